@@ -1,0 +1,61 @@
+#include "accounti/StubBase.h"
+
+#include <climits>
+
+#include "Report.h"
+#include "accounti/PrimitiveMarshaller.h"
+
+namespace zam::iface::accounti {
+
+namespace ipc2 = zam::proglibs::ipc2;
+
+StubBase::StubBase(const StubDescriptor& descriptor, int objectId, std::shared_ptr<ipc2::ConnectionHandler> connection)
+    : descriptor_(descriptor), objectId_(objectId), connection_(std::move(connection)) {}
+
+StubBase::~StubBase() = default;
+
+int StubBase::GetObjectId() { return objectId_; }
+
+bool StubBase::IsValid() { return true; }
+
+void StubBase::IncreaseReferenceCount() {
+  if (referenceCount_ < INT_MAX) ++referenceCount_;
+}
+
+int StubBase::DecreaseReferenceCount(int count) {
+  // The count comes from the peer: compute wide and clamp, so that no value can overflow.
+  long long left = static_cast<long long>(referenceCount_) - count;
+  if (left > INT_MAX) left = INT_MAX;
+  if (left < INT_MIN) left = INT_MIN;
+  referenceCount_ = static_cast<int>(left);
+  if (referenceCount_ < 0) {
+    ACCOUNTI_REPORT_FATAL(descriptor_.path, descriptor_.decreaseFunction, "Negative reference count");
+  }
+  return referenceCount_;
+}
+
+void StubBase::ReleaseReferences(int count) {
+  connection_->DecreaseStubReferenceCount(SharedSelf(), count, descriptor_.typeName);
+}
+
+std::shared_ptr<ipc2::ByteStream> StubBase::Receive(std::shared_ptr<ipc2::ByteStream> request,
+                                                    std::shared_ptr<ipc2::ConnectionHandler> connection) {
+  std::shared_ptr<ipc2::ByteStream> reply;
+  PrimitiveMarshaller<unsigned char>::Decode(request, connection);  // the module id: not looked at
+  int methodId = PrimitiveMarshaller<int>::Decode(request, connection);
+  if (methodId == descriptor_.releaseId) {
+    int count = PrimitiveMarshaller<int>::Decode(request, connection);
+    ReleaseReferences(count);
+    reply = connection->Allocate(0);
+    connection->Free(std::move(request));
+  } else if (methodId == descriptor_.addReferenceId) {
+    // References are counted on each end and settled by the release count; a peer that asks
+    // for one is confused or hostile, and must not be able to stop the server.
+    ACCOUNTI_REPORT_FATAL(descriptor_.path, descriptor_.receiveFunction, "ADD_REF should not occur!");
+  } else if (!Serve(methodId, request, connection, reply)) {
+    ACCOUNTI_REPORT_FATAL(descriptor_.path, descriptor_.receiveFunction, "Unsupported method");
+  }
+  return reply;
+}
+
+}  // namespace zam::iface::accounti

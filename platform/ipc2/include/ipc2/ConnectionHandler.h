@@ -1,0 +1,118 @@
+#ifndef IPC2_CONNECTIONHANDLER_H
+#define IPC2_CONNECTIONHANDLER_H
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ipc2/Api.h"
+#include "ipc2/NonCopyable.h"
+
+namespace zam::proglibs::ipc2 {
+
+class ByteStream;
+class IProxy;
+class IStub;
+
+// ConnectionHandler: one end of one connection, with that end's tables of stubs (objects
+// exported from here) and proxies (objects of the far end used from here).
+//
+// Transport operations (Allocate, Send, Free, GetModuleId, IsServer, Close) are virtual with
+// working defaults: the default Send has no far end and answers every request with an empty
+// pointer, as a lost connection does. Transports derive from this class, and so may tests
+// that record requests and script replies. Always owned by a std::shared_ptr.
+//
+// Tables: thread-safe. Object id 0 is the connection's root stub; ids of stubs exported later
+// count up from 1 and are never reused on one connection. The stub table owns its stubs and
+// drops a stub when its reference count reaches zero; the proxy table only refers to its
+// proxies. Each further hand-out of an existing stub or proxy calls its
+// IncreaseReferenceCount. No table lock is held while a stub or implementation is destroyed,
+// nor across a send.
+//
+// Threads: any number of threads may call any operation at once.
+class IPC2_API ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>,
+                                   public NonCopyable {
+ public:
+  using StubFactory = std::function<std::shared_ptr<IStub>(int)>;
+  using ProxyFactory = std::function<std::shared_ptr<IProxy>()>;
+
+  ConnectionHandler();
+  virtual ~ConnectionHandler();
+
+  // A buffer of exactly size bytes; throws std::length_error for a negative size.
+  virtual std::shared_ptr<ByteStream> Allocate(int size);
+  // Sends a fully written request and, when waitForReply, returns the reply; an empty pointer
+  // means the connection is lost. Throws RemoteError when the far end could not serve it. The
+  // request belongs to the runtime afterwards.
+  virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply);
+  // Hands a read message back to the runtime; an empty pointer is accepted.
+  virtual void Free(std::shared_ptr<ByteStream> stream);
+  // The one-byte id of a module on this connection: its place in the connection's module list,
+  // counted from 1; 0 for a module the connection does not carry.
+  virtual unsigned char GetModuleId(std::string module);
+  // True on the end of the process that registered the server.
+  virtual bool IsServer() const;
+  // Ends the connection: later sends answer with an empty pointer, and the stubs of this end
+  // are dropped (releasing their implementations).
+  virtual void Close();
+  virtual bool IsConnected() const;
+
+  // The stub held under objectId, or an empty pointer.
+  std::shared_ptr<IStub> GetStub(int objectId);
+  // The stub that serves the object at address under typeName, made by factory (called with a
+  // new object id, under the table lock) when there is none yet.
+  std::shared_ptr<IStub> GetOrCreateStub(void* address, std::string typeName, StubFactory factory);
+  // The live proxy for objectId, made by factory (under the table lock) when there is none.
+  std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, ProxyFactory factory);
+  // Forgets the proxy of objectId once it has died; a live proxy of that id stays.
+  void RemoveProxy(int objectId);
+  // Takes count references back from stub; drops the stub once its count reaches zero.
+  void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count, std::string typeName);
+
+  // For transports: reads the object id off a request, hands the rest to that stub and
+  // returns its reply. Throws RemoteError for an unknown object id, a refused request or an
+  // exception while serving it; throws MalformedMessage when the object id itself is cut off.
+  std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
+  // For transports: makes stub the root stub, id 0, of the object at address under typeName.
+  // Its initial count stands for the first hand-out, which therefore counts nothing.
+  void InstallRootStub(std::shared_ptr<IStub> stub, void* address, std::string typeName);
+
+  std::size_t StubCount() const;
+  std::size_t ProxyCount() const;
+
+ protected:
+  ConnectionHandler(bool isServer, std::vector<std::string> modules);
+  // Drops every stub of this end; their destructors run after the table lock is released.
+  void DropStubs();
+  const std::vector<std::string>& Modules() const { return modules_; }
+
+ private:
+  struct StubEntry {
+    std::shared_ptr<IStub> stub;
+    void* address = nullptr;
+    std::string typeName;
+    bool firstHandOutPending = false;
+  };
+  using StubKey = std::pair<void*, std::string>;
+
+  const bool isServer_ = false;
+  const std::vector<std::string> modules_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex tableLock_;
+  std::unordered_map<int, StubEntry> stubs_;
+  std::map<StubKey, int> stubIds_;
+  int nextStubId_ = 1;
+  std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_CONNECTIONHANDLER_H

@@ -1,0 +1,75 @@
+#ifndef IPC2_CONNECTOR_H
+#define IPC2_CONNECTOR_H
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ipc2/Api.h"
+#include "ipc2/IReceiver.h"
+#include "ipc2/IServerListener.h"
+
+namespace zam::proglibs::ipc2 {
+
+class ConnectionHandler;
+class IStub;
+
+// Connector: a module's door to the runtime. A server registers under a name; a client connects
+// to a name and gets the client end of a new connection.
+//
+// Lifetime: always owned by a std::shared_ptr (the runtime keeps only a weak reference to it).
+// Destroying it ends its registration; connections already made live on.
+//
+// Transport: a registration in this process is reached in-process: each ConnectImpl makes a
+// connected pair of ends whose Send delivers to the other end on the calling thread.
+//
+// Threads: RegisterServerImpl, UnregisterServerImpl and ConnectImpl may be called from any
+// thread; the root stub factory is called on the connecting thread without runtime locks.
+class IPC2_API Connector : public std::enable_shared_from_this<Connector>,
+                           public IReceiver,
+                           public Ipc::IServerListener {
+ public:
+  // Makes the root stub (object id 0) of each new server-side connection end.
+  using RootStubFactory =
+      std::function<std::shared_ptr<IStub>(unsigned int, std::shared_ptr<ConnectionHandler>)>;
+
+  Connector();
+  ~Connector() override;
+
+  // The checksum of the module's protocol; a registration offers it to connecting clients.
+  void SetProtocolChecksum(const std::string& checksum);
+  const std::string& GetProtocolChecksum() const { return checksum_; }
+
+  // Registers (or re-registers) this connector's server under name. reserved is accepted and
+  // has no meaning in this runtime. typeName and implementation name the root object, so that
+  // exporting it again finds its root stub; modules are the modules the server carries, and
+  // their order gives their one-byte ids. A name held by another live connector is refused
+  // with a fatal report.
+  void RegisterServerImpl(std::string name, bool reserved, std::string typeName, void* implementation,
+                          RootStubFactory factory, std::vector<std::string> modules);
+  // Ends this connector's registration; a no-op when there is none.
+  void UnregisterServerImpl();
+  // Connects to the server registered under name. address is a transport address, empty for
+  // the default. Returns the client end, or an empty pointer when there is no such server or it
+  // does not carry every module asked for.
+  std::shared_ptr<ConnectionHandler> ConnectImpl(std::string name, std::string address,
+                                                 std::vector<std::string> modules);
+
+  void LogCall(const std::string& call) override;
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> message,
+                                      std::shared_ptr<ConnectionHandler> connection) override;
+  void Disconnected(std::shared_ptr<ConnectionHandler> connection) override;
+  void ClientConnected(std::shared_ptr<ConnectionHandler> connection) override;
+  void Disconnected() override;
+
+ private:
+  std::string checksum_;
+  std::mutex lock_;
+  std::string registeredName_;  // empty while not registered
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_CONNECTOR_H

@@ -1,0 +1,185 @@
+#include "ipc2/ConnectionHandler.h"
+
+#include <climits>
+#include <stdexcept>
+#include <string>
+
+#include "ipc2/ByteStream.h"
+#include "ipc2/IProxy.h"
+#include "ipc2/IStub.h"
+#include "ipc2/MalformedMessage.h"
+#include "ipc2/RemoteError.h"
+#include "ipc2/Wire.h"
+
+namespace zam::proglibs::ipc2 {
+
+ConnectionHandler::ConnectionHandler() = default;
+
+ConnectionHandler::ConnectionHandler(bool isServer, std::vector<std::string> modules)
+    : isServer_(isServer), modules_(std::move(modules)) {}
+
+ConnectionHandler::~ConnectionHandler() = default;
+
+std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int size) {
+  if (size < 0) throw std::length_error("ConnectionHandler::Allocate: negative size " + std::to_string(size));
+  return std::make_shared<ByteStream>(static_cast<unsigned int>(size));
+}
+
+std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream>, bool) { return nullptr; }
+
+void ConnectionHandler::Free(std::shared_ptr<ByteStream>) {}
+
+unsigned char ConnectionHandler::GetModuleId(std::string module) {
+  for (std::size_t i = 0; i < modules_.size() && i < 255; ++i) {
+    if (modules_[i] == module) return static_cast<unsigned char>(i + 1);
+  }
+  return 0;
+}
+
+bool ConnectionHandler::IsServer() const { return isServer_; }
+
+void ConnectionHandler::Close() {
+  closed_.store(true);
+  DropStubs();
+}
+
+bool ConnectionHandler::IsConnected() const { return !closed_.load(); }
+
+std::shared_ptr<IStub> ConnectionHandler::GetStub(int objectId) {
+  std::lock_guard<std::mutex> guard(tableLock_);
+  auto it = stubs_.find(objectId);
+  return it == stubs_.end() ? nullptr : it->second.stub;
+}
+
+std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* address, std::string typeName,
+                                                          StubFactory factory) {
+  std::lock_guard<std::mutex> guard(tableLock_);
+  StubKey key(address, std::move(typeName));
+  auto known = stubIds_.find(key);
+  if (known != stubIds_.end()) {
+    StubEntry& entry = stubs_.at(known->second);
+    if (entry.firstHandOutPending) {
+      entry.firstHandOutPending = false;
+    } else {
+      entry.stub->IncreaseReferenceCount();
+    }
+    return entry.stub;
+  }
+  if (nextStubId_ == INT_MAX) throw std::overflow_error("ConnectionHandler: object ids exhausted");
+  int id = nextStubId_;
+  std::shared_ptr<IStub> stub = factory(id);
+  if (!stub) throw std::logic_error("ConnectionHandler::GetOrCreateStub: the factory made no stub");
+  ++nextStubId_;
+  StubEntry entry;
+  entry.stub = stub;
+  entry.address = address;
+  entry.typeName = key.second;
+  stubs_.emplace(id, std::move(entry));
+  stubIds_.emplace(std::move(key), id);
+  return stub;
+}
+
+void ConnectionHandler::InstallRootStub(std::shared_ptr<IStub> stub, void* address, std::string typeName) {
+  std::shared_ptr<IStub> replaced;
+  {
+    std::lock_guard<std::mutex> guard(tableLock_);
+    auto old = stubs_.find(0);
+    if (old != stubs_.end()) {
+      replaced = std::move(old->second.stub);
+      stubIds_.erase(StubKey(old->second.address, old->second.typeName));
+      stubs_.erase(old);
+    }
+    StubEntry entry;
+    entry.stub = std::move(stub);
+    entry.address = address;
+    entry.typeName = typeName;
+    entry.firstHandOutPending = true;
+    stubs_.emplace(0, std::move(entry));
+    stubIds_[StubKey(address, std::move(typeName))] = 0;
+  }
+}
+
+std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(int objectId, ProxyFactory factory) {
+  std::lock_guard<std::mutex> guard(tableLock_);
+  std::weak_ptr<IProxy>& slot = proxies_[objectId];
+  if (std::shared_ptr<IProxy> existing = slot.lock()) {
+    existing->IncreaseReferenceCount();
+    return existing;
+  }
+  // An expired entry belongs to a proxy that is releasing right now; the new proxy takes its
+  // place, and that proxy's RemoveProxy then leaves the live one alone.
+  std::shared_ptr<IProxy> proxy = factory();
+  if (!proxy) throw std::logic_error("ConnectionHandler::GetOrCreateProxy: the factory made no proxy");
+  slot = proxy;
+  return proxy;
+}
+
+void ConnectionHandler::RemoveProxy(int objectId) {
+  std::lock_guard<std::mutex> guard(tableLock_);
+  auto it = proxies_.find(objectId);
+  if (it != proxies_.end() && it->second.expired()) proxies_.erase(it);
+}
+
+void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count, std::string) {
+  if (!stub) return;
+  std::shared_ptr<IStub> dropped;
+  {
+    std::lock_guard<std::mutex> guard(tableLock_);
+    int id = stub->GetObjectId();
+    auto it = stubs_.find(id);
+    if (it == stubs_.end() || it->second.stub != stub) return;
+    if (stub->DecreaseReferenceCount(count) <= 0) {
+      dropped = std::move(it->second.stub);
+      stubIds_.erase(StubKey(it->second.address, it->second.typeName));
+      stubs_.erase(it);
+    }
+  }
+  // dropped, and with it possibly the implementation, goes here, outside the table lock.
+}
+
+void ConnectionHandler::DropStubs() {
+  std::unordered_map<int, StubEntry> dropped;
+  {
+    std::lock_guard<std::mutex> guard(tableLock_);
+    dropped.swap(stubs_);
+    stubIds_.clear();
+  }
+  // Keep this end alive while its stubs, which may hold the last references to it, go.
+  std::shared_ptr<ConnectionHandler> self = weak_from_this().lock();
+  dropped.clear();
+}
+
+std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStream> request) {
+  if (!request) throw MalformedMessage("empty request");
+  int objectId = wire::LoadLittleEndian<std::int32_t>(request->Read(4));
+  std::shared_ptr<IStub> stub = GetStub(objectId);
+  if (!stub) throw RemoteError("no object with id " + std::to_string(objectId) + " on this connection");
+  std::shared_ptr<ByteStream> reply;
+  try {
+    reply = stub->Receive(std::move(request), shared_from_this());
+  } catch (const std::exception& failure) {
+    throw RemoteError(failure.what());
+  } catch (...) {
+    throw RemoteError("object " + std::to_string(objectId) + " failed with an unknown exception");
+  }
+  if (!reply) throw RemoteError("object " + std::to_string(objectId) + " refused the request");
+  if (reply->Size() != reply->Capacity()) {
+    throw RemoteError("object " + std::to_string(objectId) + " wrote " + std::to_string(reply->Size()) +
+                      " of the " + std::to_string(reply->Capacity()) + " reply bytes it allocated");
+  }
+  return reply;
+}
+
+std::size_t ConnectionHandler::StubCount() const {
+  std::lock_guard<std::mutex> guard(tableLock_);
+  return stubs_.size();
+}
+
+std::size_t ConnectionHandler::ProxyCount() const {
+  std::lock_guard<std::mutex> guard(tableLock_);
+  std::size_t live = 0;
+  for (const auto& entry : proxies_) live += entry.second.expired() ? 0 : 1;
+  return live;
+}
+
+}  // namespace zam::proglibs::ipc2

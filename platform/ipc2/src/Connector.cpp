@@ -1,0 +1,91 @@
+#include "ipc2/Connector.h"
+
+#include <algorithm>
+
+#include "InProcessConnection.h"
+#include "Report.h"
+#include "ServerRegistry.h"
+#include "ipc2/IStub.h"
+
+namespace zam::proglibs::ipc2 {
+
+Connector::Connector() = default;
+
+Connector::~Connector() { UnregisterServerImpl(); }
+
+void Connector::SetProtocolChecksum(const std::string& checksum) {
+  std::lock_guard<std::mutex> guard(lock_);
+  checksum_ = checksum;
+}
+
+void Connector::RegisterServerImpl(std::string name, bool, std::string typeName, void* implementation,
+                                   RootStubFactory factory, std::vector<std::string> modules) {
+  ServerRegistry::Registration registration;
+  registration.owner = weak_from_this();
+  registration.ownerAddress = this;
+  registration.typeName = std::move(typeName);
+  registration.implementation = implementation;
+  registration.factory = std::move(factory);
+  registration.modules = std::move(modules);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    registration.checksum = checksum_;
+    if (!registeredName_.empty() && registeredName_ != name) {
+      ServerRegistry::Instance().Unregister(registeredName_, this);
+      registeredName_.clear();
+    }
+  }
+  if (!ServerRegistry::Instance().Register(name, std::move(registration))) {
+    IPC2_REPORT_FATAL("zam::proglibs::ipc2::Connector::RegisterServerImpl",
+                      "A server is already registered under the name %s; this one is not registered",
+                      name.c_str());
+    return;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  registeredName_ = std::move(name);
+}
+
+void Connector::UnregisterServerImpl() {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    name.swap(registeredName_);
+  }
+  if (name.empty()) return;
+  ServerRegistry::Instance().Unregister(name, this);
+  Disconnected();
+}
+
+std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string name, std::string,
+                                                          std::vector<std::string> modules) {
+  std::optional<ServerRegistry::Registration> registration = ServerRegistry::Instance().Find(name);
+  if (!registration) return nullptr;
+  for (const std::string& module : modules) {
+    if (std::find(registration->modules.begin(), registration->modules.end(), module) ==
+        registration->modules.end()) {
+      IPC2_REPORT_FATAL("zam::proglibs::ipc2::Connector::ConnectImpl",
+                        "The server %s does not carry the module %s", name.c_str(), module.c_str());
+      return nullptr;
+    }
+  }
+  InProcessConnection::Pair pair = InProcessConnection::MakePair(registration->modules);
+  std::shared_ptr<IStub> root = registration->factory(0, pair.server);
+  if (!root) return nullptr;
+  pair.server->InstallRootStub(std::move(root), registration->implementation, registration->typeName);
+  if (std::shared_ptr<Connector> owner = registration->owner.lock()) owner->ClientConnected(pair.server);
+  return pair.client;
+}
+
+void Connector::LogCall(const std::string&) {}
+
+std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream>, std::shared_ptr<ConnectionHandler>) {
+  return nullptr;
+}
+
+void Connector::Disconnected(std::shared_ptr<ConnectionHandler>) {}
+
+void Connector::ClientConnected(std::shared_ptr<ConnectionHandler>) {}
+
+void Connector::Disconnected() {}
+
+}  // namespace zam::proglibs::ipc2

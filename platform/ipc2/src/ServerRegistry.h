@@ -1,0 +1,43 @@
+#ifndef IPC2_SRC_SERVERREGISTRY_H
+#define IPC2_SRC_SERVERREGISTRY_H
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ipc2/Connector.h"
+
+namespace zam::proglibs::ipc2 {
+
+// ServerRegistry: the process-wide table of server registrations, by name. It is never
+// destroyed, so that connectors destroyed during static destruction can still unregister.
+class ServerRegistry {
+ public:
+  struct Registration {
+    std::weak_ptr<Connector> owner;
+    const Connector* ownerAddress = nullptr;
+    std::string typeName;
+    void* implementation = nullptr;
+    Connector::RootStubFactory factory;
+    std::vector<std::string> modules;
+    std::string checksum;
+  };
+
+  static ServerRegistry& Instance();
+
+  // Enters registration under name; false when a different live connector holds the name.
+  bool Register(const std::string& name, Registration registration);
+  void Unregister(const std::string& name, const Connector* owner);
+  std::optional<Registration> Find(const std::string& name) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, Registration> registrations_;
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_SERVERREGISTRY_H

@@ -1,0 +1,70 @@
+// kiv: the trace and diagnostics facility.
+//
+// A report is made of two calls: kiv_trc_msg or kiv_sds_fatal begins it and returns a handle;
+// kiv_trc_log or kiv_sds_log completes it with where it comes from and delivers it as one
+// report to the sink. A handle is consumed by exactly one *_log call; a null handle is ignored.
+//
+// Threads: every function may be called from any thread at once. Reports reach the sink whole;
+// the default sink writes one line per report to stderr and never interleaves two lines.
+//
+// Levels: trace_enabled(level) is true for 1 <= level <= N, where N is the value of the
+// environment variable KIV_TRACE_LEVEL read at first use (unset, empty or 0: nothing is
+// traced). Fatal reports are never gated.
+//
+// Formats are printf formats written by code; outside text is only ever passed as an argument.
+#ifndef KIV_TRACE_H
+#define KIV_TRACE_H
+
+#define KIV_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+KIV_API int trace_enabled(int level);
+KIV_API void* kiv_trc_msg(const char* text);
+KIV_API void kiv_trc_log(const char* path, int line, const char* function, const char* module, void* handle);
+KIV_API void* kiv_sds_fatal(int severity, int message_id, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+KIV_API void kiv_sds_log(const char* path, int line, const char* function, const char* module, void* handle);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+#include <functional>
+#include <string>
+
+namespace kiv {
+
+enum class ReportKind { Trace, Fatal };
+
+// One delivered report, as a sink receives it.
+struct Report {
+  using Kind = ReportKind;
+  ReportKind kind = ReportKind::Trace;
+  int severity = 0;
+  int message_id = 0;
+  std::string message;  // formatted
+  std::string path;
+  int line = 0;
+  std::string function;
+  std::string module;
+};
+
+using Sink = std::function<void(const Report&)>;
+
+// Replaces the process's sink and returns the previous one; an empty function restores the
+// default stderr sink (and the default is returned as an empty function). The sink is called
+// without any kiv lock held and may be called from several threads at once.
+KIV_API Sink SetSink(Sink sink);
+
+// Overrides the traced level (the KIV_TRACE_LEVEL value) and returns the previous one.
+KIV_API int SetTraceLevel(int level);
+
+// The one line that the default sink writes for a report, without the line feed.
+KIV_API std::string FormatReport(const Report& report);
+
+}  // namespace kiv
+
+#endif  // __cplusplus
+#endif  // KIV_TRACE_H
