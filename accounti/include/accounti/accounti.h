@@ -1,6 +1,8 @@
 #ifndef ACCOUNTI_ACCOUNTI_H
 #define ACCOUNTI_ACCOUNTI_H
 
+#include <accountsettings/accountsettings.h>
+
 // accounti: the remote interfaces of the accounting service, their proxies, stubs and
 // marshallers, the carried value types and their text forms, in namespace zam::iface::accounti.
 #include "accounti/AccountingBehavior.h"
@@ -15,5 +17,10 @@
 #include "accounti/Result.h"
 #include "accounti/ResultMarshaller.h"
 #include "accounti/StubBase.h"
+#include "accounti/AccountSettingsCodecs.h"
+#include "accounti/IServerSession.h"
+#include "accounti/ServerSessionMarshaller.h"
+#include "accounti/ServerSessionProxy.h"
+#include "accounti/ServerSessionStub.h"
 
 #endif  // ACCOUNTI_ACCOUNTI_H

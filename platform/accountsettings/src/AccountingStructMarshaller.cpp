@@ -1,0 +1,34 @@
+#include "accountsettings/AccountingStructMarshaller.h"
+
+#include "Fields.h"
+
+namespace zam::iface::accountsettings {
+
+namespace ipc2 = zam::proglibs::ipc2;
+
+int AccountingStructMarshaller::SizeOf(const AccountingStruct& value) {
+  return fields::SizeOf(value.accountId) + fields::SizeOf(value.documentName) + fields::SizeOf(value.pages) +
+         fields::SizeOf(value.copies) + fields::SizeOf(value.bytes);
+}
+
+void AccountingStructMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream, const AccountingStruct& value,
+                                        std::shared_ptr<ipc2::ConnectionHandler>) {
+  fields::Write(*stream, value.accountId);
+  fields::Write(*stream, value.documentName);
+  fields::Write(*stream, value.pages);
+  fields::Write(*stream, value.copies);
+  fields::Write(*stream, value.bytes);
+}
+
+AccountingStruct AccountingStructMarshaller::Decode(std::shared_ptr<ipc2::ByteStream> stream,
+                                                    std::shared_ptr<ipc2::ConnectionHandler>) {
+  AccountingStruct value;
+  fields::Read(*stream, value.accountId);
+  fields::Read(*stream, value.documentName);
+  fields::Read(*stream, value.pages);
+  fields::Read(*stream, value.copies);
+  fields::Read(*stream, value.bytes);
+  return value;
+}
+
+}  // namespace zam::iface::accountsettings

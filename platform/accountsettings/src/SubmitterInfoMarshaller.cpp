@@ -1,0 +1,32 @@
+#include "accountsettings/SubmitterInfoMarshaller.h"
+
+#include "Fields.h"
+
+namespace zam::iface::accountsettings {
+
+namespace ipc2 = zam::proglibs::ipc2;
+
+int SubmitterInfoMarshaller::SizeOf(const SubmitterInfo& value) {
+  return fields::SizeOf(value.userName) + fields::SizeOf(value.hostName) + fields::SizeOf(value.application) +
+         fields::SizeOf(value.processId);
+}
+
+void SubmitterInfoMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream, const SubmitterInfo& value,
+                                     std::shared_ptr<ipc2::ConnectionHandler>) {
+  fields::Write(*stream, value.userName);
+  fields::Write(*stream, value.hostName);
+  fields::Write(*stream, value.application);
+  fields::Write(*stream, value.processId);
+}
+
+SubmitterInfo SubmitterInfoMarshaller::Decode(std::shared_ptr<ipc2::ByteStream> stream,
+                                              std::shared_ptr<ipc2::ConnectionHandler>) {
+  SubmitterInfo value;
+  fields::Read(*stream, value.userName);
+  fields::Read(*stream, value.hostName);
+  fields::Read(*stream, value.application);
+  fields::Read(*stream, value.processId);
+  return value;
+}
+
+}  // namespace zam::iface::accountsettings

@@ -1,0 +1,199 @@
+#include <ipc2/ipc2.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <accounti/ServerSessionProxy.h>
+#include <accounti/ServerSessionStub.h>
+#include <gtest/gtest.h>
+
+#include "FakeServerSession.h"
+#include "Hex.h"
+#include "Recorder.h"
+#include "ReportCapture.h"
+
+namespace ipc2 = zam::proglibs::ipc2;
+using namespace zam::iface::accounti;
+using testing_support::FakeServerSession;
+using testing_support::Recorder;
+using testing_support::ReportCapture;
+using testing_support::StreamOf;
+
+namespace {
+
+std::shared_ptr<ipc2::IStub> Export(const std::shared_ptr<ipc2::ConnectionHandler>& connection,
+                                    const std::shared_ptr<FakeServerSession>& object, const std::string& type = "ServerSession") {
+  return connection->GetOrCreateStub(object.get(), type, [object, connection](int id) {
+    return std::make_shared<ServerSessionStub>(object, id, connection);
+  });
+}
+
+TEST(ConnectionHandlerTables, ObjectIdsCountUpAndAreNeverReused) {
+  auto connection = std::make_shared<Recorder>(2, true);
+  auto a = std::make_shared<FakeServerSession>();
+  auto b = std::make_shared<FakeServerSession>();
+  EXPECT_EQ(1, Export(connection, a)->GetObjectId());
+  EXPECT_EQ(2, Export(connection, b)->GetObjectId());
+  EXPECT_EQ(1, Export(connection, a)->GetObjectId()) << "the same object is the same stub";
+  EXPECT_EQ(3, Export(connection, a, "Other")->GetObjectId()) << "another type name is another stub";
+  connection->DecreaseStubReferenceCount(connection->GetStub(1), 2, "ServerSession");
+  EXPECT_EQ(nullptr, connection->GetStub(1));
+  EXPECT_EQ(4, Export(connection, a)->GetObjectId()) << "a released id is not given again";
+  connection->Close();  // stubs hold their connection: closing breaks the cycle
+}
+
+TEST(ConnectionHandlerTables, RootStubsFirstHandOutIsItsInitialCount) {
+  auto connection = std::make_shared<Recorder>(2, true);
+  auto root = std::make_shared<FakeServerSession>();
+  connection->InstallRootStub(std::make_shared<ServerSessionStub>(root, 0, connection), root.get(), "ServerSession");
+  std::shared_ptr<ipc2::IStub> stub = Export(connection, root);
+  EXPECT_EQ(0, stub->GetObjectId());
+  connection->DecreaseStubReferenceCount(stub, 1, "ServerSession");
+  EXPECT_EQ(0u, connection->StubCount()) << "one hand-out, one release";
+}
+
+TEST(ConnectionHandlerTables, ProxyTableDoesNotOwnItsProxies) {
+  auto connection = std::make_shared<Recorder>(2);
+  std::weak_ptr<ipc2::IProxy> watch;
+  {
+    auto proxy = connection->GetOrCreateProxy(9, [connection] { return std::make_shared<ServerSessionProxy>(9, connection); });
+    watch = proxy;
+    EXPECT_EQ(1u, connection->ProxyCount());
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(0u, connection->ProxyCount());
+}
+
+TEST(ConnectionHandlerTables, RemoveProxyLeavesALiveProxyOfTheSameId) {
+  auto connection = std::make_shared<Recorder>(2);
+  auto proxy = connection->GetOrCreateProxy(9, [connection] { return std::make_shared<ServerSessionProxy>(9, connection); });
+  connection->RemoveProxy(9);  // as a dying predecessor of the same id would
+  EXPECT_EQ(1u, connection->ProxyCount());
+}
+
+// A stub whose every request fails as an implementation might.
+struct ThrowingSession : FakeServerSession {
+  void ping() override { throw std::runtime_error("disk full"); }
+};
+
+TEST(ConnectionHandlerDispatch, FailuresBecomeRemoteErrorsAndNeverCrash) {
+  ReportCapture reports;
+  auto connection = std::make_shared<Recorder>(2, true);
+  auto object = std::make_shared<ThrowingSession>();
+  Export(connection, object);
+  struct Failing {
+    const char* request;
+    const char* what;
+  };
+  const Failing kFailing[] = {
+      {"07 00 00 00 02 09 00 00 00", "no object with id 7 on this connection"},
+      {"01 00 00 00 02 09 00 00 00", "disk full"},
+      {"01 00 00 00 02 08 00 00 00", "object 1 refused the request"},
+      {"01 00 00 00 02 10 00 00 00 05 00", "message too short: 4 bytes asked at offset 9, 2 left"},
+  };
+  for (const Failing& c : kFailing) {
+    try {
+      connection->Dispatch(StreamOf(c.request));
+      ADD_FAILURE() << "no error for " << c.request;
+    } catch (const ipc2::RemoteError& error) {
+      EXPECT_EQ(c.what, std::string(error.what())) << c.request;
+    }
+  }
+  EXPECT_THROW(connection->Dispatch(StreamOf("01 00")), ipc2::MalformedMessage);
+  connection->Close();
+}
+
+TEST(ConnectionHandlerDispatch, ReplyComesBackFromTheAddressedStub) {
+  auto connection = std::make_shared<Recorder>(2, true);
+  auto object = std::make_shared<FakeServerSession>();
+  object->accountId = "abc";
+  Export(connection, object);
+  auto reply = connection->Dispatch(StreamOf("01 00 00 00 02 11 00 00 00"));
+  EXPECT_EQ("03 00 00 00 61 62 63", testing_support::HexOf(*reply));
+  connection->Close();
+}
+
+// An in-process server: a connector registered under a test name whose root stub serves a
+// fake session.
+struct InProcessFixture : ::testing::Test {
+  InProcessFixture() {
+    connector->RegisterServerImpl(
+        "CONNECTIONTEST", false, "ServerSession", root.get(),
+        [this](unsigned int id, std::shared_ptr<ipc2::ConnectionHandler> connection) -> std::shared_ptr<ipc2::IStub> {
+          return std::make_shared<ServerSessionStub>(root, static_cast<int>(id), connection);
+        },
+        {"accounti", "accountsettings"});
+  }
+  std::shared_ptr<ipc2::ConnectionHandler> Connect(std::vector<std::string> modules = {"accounti"}) {
+    return connector->ConnectImpl("CONNECTIONTEST", "", std::move(modules));
+  }
+
+  std::shared_ptr<FakeServerSession> root = std::make_shared<FakeServerSession>();
+  std::shared_ptr<ipc2::Connector> connector = std::make_shared<ipc2::Connector>();
+  ReportCapture reports;
+};
+
+TEST_F(InProcessFixture, CallsReachTheRootStubOfTheServerEnd) {
+  root->accountId = "abc";
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->IsServer());
+  EXPECT_EQ(1, client->GetModuleId("accounti"));
+  EXPECT_EQ(2, client->GetModuleId("accountsettings"));
+  EXPECT_EQ(0, client->GetModuleId("other"));
+  auto proxy = std::make_shared<ServerSessionProxy>(0, client);
+  EXPECT_EQ("abc", proxy->getAccountId());
+  proxy->setVerificationLevel(true);
+  EXPECT_TRUE(root->level);
+  EXPECT_TRUE(reports.Reports().empty());
+}
+
+TEST_F(InProcessFixture, ClosingLosesLaterCallsAndDropsTheStubs) {
+  auto client = Connect();
+  auto proxy = std::make_shared<ServerSessionProxy>(0, client);
+  std::weak_ptr<FakeServerSession> watch = root;
+  root.reset();
+  connector->UnregisterServerImpl();  // the registration no longer holds the object either
+  connector.reset();
+  client->Close();
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_TRUE(watch.expired()) << "closing dropped the root stub and with it the implementation";
+  EXPECT_EQ("", proxy->getAccountId());
+  EXPECT_EQ(1u, reports.Fatals().size());
+}
+
+TEST_F(InProcessFixture, ClientEndGoingAwayReleasesWhatTheServerExportedForIt) {
+  std::weak_ptr<FakeServerSession> watch = root;
+  {
+    auto client = Connect();
+    auto proxy = std::make_shared<ServerSessionProxy>(0, client);
+    proxy->ping();
+    root.reset();
+    connector->UnregisterServerImpl();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(InProcessFixture, ConnectFailsCleanlyWithoutTheServerOrItsModules) {
+  EXPECT_EQ(nullptr, connector->ConnectImpl("NOSUCHSERVER", "", {"accounti"}));
+  EXPECT_TRUE(reports.Reports().empty());
+  EXPECT_EQ(nullptr, Connect({"accounti", "unknown"}));
+  ASSERT_EQ(1u, reports.Fatals().size());
+  EXPECT_EQ("The server CONNECTIONTEST does not carry the module unknown", reports.Fatals()[0].message);
+  connector->UnregisterServerImpl();
+  EXPECT_EQ(nullptr, Connect());
+}
+
+TEST_F(InProcessFixture, ALiveRegistrationIsNeverTakenOver) {
+  auto other = std::make_shared<ipc2::Connector>();
+  other->RegisterServerImpl("CONNECTIONTEST", false, "ServerSession", nullptr,
+                            [](unsigned int, std::shared_ptr<ipc2::ConnectionHandler>) { return nullptr; }, {"accounti"});
+  ASSERT_EQ(1u, reports.Fatals().size());
+  auto client = Connect();
+  ASSERT_TRUE(client) << "the first registration still serves";
+  other.reset();
+  EXPECT_TRUE(Connect());
+}
+
+}  // namespace
