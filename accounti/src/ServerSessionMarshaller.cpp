@@ -6,12 +6,8 @@
 
 namespace zam::iface::accounti {
 
-namespace ipc2 = zam::proglibs::ipc2;
-
-namespace {
-
-struct ServerSessionReference {
-  using Interface = IServerSession;
+template <>
+struct ReferenceTraits<IServerSession> {
   using Stub = ServerSessionStub;
   using Proxy = ServerSessionProxy;
   static constexpr char kTypeName[] = "ServerSession";
@@ -21,20 +17,6 @@ struct ServerSessionReference {
   static constexpr char kDecodeFailure[] = "Failed to decode ServerSession";
 };
 
-using Reference = ReferenceCodec<ServerSessionReference>;
-
-}  // namespace
-
-int ServerSessionMarshaller::SizeOf(std::shared_ptr<IServerSession> reference) { return Reference::SizeOf(reference); }
-
-void ServerSessionMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream, std::shared_ptr<IServerSession> reference,
-                                     std::shared_ptr<ipc2::ConnectionHandler> connection) {
-  Reference::Encode(stream, reference, connection);
-}
-
-std::shared_ptr<IServerSession> ServerSessionMarshaller::Decode(std::shared_ptr<ipc2::ByteStream> stream,
-                                                               std::shared_ptr<ipc2::ConnectionHandler> connection) {
-  return Reference::Decode(stream, connection);
-}
+template class ReferenceMarshaller<IServerSession>;
 
 }  // namespace zam::iface::accounti

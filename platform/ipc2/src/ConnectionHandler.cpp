@@ -38,10 +38,7 @@ unsigned char ConnectionHandler::GetModuleId(std::string module) {
 
 bool ConnectionHandler::IsServer() const { return isServer_; }
 
-void ConnectionHandler::Close() {
-  closed_.store(true);
-  DropStubs();
-}
+void ConnectionHandler::Close() { DropStubs(); }
 
 bool ConnectionHandler::IsConnected() const { return !closed_.load(); }
 
@@ -70,6 +67,7 @@ std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* address, std::st
   std::shared_ptr<IStub> stub = factory(id);
   if (!stub) throw std::logic_error("ConnectionHandler::GetOrCreateStub: the factory made no stub");
   ++nextStubId_;
+  if (closed_.load()) return stub;
   StubEntry entry;
   entry.stub = stub;
   entry.address = address;
@@ -141,6 +139,7 @@ void ConnectionHandler::DropStubs() {
   std::unordered_map<int, StubEntry> dropped;
   {
     std::lock_guard<std::mutex> guard(tableLock_);
+    closed_.store(true);
     dropped.swap(stubs_);
     stubIds_.clear();
   }

@@ -89,7 +89,9 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
 
  protected:
   ConnectionHandler(bool isServer, std::vector<std::string> modules);
-  // Drops every stub of this end; their destructors run after the table lock is released.
+  // Marks this end closed and drops every stub of it; their destructors run after the table lock
+  // is released. Stubs made after this are handed out but not held, so that nothing exported on a
+  // dead connection stays alive.
   void DropStubs();
   const std::vector<std::string>& Modules() const { return modules_; }
 
