@@ -22,8 +22,10 @@ E EnumMarshaller<E>::Decode(std::shared_ptr<ipc2::ByteStream> stream, std::share
   return static_cast<E>(PrimitiveMarshaller<int>::Decode(std::move(stream), std::move(handler)));
 }
 
-template class EnumMarshaller<Result>;
-template class EnumMarshaller<DeleteResult>;
-template class EnumMarshaller<AccountingBehavior>;
+// The enumerations have no export mark of their own, and clang hides an instantiation over a
+// hidden type whatever the template says; the mark on each instantiation keeps them exported.
+template class ACCOUNTI_API EnumMarshaller<Result>;
+template class ACCOUNTI_API EnumMarshaller<DeleteResult>;
+template class ACCOUNTI_API EnumMarshaller<AccountingBehavior>;
 
 }  // namespace zam::iface::accounti

@@ -5,9 +5,35 @@
 #include "InProcessConnection.h"
 #include "Report.h"
 #include "ServerRegistry.h"
+#include "SocketDialer.h"
+#include "SocketListener.h"
+#include "TransportSettings.h"
 #include "ipc2/IStub.h"
 
 namespace zam::proglibs::ipc2 {
+
+namespace {
+
+// Each connection in process is a fresh pair of ends; its root stub is made on this thread.
+std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& name,
+                                                    const ServerRegistry::Registration& registration,
+                                                    const std::vector<std::string>& modules) {
+  for (const std::string& module : modules) {
+    if (std::find(registration.modules.begin(), registration.modules.end(), module) == registration.modules.end()) {
+      IPC2_REPORT_FATAL("zam::proglibs::ipc2::Connector::ConnectImpl",
+                        "The server %s does not carry the module %s", name.c_str(), module.c_str());
+      return nullptr;
+    }
+  }
+  InProcessConnection::Pair pair = InProcessConnection::MakePair(registration.modules);
+  std::shared_ptr<IStub> root = registration.factory(0, pair.server);
+  if (!root) return nullptr;
+  pair.server->InstallRootStub(std::move(root), registration.implementation, registration.typeName);
+  if (std::shared_ptr<Connector> owner = registration.owner.lock()) owner->ClientConnected(pair.server);
+  return pair.client;
+}
+
+}  // namespace
 
 Connector::Connector() = default;
 
@@ -20,6 +46,7 @@ void Connector::SetProtocolChecksum(const std::string& checksum) {
 
 void Connector::RegisterServerImpl(std::string name, bool, std::string typeName, void* implementation,
                                    RootStubFactory factory, std::vector<std::string> modules) {
+  TransportSettings settings = TransportSettings::FromEnvironment();
   ServerRegistry::Registration registration;
   registration.owner = weak_from_this();
   registration.ownerAddress = this;
@@ -27,19 +54,40 @@ void Connector::RegisterServerImpl(std::string name, bool, std::string typeName,
   registration.implementation = implementation;
   registration.factory = std::move(factory);
   registration.modules = std::move(modules);
+  std::unique_ptr<SocketListener> previous;
   {
     std::lock_guard<std::mutex> guard(lock_);
     registration.checksum = checksum_;
     if (!registeredName_.empty() && registeredName_ != name) {
       ServerRegistry::Instance().Unregister(registeredName_, this);
       registeredName_.clear();
+      previous = std::move(listener_);
     }
+    if (settings.mode == TransportSettings::Mode::InProcess && !previous) previous = std::move(listener_);
   }
+  previous.reset();  // stops accepting; never under lock_, as it waits for the accepting thread
   if (!ServerRegistry::Instance().Register(name, std::move(registration))) {
     IPC2_REPORT_FATAL("zam::proglibs::ipc2::Connector::RegisterServerImpl",
                       "A server is already registered under the name %s; this one is not registered",
                       name.c_str());
     return;
+  }
+  bool listening = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    listening = listener_ != nullptr;  // a registration again under the same name keeps its socket
+  }
+  if (settings.mode != TransportSettings::Mode::InProcess && !listening) {
+    std::unique_ptr<SocketListener> listener = SocketListener::Start(name, this, settings);
+    if (!listener) {
+      // Start reported why; a server that other processes cannot reach is not registered at all.
+      ServerRegistry::Instance().Unregister(name, this);
+      std::lock_guard<std::mutex> guard(lock_);
+      registeredName_.clear();
+      return;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    listener_ = std::move(listener);
   }
   std::lock_guard<std::mutex> guard(lock_);
   registeredName_ = std::move(name);
@@ -47,33 +95,33 @@ void Connector::RegisterServerImpl(std::string name, bool, std::string typeName,
 
 void Connector::UnregisterServerImpl() {
   std::string name;
+  std::unique_ptr<SocketListener> listener;
   {
     std::lock_guard<std::mutex> guard(lock_);
     name.swap(registeredName_);
+    listener = std::move(listener_);
   }
+  listener.reset();
   if (name.empty()) return;
   ServerRegistry::Instance().Unregister(name, this);
   Disconnected();
 }
 
-std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string name, std::string,
+std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string name, std::string address,
                                                           std::vector<std::string> modules) {
-  std::optional<ServerRegistry::Registration> registration = ServerRegistry::Instance().Find(name);
-  if (!registration) return nullptr;
-  for (const std::string& module : modules) {
-    if (std::find(registration->modules.begin(), registration->modules.end(), module) ==
-        registration->modules.end()) {
-      IPC2_REPORT_FATAL("zam::proglibs::ipc2::Connector::ConnectImpl",
-                        "The server %s does not carry the module %s", name.c_str(), module.c_str());
-      return nullptr;
-    }
+  TransportSettings settings = TransportSettings::FromEnvironment();
+  bool socket = !address.empty() || settings.mode == TransportSettings::Mode::Socket;
+  if (!socket) {
+    std::optional<ServerRegistry::Registration> registration = ServerRegistry::Instance().Find(name);
+    if (registration) return ConnectInProcess(name, *registration, modules);
+    if (settings.mode == TransportSettings::Mode::InProcess) return nullptr;
   }
-  InProcessConnection::Pair pair = InProcessConnection::MakePair(registration->modules);
-  std::shared_ptr<IStub> root = registration->factory(0, pair.server);
-  if (!root) return nullptr;
-  pair.server->InstallRootStub(std::move(root), registration->implementation, registration->typeName);
-  if (std::shared_ptr<Connector> owner = registration->owner.lock()) owner->ClientConnected(pair.server);
-  return pair.client;
+  std::string checksum;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    checksum = checksum_;
+  }
+  return SocketDialer::Dial(name, address, modules, checksum, settings);
 }
 
 void Connector::LogCall(const std::string&) {}

@@ -105,7 +105,7 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   using StubKey = std::pair<void*, std::string>;
 
   const bool isServer_ = false;
-  const std::vector<std::string> modules_;
+  const std::vector<std::string> modules_{};
   std::atomic<bool> closed_{false};
 
   mutable std::mutex tableLock_;

@@ -15,6 +15,7 @@ namespace zam::proglibs::ipc2 {
 
 class ConnectionHandler;
 class IStub;
+class SocketListener;
 
 // Connector: a module's door to the runtime. A server registers under a name; a client connects
 // to a name and gets the client end of a new connection.
@@ -23,10 +24,15 @@ class IStub;
 // Destroying it ends its registration; connections already made live on.
 //
 // Transport: a registration in this process is reached in-process: each ConnectImpl makes a
-// connected pair of ends whose Send delivers to the other end on the calling thread.
+// connected pair of ends whose Send delivers to the other end on the calling thread. Other
+// processes reach a registration over a Unix stream socket named after it in the runtime
+// folder, on which RegisterServerImpl also listens (see src/TransportSettings.h for the
+// IPC2_* environment settings: the folder, who may connect, the frame limit, the call timeout,
+// and IPC2_TRANSPORT, which can force the socket or switch it off).
 //
 // Threads: RegisterServerImpl, UnregisterServerImpl and ConnectImpl may be called from any
-// thread; the root stub factory is called on the connecting thread without runtime locks.
+// thread but the runtime's own; the root stub factory is called without runtime locks, on the
+// connecting thread in process and on a thread of the new connection over the socket.
 class IPC2_API Connector : public std::enable_shared_from_this<Connector>,
                            public IReceiver,
                            public Ipc::IServerListener {
@@ -45,15 +51,18 @@ class IPC2_API Connector : public std::enable_shared_from_this<Connector>,
   // Registers (or re-registers) this connector's server under name. reserved is accepted and
   // has no meaning in this runtime. typeName and implementation name the root object, so that
   // exporting it again finds its root stub; modules are the modules the server carries, and
-  // their order gives their one-byte ids. A name held by another live connector is refused
-  // with a fatal report.
+  // their order gives their one-byte ids. A name held by another live connector, in this
+  // process or another, is refused with a fatal report, as is an unsafe runtime folder.
   void RegisterServerImpl(std::string name, bool reserved, std::string typeName, void* implementation,
                           RootStubFactory factory, std::vector<std::string> modules);
-  // Ends this connector's registration; a no-op when there is none.
+  // Ends this connector's registration, in process and on the socket, which is removed; a
+  // no-op when there is none. Connections already made live on.
   void UnregisterServerImpl();
-  // Connects to the server registered under name. address is a transport address, empty for
-  // the default. Returns the client end, or an empty pointer when there is no such server or it
-  // does not carry every module asked for.
+  // Connects to the server registered under name. address is the path of a server's socket,
+  // empty for the default: the registration in this process if there is one, else name's
+  // socket in the runtime folder. Returns the client end, or an empty pointer when there is no
+  // such server (at once, without a report) or it refuses the client or does not carry every
+  // module asked for (with a report).
   std::shared_ptr<ConnectionHandler> ConnectImpl(std::string name, std::string address,
                                                  std::vector<std::string> modules);
 
@@ -68,6 +77,7 @@ class IPC2_API Connector : public std::enable_shared_from_this<Connector>,
   std::string checksum_;
   std::mutex lock_;
   std::string registeredName_;  // empty while not registered
+  std::unique_ptr<SocketListener> listener_;  // while registered, unless sockets are off
 };
 
 }  // namespace zam::proglibs::ipc2

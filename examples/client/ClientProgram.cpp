@@ -1,0 +1,373 @@
+#include "ClientProgram.h"
+
+#include <accounti/IAccountService.h>
+#include <accounti/IServerSession.h>
+#include <accounti/ISettings.h>
+#include <accounti/PossibleValues.h>
+#include <accounti/SettingItem.h>
+#include <accounti/SettingKeys.h>
+#include <accounti/ToString.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AccountingBehaviors.h"
+#include "ClientError.h"
+#include "ClientOutput.h"
+#include "ReportCollector.h"
+#include "ServiceConnection.h"
+#include "WatchSession.h"
+
+namespace accounti_client {
+
+namespace accounti = zam::iface::accounti;
+using zam::iface::accountsettings::AccountingStruct;
+using zam::iface::accountsettings::SubmitterInfo;
+
+namespace {
+
+constexpr char kDescription[] =
+    "A command-line client of accounti-server: one command per operation of the server's session and "
+    "settings, results printed in the module's text forms, and `watch` to follow the server's notifications.";
+constexpr char kFooter[] =
+    "Exit codes: 0 done; 1 the server answered no (a result other than NO_ERROR, an unknown account); "
+    "2 bad arguments; 3 no server running; 4 the server refused; 5 unknown accounting behaviour name; "
+    "6 connection lost; 7 the server could not serve the request.";
+
+std::string UserName() {
+  if (const char* user = std::getenv("USER")) return user;
+  if (const passwd* entry = ::getpwuid(::geteuid())) return entry->pw_name;
+  return "unknown";
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
+
+std::string BehaviorNames() {
+  std::string names;
+  for (accounti::AccountingBehavior behavior : accounti_examples::AllAccountingBehaviors()) {
+    names += (names.empty() ? "" : ", ") + accounti::ToString(behavior);
+  }
+  return names;
+}
+
+accounti::AccountingBehavior BehaviorNamed(const std::string& name) {
+  std::optional<accounti::AccountingBehavior> behavior = accounti_examples::AccountingBehaviorNamed(name);
+  if (!behavior) {
+    throw ClientError(kClientUnknownBehavior,
+                      "unknown accounting behaviour \"" + name + "\"; valid names: " + BehaviorNames());
+  }
+  return *behavior;
+}
+
+// One run of the client: the connection, made when the first command needs it, and the
+// objects obtained through it.
+class ClientRun {
+ public:
+  ClientRun(ClientOutput& output, ServiceConnection& connection, std::string clientName, std::string settingsName)
+      : output_(output),
+        connection_(connection),
+        clientName_(std::move(clientName)),
+        settingsName_(std::move(settingsName)) {}
+
+  ClientOutput& Output() { return output_; }
+  ServiceConnection& Connection() {
+    if (!connection_.Root()) connection_.Connect();
+    return connection_;
+  }
+  accounti::IServerSession& Session() {
+    if (!session_) session_ = Connection().Session(clientName_);
+    return *session_;
+  }
+  accounti::ISettings& Settings() {
+    if (!settings_) settings_ = Connection().Settings(settingsName_);
+    return *settings_;
+  }
+  template <class Body>
+  auto Call(const std::string& what, Body&& body) {
+    return Connection().Call(what, std::forward<Body>(body));
+  }
+  // For an operation without result: done once it returned.
+  template <class Body>
+  int Perform(const std::string& what, Body&& body) {
+    Connection().Call(what, std::forward<Body>(body));
+    return kClientOk;
+  }
+  // Prints value in its text form; the exit code says whether the server answered yes.
+  template <class Value>
+  int Answer(const Value& value, bool yes) {
+    output_.Result(accounti::ToString(value));
+    return yes ? kClientOk : kClientNegative;
+  }
+
+ private:
+  ClientOutput& output_;
+  ServiceConnection& connection_;
+  const std::string clientName_;
+  const std::string settingsName_;
+  std::shared_ptr<accounti::IServerSession> session_;
+  std::shared_ptr<accounti::ISettings> settings_;
+};
+
+using Action = std::function<int(ClientRun&)>;
+
+// A command: its place in the command line, and what it does once parsed.
+struct Command {
+  CLI::App* app;
+  Action action;
+};
+
+// The values the command line fills in; they live as long as the parse and the run.
+struct Arguments {
+  std::string text;
+  std::vector<std::string> texts;
+  bool level = false;
+  std::size_t count = 0;
+  double timeoutSeconds = 0;
+  SubmitterInfo submitter;
+  AccountingStruct accounting;
+  bool accountGiven = false;
+};
+
+const CLI::Validator kKeyValue(
+    [](std::string& text) { return text.find('=') == std::string::npos ? "expected KEY=VALUE, got " + text : ""; },
+    "KEY=VALUE");
+
+int Watch(ClientRun& run, const Arguments& arguments, const accounti_examples::ShutdownSignal* stop) {
+  ServiceConnection& connection = run.Connection();
+  auto watcher = std::make_shared<WatchSession>(run.Output());
+  connection.Call("addClientSession", [&] { connection.Root()->addClientSession(watcher); });
+  run.Output().Error("watching for notifications; interrupt to stop");
+
+  using Clock = std::chrono::steady_clock;
+  const bool timed = arguments.timeoutSeconds > 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(arguments.timeoutSeconds));
+  const std::size_t wanted = arguments.count == 0 ? static_cast<std::size_t>(-1) : arguments.count;
+  bool lost = false;
+  // Woken by each notification; the short slice keeps an eye on the signal and the connection.
+  for (;;) {
+    if (stop != nullptr && stop->Requested()) break;
+    if (timed && Clock::now() >= deadline) break;
+    if (!connection.Connected()) {
+      lost = true;
+      break;
+    }
+    if (watcher->WaitFor(wanted, std::chrono::milliseconds(100)) >= wanted) break;
+  }
+  if (!lost) connection.Call("removeClientSession", [&] { connection.Root()->removeClientSession(watcher); });
+  watcher->Detach();
+  if (lost) throw ClientError(kClientConnectionLost, "the connection to the server was lost while watching");
+  return kClientOk;
+}
+
+std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_examples::ShutdownSignal* stop) {
+  std::vector<Command> commands;
+  auto add = [&](CLI::App* parent, const char* name, const char* help, Action action) {
+    CLI::App* command = parent->add_subcommand(name, help);
+    commands.push_back({command, std::move(action)});
+    return command;
+  };
+
+  add(&app, "ping", "Call the server and return (ping)",
+      [](ClientRun& run) { return run.Perform("ping", [&] { run.Session().ping(); }); });
+
+  CLI::App* accountId = add(&app, "account-id", "Print the current account id (getAccountId)", [](ClientRun& run) {
+    return run.Answer(run.Call("getAccountId", [&] { return run.Session().getAccountId(); }), true);
+  });
+  accountId->require_subcommand(0, 1);
+  add(accountId, "set", "Set the current account id (setAccountId)",
+      [&a](ClientRun& run) { return run.Perform("setAccountId", [&] { run.Session().setAccountId(a.text); }); })
+      ->add_option("ID", a.text, "The account id")
+      ->required();
+  // load and save differ only in the method they call: both name a file and print its Result.
+  auto fileCommand = [&](const char* name, const char* help, const char* what,
+                         accounti::Result (accounti::IServerSession::*method)(const std::string&)) {
+    add(accountId, name, help,
+        [&a, what, method](ClientRun& run) {
+          accounti::Result result = run.Call(what, [&] { return (run.Session().*method)(a.text); });
+          return run.Answer(result, result == accounti::RESULT_NO_ERROR);
+        })
+        ->add_option("NAME", a.text, "A file name relative to the data directory")
+        ->required();
+  };
+  fileCommand("load", "Read the account id from the file NAME of the server's data directory (getAccountidFile)",
+              "getAccountidFile", &accounti::IServerSession::getAccountidFile);
+  fileCommand("save", "Write the account id to the file NAME of the server's data directory (setAccountidFile)",
+              "setAccountidFile", &accounti::IServerSession::setAccountidFile);
+
+  add(&app, "check-account", "Print 1 and exit 0 when ID is a known account, else print 0 and exit 1 (checkAccountId)",
+      [&a](ClientRun& run) {
+        bool known = run.Call("checkAccountId", [&] { return run.Session().checkAccountId(a.text); });
+        return run.Answer(known, known);
+      })
+      ->add_option("ID", a.text, "The account id")
+      ->required();
+  add(&app, "account-name", "Print the name of the account ID, empty when unknown (getAccountName)",
+      [&a](ClientRun& run) {
+        return run.Answer(run.Call("getAccountName", [&] { return run.Session().getAccountName(a.text); }), true);
+      })
+      ->add_option("ID", a.text, "The account id")
+      ->required();
+
+  CLI::App* behavior =
+      add(&app, "behavior", "Print the accounting behaviour (getAccountingBehavior)", [](ClientRun& run) {
+        return run.Answer(run.Call("getAccountingBehavior", [&] { return run.Session().getAccountingBehavior(); }),
+                          true);
+      });
+  behavior->require_subcommand(0, 1);
+  add(behavior, "set", "Set the accounting behaviour (setAccountingBehavior)",
+      [&a](ClientRun& run) {
+        accounti::AccountingBehavior chosen = BehaviorNamed(a.text);
+        return run.Perform("setAccountingBehavior", [&] { run.Session().setAccountingBehavior(chosen); });
+      })
+      ->add_option("NAME", a.text, "One of " + BehaviorNames())
+      ->required();
+
+  CLI::App* verification =
+      add(&app, "verification", "Print the verification level, 1 or 0 (getVerificationLevel)", [](ClientRun& run) {
+        return run.Answer(run.Call("getVerificationLevel", [&] { return run.Session().getVerificationLevel(); }), true);
+      });
+  verification->require_subcommand(0, 1);
+  add(verification, "set", "Set the verification level (setVerificationLevel)",
+      [&a](ClientRun& run) {
+        return run.Perform("setVerificationLevel", [&] { run.Session().setVerificationLevel(a.level); });
+      })
+      ->add_option("LEVEL", a.level, "on/off, true/false, yes/no or 1/0")
+      ->required();
+
+  add(&app, "log-dir", "Print the server's accounting log directory (getAccountingLogDirectory)", [](ClientRun& run) {
+    return run.Answer(run.Call("getAccountingLogDirectory", [&] { return run.Session().getAccountingLogDirectory(); }),
+                      true);
+  });
+  add(&app, "delete-logs", "Delete the accounting log files; print the result (deleteAccountLogFiles)",
+      [](ClientRun& run) {
+        accounti::DeleteResult result =
+            run.Call("deleteAccountLogFiles", [&] { return run.Session().deleteAccountLogFiles(); });
+        return run.Answer(result, result == accounti::DELETERESULT_NO_ERROR);
+      });
+
+  a.submitter = SubmitterInfo{UserName(), HostName(), "accounti-client", static_cast<int>(::getpid())};
+  a.accounting.copies = 1;
+  CLI::App* record =
+      add(&app, "record", "Send one accounting record to the server's log (setAccountingData)", [&a](ClientRun& run) {
+        if (!a.accountGiven) {
+          a.accounting.accountId = run.Call("getAccountId", [&] { return run.Session().getAccountId(); });
+        }
+        return run.Perform("setAccountingData", [&] { run.Session().setAccountingData(a.submitter, a.accounting); });
+      });
+  record->add_option("--user", a.submitter.userName, "Who submitted the work")->capture_default_str();
+  record->add_option("--host", a.submitter.hostName, "Where it was submitted")->capture_default_str();
+  record->add_option("--application", a.submitter.application, "With what")->capture_default_str();
+  record->add_option("--pid", a.submitter.processId, "Its process id [default: this client's]");
+  record
+      ->add_option_function<std::string>(
+          "--account",
+          [&a](const std::string& id) {
+            a.accounting.accountId = id;
+            a.accountGiven = true;
+          },
+          "The account charged [default: the current account id]")
+      ->type_name("ID");
+  record->add_option("--document", a.accounting.documentName, "The document's name");
+  record->add_option("--pages", a.accounting.pages, "Pages")->capture_default_str();
+  record->add_option("--copies", a.accounting.copies, "Copies")->capture_default_str();
+  record->add_option("--bytes", a.accounting.bytes, "Bytes")->capture_default_str();
+
+  add(&app, "get", "Print the settings of the keys that have one, in the order asked (getSetting)",
+      [&a](ClientRun& run) {
+        accounti::SettingKeys keys(a.texts.begin(), a.texts.end());
+        return run.Answer(run.Call("getSetting", [&] { return run.Settings().getSetting(keys); }), true);
+      })
+      ->add_option("KEY", a.texts, "Setting keys")
+      ->required();
+  add(&app, "set", "Store settings, all in one transaction (setSetting)",
+      [&a](ClientRun& run) {
+        std::vector<accounti::SettingItem> items;
+        for (const std::string& pair : a.texts) {
+          std::string::size_type equals = pair.find('=');
+          accounti::SettingItem item;
+          item.setKey(pair.substr(0, equals));
+          item.setValue(pair.substr(equals + 1));
+          items.push_back(item);
+        }
+        return run.Perform("setSetting", [&] { run.Settings().setSetting(items); });
+      })
+      ->add_option("PAIR", a.texts, "KEY=VALUE; the value is everything after the first =")
+      ->required()
+      ->check(kKeyValue);
+  add(&app, "possible-values", "Print the possible values of a setting (getPossibleValues)",
+      [&a](ClientRun& run) {
+        return run.Answer(run.Call("getPossibleValues", [&] { return run.Settings().getPossibleValues(a.text); }),
+                          true);
+      })
+      ->add_option("KEY", a.text, "A setting key")
+      ->required();
+
+  CLI::App* watch = add(&app, "watch", "Print each notification of the server as it comes, until interrupted",
+                        [&a, stop](ClientRun& run) { return Watch(run, a, stop); });
+  watch->add_option("--count", a.count, "Stop after this many notifications (0: no limit)");
+  watch->add_option("--timeout", a.timeoutSeconds, "Stop after this many seconds")->check(CLI::NonNegativeNumber);
+  return commands;
+}
+
+}  // namespace
+
+int RunClient(int argc, const char* const argv[], std::ostream& out, std::ostream& err,
+              const accounti_examples::ShutdownSignal* stop) {
+  ClientOutput output(out, err);
+  CLI::App app(kDescription, "accounti-client");
+  app.footer(kFooter);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.failure_message(CLI::FailureMessage::help);
+
+  Arguments arguments;
+  std::string clientName = "accounti-client";
+  std::string settingsName = "default";
+  bool verbose = false;
+  app.add_option("--name", clientName, "The name the client registers under")->capture_default_str();
+  app.add_option("--settings", settingsName, "The name the client asks the settings for")->capture_default_str();
+  app.add_flag("-v,--verbose", verbose, "Also show the module's own reports");
+  std::vector<Command> commands = AddCommands(app, arguments, stop);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // A misspelt command leaves CLI11 saying only that a command is missing; name the word.
+    std::vector<std::string> unused = app.remaining();
+    if (!unused.empty() && app.get_subcommands().empty()) output.Error("unknown command \"" + unused.front() + "\"");
+    return app.exit(error, out, err) == 0 ? kClientOk : kClientUsage;
+  }
+
+  // The deepest command given: a nested one ("account-id set") comes after its parent.
+  auto chosen = std::find_if(commands.rbegin(), commands.rend(), [](const Command& c) { return c.app->parsed(); });
+  if (chosen == commands.rend()) return kClientUsage;  // require_subcommand makes this unreachable
+
+  ReportCollector reports(verbose ? &output : nullptr);
+  try {
+    ServiceConnection connection(reports);
+    ClientRun run(output, connection, clientName, settingsName);
+    return chosen->action(run);
+  } catch (const ClientError& error) {
+    output.Error(error.what());
+    return error.Code();
+  } catch (const std::exception& error) {
+    output.Error(std::string("unexpected failure: ") + error.what());
+    return kClientServerError;
+  }
+}
+
+}  // namespace accounti_client

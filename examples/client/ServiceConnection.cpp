@@ -1,0 +1,87 @@
+#include "ServiceConnection.h"
+
+#include <ipc2/ConnectionHandler.h>
+#include <ipc2/IProxy.h>
+
+namespace accounti_client {
+
+using zam::iface::accounti::IAccountService;
+using zam::iface::accounti::IServerSession;
+using zam::iface::accounti::ISettings;
+
+namespace {
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string Joined(const std::vector<std::string>& messages) {
+  std::string text;
+  for (const std::string& message : messages) text += (text.empty() ? "" : "; ") + message;
+  return text;
+}
+
+}  // namespace
+
+void ServiceConnection::Connect() {
+  reports_.TakeFatalMessages();
+  root_ = IAccountService::Connect();
+  std::optional<ClientError> failure = ConnectFailure(root_ != nullptr, reports_.TakeFatalMessages());
+  if (failure) {
+    root_.reset();
+    throw *failure;
+  }
+}
+
+std::optional<ClientError> ServiceConnection::ConnectFailure(bool reached, const std::vector<std::string>& reports) {
+  if (reached) {
+    for (const std::string& message : reports) {
+      if (StartsWith(message, "Server version differs")) {
+        return ClientError(kClientRefused, "the server speaks another version: " + message);
+      }
+    }
+    return std::nullopt;
+  }
+  // The module's own report names what it looked for. Any other report came from the runtime on
+  // the way there: something answered, and said no.
+  std::vector<std::string> others;
+  std::string lookedFor;
+  for (const std::string& message : reports) {
+    if (StartsWith(message, "No connection to the server registered as")) {
+      lookedFor = message;
+    } else {
+      others.push_back(message);
+    }
+  }
+  if (!others.empty()) return ClientError(kClientRefused, "the connection was refused: " + Joined(others));
+  if (!lookedFor.empty()) return ClientError(kClientNoServer, "no server running: " + lookedFor);
+  return ClientError(kClientRefused, "the server broke off the connection before it was made");
+}
+
+bool ServiceConnection::Connected() const {
+  auto proxy = std::dynamic_pointer_cast<zam::proglibs::ipc2::IProxy>(root_);
+  if (!proxy) return root_ != nullptr;  // not through the runtime: nothing to lose
+  std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection = proxy->GetConnectionHandler();
+  return connection && connection->IsConnected();
+}
+
+void ServiceConnection::CheckAfter(const std::string& what) {
+  for (const std::string& message : reports_.TakeFatalMessages()) {
+    if (message.find("connection was lost") != std::string::npos) {
+      throw ClientError(kClientConnectionLost, "the connection to the server was lost during " + what);
+    }
+  }
+  if (!Connected()) throw ClientError(kClientConnectionLost, "the connection to the server was lost during " + what);
+}
+
+std::shared_ptr<IServerSession> ServiceConnection::Session(const std::string& name) {
+  std::shared_ptr<IServerSession> session = Call("registerClient", [&] { return root_->registerClient(name); });
+  if (!session) throw ClientError(kClientRefused, "the server refused to register the client \"" + name + "\"");
+  return session;
+}
+
+std::shared_ptr<ISettings> ServiceConnection::Settings(const std::string& name) {
+  std::shared_ptr<ISettings> settings = Call("getSettingsServer", [&] { return root_->getSettingsServer(name); });
+  if (!settings) throw ClientError(kClientRefused, "the server gave no settings for \"" + name + "\"");
+  return settings;
+}
+
+}  // namespace accounti_client

@@ -1,0 +1,32 @@
+#ifndef ACCOUNTI_EXAMPLES_LOGTEXT_H
+#define ACCOUNTI_EXAMPLES_LOGTEXT_H
+
+#include <accountsettings/AccountingStruct.h>
+#include <accountsettings/SubmitterInfo.h>
+
+#include <chrono>
+#include <string>
+
+// The forms in which the examples write outside text into logs and onto terminals: one record
+// stays one line, and no byte of a peer's text reaches a terminal as a control sequence.
+namespace accounti_examples {
+
+// text with every byte outside printable ASCII written as \n, \r, \t or \xNN, and the
+// backslash doubled; with quote, also the double quote escaped and the whole put in quotes.
+std::string Escaped(const std::string& text, bool quote);
+
+// "2024-05-01T09:30:00.123Z".
+std::string UtcTime(std::chrono::system_clock::time_point time);
+// "2024-05-01".
+std::string UtcDate(std::chrono::system_clock::time_point time);
+
+// An accounting record, texts quoted with Escaped:
+//   user="alice" host="pc1" application="editor" pid=42 account="acc-1" document="report"
+//   pages=3 copies=1 bytes=52100
+// (one line).
+std::string AccountingRecordText(const zam::iface::accountsettings::SubmitterInfo& submitter,
+                                 const zam::iface::accountsettings::AccountingStruct& accounting);
+
+}  // namespace accounti_examples
+
+#endif  // ACCOUNTI_EXAMPLES_LOGTEXT_H

@@ -1,0 +1,93 @@
+#include "AccountSession.h"
+
+#include <accounti/ToString.h>
+
+#include "LogText.h"
+
+namespace accounti_server {
+
+using zam::iface::accounti::AccountingBehavior;
+using zam::iface::accounti::DeleteResult;
+using zam::iface::accounti::IClientSession;
+using zam::iface::accounti::Result;
+using zam::iface::accounti::ToString;
+using zam::iface::accountsettings::AccountingStruct;
+using zam::iface::accountsettings::SubmitterInfo;
+
+AccountSession::AccountSession(std::string name, ServerContext context)
+    : name_(std::move(name)), context_(std::move(context)) {}
+
+std::string AccountSession::Label(const char* method) const { return "ServerSession[" + name_ + "]." + method; }
+
+void AccountSession::ping() {
+  context_.log->Call(Label("ping"), "", [] {});
+}
+
+void AccountSession::setAccountingData(const SubmitterInfo& submitter, const AccountingStruct& accounting) {
+  context_.log->Call(Label("setAccountingData"), accounti_examples::AccountingRecordText(submitter, accounting), [&] {
+    context_.accountingLog->Append(submitter, accounting);
+    context_.hub->Publish(
+        [submitter, accounting](IClientSession& client) { client.notifyAccountingData(submitter, accounting); });
+  });
+}
+
+DeleteResult AccountSession::deleteAccountLogFiles() {
+  return context_.log->Call(Label("deleteAccountLogFiles"), "", [&] { return context_.accountingLog->DeleteFiles(); });
+}
+
+void AccountSession::setAccountingBehavior(AccountingBehavior behavior) {
+  context_.log->Call(Label("setAccountingBehavior"), ToString(behavior), [&] {
+    context_.store->SetBehavior(behavior);
+    context_.hub->Publish([behavior](IClientSession& client) { client.notifyAccountingBehavior(behavior); });
+  });
+}
+
+AccountingBehavior AccountSession::getAccountingBehavior() {
+  return context_.log->Call(Label("getAccountingBehavior"), "", [&] { return context_.store->Behavior(); });
+}
+
+void AccountSession::setVerificationLevel(bool level) {
+  context_.log->Call(Label("setVerificationLevel"), ToString(level), [&] {
+    context_.store->SetVerificationLevel(level);
+    context_.hub->Publish([level](IClientSession& client) { client.notifyFlag(level); });
+  });
+}
+
+bool AccountSession::getVerificationLevel() {
+  return context_.log->Call(Label("getVerificationLevel"), "", [&] { return context_.store->VerificationLevel(); });
+}
+
+void AccountSession::setAccountId(const std::string& accountId) {
+  context_.log->Call(Label("setAccountId"), accountId, [&] { context_.store->SetAccountId(accountId); });
+}
+
+std::string AccountSession::getAccountId() {
+  return context_.log->Call(Label("getAccountId"), "", [&] { return context_.store->AccountId(); });
+}
+
+bool AccountSession::checkAccountId(const std::string& accountId) {
+  return context_.log->Call(Label("checkAccountId"), accountId, [&] { return context_.store->HasAccount(accountId); });
+}
+
+std::string AccountSession::getAccountName(const std::string& accountId) {
+  return context_.log->Call(Label("getAccountName"), accountId, [&] { return context_.store->AccountName(accountId); });
+}
+
+Result AccountSession::getAccountidFile(const std::string& name) {
+  return context_.log->Call(Label("getAccountidFile"), name, [&] {
+    AccountIdFiles::Loaded loaded = context_.accountIdFiles->Load(name);
+    if (loaded.result == zam::iface::accounti::RESULT_NO_ERROR) context_.store->SetAccountId(loaded.accountId);
+    return loaded.result;
+  });
+}
+
+Result AccountSession::setAccountidFile(const std::string& name) {
+  return context_.log->Call(Label("setAccountidFile"), name,
+                            [&] { return context_.accountIdFiles->Save(name, context_.store->AccountId()); });
+}
+
+std::string AccountSession::getAccountingLogDirectory() {
+  return context_.log->Call(Label("getAccountingLogDirectory"), "", [&] { return context_.accountingLog->Path(); });
+}
+
+}  // namespace accounti_server

@@ -1,0 +1,46 @@
+#ifndef ACCOUNTI_EXAMPLES_ACCOUNTINGLOG_H
+#define ACCOUNTI_EXAMPLES_ACCOUNTINGLOG_H
+
+#include <accounti/DeleteResult.h>
+#include <accountsettings/AccountingStruct.h>
+#include <accountsettings/SubmitterInfo.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ConfinedDirectory.h"
+
+namespace accounti_server {
+
+// AccountingLog: the accounting log directory. Each record is one line appended to the file of
+// its UTC day, "accounting-YYYY-MM-DD.log": "time=2024-05-01T09:30:00.123Z " and then the
+// record in the form of AccountingRecordText (LogText.h).
+// Threads: any number at once; a lock keeps records whole and away from a deletion under way.
+class AccountingLog {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  explicit AccountingLog(std::shared_ptr<ConfinedDirectory> directory, Clock clock = std::chrono::system_clock::now);
+
+  // The directory's absolute path.
+  const std::string& Path() const { return directory_->Path(); }
+
+  // Throws StoreError when the record cannot be written whole.
+  void Append(const zam::iface::accountsettings::SubmitterInfo& submitter,
+              const zam::iface::accountsettings::AccountingStruct& accounting);
+  // Removes the regular files of the directory and nothing else (ConfinedDirectory says what
+  // stays); DELETERESULT_DELETE_ERROR when one of them could not be removed.
+  zam::iface::accounti::DeleteResult DeleteFiles(const ConfinedDirectory::Unlinker& unlinker = {});
+
+ private:
+  std::shared_ptr<ConfinedDirectory> directory_;
+  Clock clock_;
+  std::mutex lock_;
+};
+
+}  // namespace accounti_server
+
+#endif  // ACCOUNTI_EXAMPLES_ACCOUNTINGLOG_H

@@ -1,0 +1,17 @@
+#include "CallLog.h"
+
+#include <chrono>
+
+#include "LogText.h"
+
+namespace accounti_server {
+
+void CallLog::Write(const std::string& line) {
+  if (quiet_) return;
+  std::string text = accounti_examples::UtcTime(std::chrono::system_clock::now()) + " " +
+                     accounti_examples::Escaped(line, false) + "\n";
+  std::lock_guard<std::mutex> guard(lock_);
+  out_ << text << std::flush;
+}
+
+}  // namespace accounti_server

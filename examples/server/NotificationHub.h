@@ -1,0 +1,55 @@
+#ifndef ACCOUNTI_EXAMPLES_NOTIFICATIONHUB_H
+#define ACCOUNTI_EXAMPLES_NOTIFICATIONHUB_H
+
+#include <accounti/IClientSession.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "CallLog.h"
+#include "SessionDelivery.h"
+
+namespace accounti_server {
+
+// NotificationHub: the client sessions that asked for notifications, and the fan-out of each
+// change to all of them. Each session has its own SessionDelivery, so Publish never waits for
+// a client; a session that is gone (SessionDelivery says when) is dropped at the next Publish
+// or Count, with a line in the log.
+// Threads: any number at once. The lock covers the list alone: no client is called, and no
+// delivery is waited for, while it is held.
+class NotificationHub {
+ public:
+  static constexpr std::size_t kDefaultQueueLimit = 1024;
+  static constexpr std::chrono::milliseconds kStopGrace{2000};
+
+  explicit NotificationHub(std::shared_ptr<CallLog> log, std::size_t queueLimit = kDefaultQueueLimit);
+  ~NotificationHub();
+
+  // A session already added, or an empty one, is not added again.
+  void Add(std::shared_ptr<zam::iface::accounti::IClientSession> session);
+  void Remove(const std::shared_ptr<zam::iface::accounti::IClientSession>& session);
+  // Queues notification for every session. Does nothing after Stop.
+  void Publish(const SessionDelivery::Notification& notification);
+  // The sessions that are not gone.
+  std::size_t Count();
+  // Ends every delivery (SessionDelivery::Stop) and takes no more sessions.
+  void Stop();
+
+ private:
+  using Deliveries = std::vector<std::shared_ptr<SessionDelivery>>;
+  void Drop(const Deliveries& gone);
+  Deliveries Snapshot();
+
+  std::shared_ptr<CallLog> log_;
+  const std::size_t queueLimit_;
+  std::mutex lock_;
+  Deliveries deliveries_;
+  bool stopped_ = false;
+};
+
+}  // namespace accounti_server
+
+#endif  // ACCOUNTI_EXAMPLES_NOTIFICATIONHUB_H

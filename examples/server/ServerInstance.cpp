@@ -1,0 +1,72 @@
+#include "ServerInstance.h"
+
+#include <sys/file.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace accounti_server {
+
+namespace {
+
+constexpr char kStoreFile[] = "accounti.db";
+constexpr char kLockFile[] = "accounti.lock";
+
+FileDescriptor LockDataDirectory(const ConfinedDirectory& data) {
+  FileDescriptor lock = data.OpenRegularFile(kLockFile, ConfinedDirectory::Access::Write);
+  if (!lock.Valid())
+    throw std::system_error(errno, std::generic_category(), "cannot open " + data.Path() + "/" + kLockFile);
+  if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      throw std::runtime_error("another accounti-server uses the data directory " + data.Path());
+    throw std::system_error(errno, std::generic_category(), "cannot lock " + data.Path() + "/" + kLockFile);
+  }
+  return lock;
+}
+
+}  // namespace
+
+ServerInstance::ServerInstance(ServerContext context, std::shared_ptr<AccountServer> server, FileDescriptor lock)
+    : context_(std::move(context)), server_(std::move(server)), dataLock_(std::move(lock)) {}
+
+std::unique_ptr<ServerInstance> ServerInstance::Start(const ServerOptions& options, std::ostream& log) {
+  for (const auto& account : options.accounts) {
+    if (!AccountIdFiles::IsAccountId(account.first)) {
+      throw std::invalid_argument("not an account id: \"" + account.first +
+                                  "\" (1 to 128 printable characters, no blank)");
+    }
+  }
+  std::shared_ptr<ConfinedDirectory> data = ConfinedDirectory::Open(options.dataDirectory);
+  FileDescriptor lock = LockDataDirectory(*data);
+
+  ServerContext context;
+  context.log = std::make_shared<CallLog>(log, options.quiet);
+  context.store = std::make_shared<AccountStore>(data->Path() + "/" + kStoreFile);
+  for (const auto& account : options.accounts) context.store->PutAccount(account.first, account.second);
+  context.accountIdFiles = std::make_shared<AccountIdFiles>(data);
+  context.accountingLog = std::make_shared<AccountingLog>(
+      ConfinedDirectory::Open(options.logDirectory.empty() ? data->Path() + "/logs" : options.logDirectory));
+  context.hub = std::make_shared<NotificationHub>(context.log);
+
+  auto server = std::make_shared<AccountServer>(context);
+  std::unique_ptr<ServerInstance> instance(new ServerInstance(context, server, std::move(lock)));
+  AccountServer::Register(server);
+  context.log->Event("accounti-server: serving; data directory " + data->Path() + ", accounting log directory " +
+                     context.accountingLog->Path());
+  return instance;
+}
+
+ServerInstance::~ServerInstance() { Stop(); }
+
+void ServerInstance::Stop() {
+  std::call_once(stopped_, [this] {
+    AccountServer::Unregister();
+    context_.hub->Stop();
+    context_.store->Close();
+    dataLock_ = FileDescriptor();
+    context_.log->Event("accounti-server: stopped");
+  });
+}
+
+}  // namespace accounti_server

@@ -1,0 +1,27 @@
+#ifndef ACCOUNTI_EXAMPLES_SERVEROPTIONS_H
+#define ACCOUNTI_EXAMPLES_SERVEROPTIONS_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace accounti_server {
+
+// What accounti-server is started with.
+struct ServerOptions {
+  // Holds the store (accounti.db), its lock (accounti.lock) and the account-id files.
+  std::string dataDirectory;
+  // The accounting log directory; empty for "<dataDirectory>/logs".
+  std::string logDirectory;
+  // Accounts to add or rename at start, kept in the store: (account id, name).
+  std::vector<std::pair<std::string, std::string>> accounts;
+  bool quiet = false;
+};
+
+// $XDG_STATE_HOME/accounti when that is an absolute path, else $HOME/.local/state/accounti,
+// else /var/lib/accounti.
+std::string DefaultDataDirectory();
+
+}  // namespace accounti_server
+
+#endif  // ACCOUNTI_EXAMPLES_SERVEROPTIONS_H

@@ -1,0 +1,59 @@
+#include "ServerProgram.h"
+
+#include <CLI/CLI.hpp>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "ServerInstance.h"
+#include "ServerOptions.h"
+
+namespace accounti_server {
+
+int RunServer(int argc, const char* const argv[], std::ostream& out, std::ostream& err,
+              const accounti_examples::ShutdownSignal& stop) {
+  ServerOptions options;
+  options.dataDirectory = DefaultDataDirectory();
+  std::vector<std::string> accounts;
+
+  CLI::App app(
+      "An accounting service over the accounti interfaces. It keeps the account id, the known accounts, the "
+      "accounting behaviour, the verification level and the settings in a SQLite store that survives restarts, "
+      "writes accounting records to a log directory and sends every change to the client sessions that watch. "
+      "One line per call goes to stderr. SIGINT or SIGTERM stops it cleanly.",
+      "accounti-server");
+  app.add_option("--data-dir", options.dataDirectory,
+                 "Directory of the store (accounti.db) and of the account-id files; created when missing")
+      ->capture_default_str();
+  app.add_option("--log-dir", options.logDirectory,
+                 "Accounting log directory; created when missing [default: DATA-DIR/logs]");
+  app.add_option("--account", accounts, "Add or rename a known account, kept in the store (repeatable)")
+      ->type_name("ID=NAME");
+  app.add_flag("-q,--quiet", options.quiet, "Write no log line per call");
+  app.set_version_flag("--version", "accounti-server 1.0.0");
+
+  try {
+    app.parse(argc, argv);
+    for (const std::string& account : accounts) {
+      std::string::size_type equals = account.find('=');
+      if (equals == std::string::npos) throw CLI::ValidationError("--account", "expected ID=NAME, got " + account);
+      options.accounts.emplace_back(account.substr(0, equals), account.substr(equals + 1));
+    }
+  } catch (const CLI::ParseError& error) {
+    int code = app.exit(error, out, err);
+    return code == 0 ? kServerStopped : kServerUsage;
+  }
+
+  std::unique_ptr<ServerInstance> instance;
+  try {
+    instance = ServerInstance::Start(options, err);
+  } catch (const std::exception& error) {
+    err << "accounti-server: cannot start: " << error.what() << std::endl;
+    return kServerStartFailed;
+  }
+  stop.Wait();
+  instance->Stop();
+  return kServerStopped;
+}
+
+}  // namespace accounti_server

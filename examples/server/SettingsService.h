@@ -1,0 +1,31 @@
+#ifndef ACCOUNTI_EXAMPLES_SETTINGSSERVICE_H
+#define ACCOUNTI_EXAMPLES_SETTINGSSERVICE_H
+
+#include <accounti/ISettings.h>
+
+#include <string>
+#include <vector>
+
+#include "ServerContext.h"
+
+namespace accounti_server {
+
+// SettingsService: the service's one ISettings, over the store. setSetting stores the items of
+// one call in one transaction and then publishes them to every client session as one
+// notifyText carrying their list form ("[SettingItem; key=a; value=b]"); an empty call changes
+// nothing and publishes nothing. Threads: any number at once.
+class SettingsService final : public zam::iface::accounti::ISettings {
+ public:
+  explicit SettingsService(ServerContext context);
+
+  std::vector<zam::iface::accounti::SettingItem> getSetting(const zam::iface::accounti::SettingKeys& keys) override;
+  void setSetting(const std::vector<zam::iface::accounti::SettingItem>& items) override;
+  zam::iface::accounti::PossibleValues getPossibleValues(const std::string& key) override;
+
+ private:
+  const ServerContext context_;
+};
+
+}  // namespace accounti_server
+
+#endif  // ACCOUNTI_EXAMPLES_SETTINGSSERVICE_H

@@ -1,0 +1,45 @@
+#ifndef IPC2_SRC_FRAME_H
+#define IPC2_SRC_FRAME_H
+
+#include <cstdint>
+#include <memory>
+
+#include "ipc2/ByteStream.h"
+
+namespace zam::proglibs::ipc2 {
+
+// What travels on a socket connection, in both directions: frames of a fixed 13-byte header and
+// a payload. Header, little-endian and unpadded:
+//   length   u32  payload bytes that follow
+//   kind     u8   Hello, Request, Reply or Error
+//   call id  u32  Request: the sender's id for the call, 0 when it wants no reply;
+//                 Reply, Error: the id of the request they answer
+//   chain id u32  Request: the id of the peer's call that the sender is serving while it sends
+//                 this one, 0 for a request outside any call chain; 0 in every other kind
+// Payloads: Hello, see Hello; Request, the request message itself (object id first); Reply, the
+// reply message; Error, the text of the failure.
+enum class FrameKind : std::uint8_t { Hello = 1, Request = 2, Reply = 3, Error = 4 };
+
+struct FrameHeader {
+  static constexpr unsigned int kSize = 13;
+
+  std::uint32_t length = 0;
+  FrameKind kind = FrameKind::Request;
+  std::uint32_t callId = 0;
+  std::uint32_t chainId = 0;
+
+  void Store(unsigned char* out) const;
+  // Reads the fields as they are; KnownKind tells whether kind is one of ours.
+  static FrameHeader Load(const unsigned char* in);
+  static bool KnownKind(std::uint8_t kind);
+};
+
+// One received frame: its header and its payload, a buffer of exactly the payload's size.
+struct Frame {
+  FrameHeader header;
+  std::shared_ptr<ByteStream> payload;
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_FRAME_H

@@ -1,0 +1,118 @@
+#include "FrameReader.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zam::proglibs::ipc2 {
+
+FrameReader::FrameReader(int fd, unsigned int limit)
+    : fd_(fd), limit_(limit), staging_(new unsigned char[kStagingSize]) {}
+
+FrameReader::Status FrameReader::Fail(std::string problem) {
+  problem_ = std::move(problem);
+  return Status::Failed;
+}
+
+bool FrameReader::TakeBuffered(Frame& frame) {
+  if (!haveHeader_) {
+    if (end_ - begin_ < FrameHeader::kSize) return false;
+    const unsigned char* bytes = staging_.get() + begin_;
+    FrameHeader header = FrameHeader::Load(bytes);
+    // Checked before the payload buffer exists: its size comes from the peer.
+    if (!FrameHeader::KnownKind(bytes[4])) {
+      Fail("a frame of the unknown kind " + std::to_string(bytes[4]) + " arrived");
+      return false;
+    }
+    if (header.length > limit_) {
+      Fail("a frame of " + std::to_string(header.length) + " bytes exceeds the limit of " + std::to_string(limit_) +
+           " bytes");
+      return false;
+    }
+    begin_ += FrameHeader::kSize;
+    header_ = header;
+    payload_ = std::make_shared<ByteStream>(header.length);
+    haveHeader_ = true;
+  }
+  std::size_t missing = payload_->Capacity() - payload_->Size();
+  std::size_t take = std::min(missing, end_ - begin_);
+  if (take > 0) {
+    payload_->Write(staging_.get() + begin_, static_cast<unsigned int>(take));
+    begin_ += take;
+  }
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (take < missing) return false;
+  frame.header = header_;
+  frame.payload = std::move(payload_);
+  haveHeader_ = false;
+  return true;
+}
+
+FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time_point* deadline) {
+  for (;;) {
+    if (!problem_.empty()) return Status::Failed;
+    if (TakeBuffered(frame)) return Status::Frame;
+    if (!problem_.empty()) return Status::Failed;
+    if (mode == Mode::BufferedOnly) return Status::Again;
+
+    unsigned char* into = nullptr;
+    std::size_t room = 0;
+    bool direct = haveHeader_ && payload_->Capacity() - payload_->Size() >= kStagingSize / 2;
+    if (direct) {
+      // A large payload goes straight into its own buffer; no byte of the next frame is taken.
+      into = payload_->Tail();
+      room = payload_->Capacity() - payload_->Size();
+    } else {
+      if (begin_ > 0) {
+        std::memmove(staging_.get(), staging_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      into = staging_.get() + end_;
+      room = kStagingSize - end_;
+    }
+
+    int flags = 0;
+    if (mode == Mode::NoWait) {
+      flags = MSG_DONTWAIT;
+    } else if (deadline != nullptr) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Status::TimedOut;
+      pollfd wait{fd_, POLLIN, 0};
+      int ready = ::poll(&wait, 1, left > 1000000 ? 1000000 : static_cast<int>(left));
+      if (ready == 0) continue;  // the deadline check above decides
+      if (ready < 0 && errno != EINTR) return Fail(std::string("poll failed: ") + std::strerror(errno));
+      if (ready < 0) continue;
+      flags = MSG_DONTWAIT;
+    }
+
+    ssize_t got = ::recv(fd_, into, room, flags);
+    drained_ = got >= 0 && static_cast<std::size_t>(got) < room;
+    if (got > 0) {
+      if (direct) {
+        payload_->Commit(static_cast<unsigned int>(got));
+      } else {
+        end_ += static_cast<std::size_t>(got);
+      }
+      continue;
+    }
+    if (got == 0) {
+      if (InFrame()) return Fail("the peer closed the connection in the middle of a frame");
+      return Status::Closed;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      drained_ = true;
+      if (mode == Mode::NoWait) return Status::Again;
+      continue;
+    }
+    // A peer that died resets the connection; that is a loss, not a protocol fault.
+    if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN) return Status::Closed;
+    return Fail(std::string("reading the socket failed: ") + std::strerror(errno));
+  }
+}
+
+}  // namespace zam::proglibs::ipc2

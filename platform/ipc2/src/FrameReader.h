@@ -1,0 +1,70 @@
+#ifndef IPC2_SRC_FRAMEREADER_H
+#define IPC2_SRC_FRAMEREADER_H
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "Frame.h"
+
+namespace zam::proglibs::ipc2 {
+
+// FrameReader: cuts the byte stream of one socket into frames. Reads go into a staging buffer,
+// so that one read usually brings a whole small frame (or several); each payload gets its own
+// buffer of exactly its length, and a large payload is read straight into it.
+//
+// A frame in progress survives between calls: a reader may stop when no more bytes are there
+// and another thread may go on later. The header is checked before anything is allocated for
+// the payload: a length above the limit or an unknown kind fails at once.
+//
+// Threads: one thread at a time (the connection's reader role); the socket is not owned.
+class FrameReader {
+ public:
+  enum class Status {
+    Frame,     // a whole frame was taken
+    Again,     // no whole frame yet (only in NoWait and BufferedOnly)
+    TimedOut,  // the deadline passed first
+    Closed,    // the peer went away between frames
+    Failed,    // the stream cannot go on: Problem() says why
+  };
+  enum class Mode {
+    Block,         // wait for a whole frame (until the deadline, when one is given)
+    NoWait,        // read what the socket has, never wait
+    BufferedOnly,  // take a frame only from bytes already read
+  };
+  using Clock = std::chrono::steady_clock;
+
+  FrameReader(int fd, unsigned int limit);
+
+  Status Next(Frame& frame, Mode mode, const Clock::time_point* deadline = nullptr);
+  const std::string& Problem() const { return problem_; }
+  // True while part of a frame has been read: the peer is in the middle of sending.
+  bool InFrame() const { return haveHeader_ || end_ > begin_; }
+  // True when the socket had nothing more after the last read: it took less than it could, or
+  // found nothing. A reader that stops while this is false may leave bytes that nobody is told
+  // about again.
+  bool Drained() const { return drained_; }
+
+ private:
+  static constexpr std::size_t kStagingSize = 16 * 1024;
+
+  // Moves bytes from the staging buffer into the frame in progress; true once it is whole.
+  bool TakeBuffered(Frame& frame);
+  Status Fail(std::string problem);
+
+  const int fd_;
+  const unsigned int limit_;
+  std::unique_ptr<unsigned char[]> staging_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool haveHeader_ = false;
+  FrameHeader header_;
+  std::shared_ptr<ByteStream> payload_;
+  std::string problem_;
+  bool drained_ = true;
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_FRAMEREADER_H

@@ -1,0 +1,67 @@
+#include "Hello.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "ipc2/MalformedMessage.h"
+#include "ipc2/Wire.h"
+
+namespace zam::proglibs::ipc2 {
+
+namespace {
+
+constexpr char kMagic[4] = {'I', 'P', 'C', '2'};
+
+void WriteText(ByteStream& out, const std::string& text) {
+  unsigned char length[4];
+  wire::StoreLittleEndian<std::uint32_t>(length, static_cast<std::uint32_t>(text.size()));
+  out.Write(length, 4);
+  out.Write(text.data(), static_cast<unsigned int>(text.size()));
+}
+
+std::uint32_t ReadCount(ByteStream& in) { return wire::LoadLittleEndian<std::uint32_t>(in.Read(4)); }
+
+std::string ReadText(ByteStream& in) {
+  std::uint32_t length = ReadCount(in);
+  const unsigned char* bytes = in.Read(length);  // checked against what is left
+  return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+}  // namespace
+
+std::shared_ptr<ByteStream> Hello::Encode() const {
+  std::size_t size = sizeof kMagic + 1 + 4 + checksum.size() + 4;
+  for (const std::string& module : modules) size += 4 + module.size();
+  auto out = std::make_shared<ByteStream>(static_cast<unsigned int>(size));
+  out->Write(kMagic, sizeof kMagic);
+  out->Write(&kVersion, 1);
+  WriteText(*out, checksum);
+  unsigned char count[4];
+  wire::StoreLittleEndian<std::uint32_t>(count, static_cast<std::uint32_t>(modules.size()));
+  out->Write(count, 4);
+  for (const std::string& module : modules) WriteText(*out, module);
+  return out;
+}
+
+Hello Hello::Decode(ByteStream& payload) {
+  if (std::memcmp(payload.Read(sizeof kMagic), kMagic, sizeof kMagic) != 0) {
+    throw MalformedMessage("the hello does not start with IPC2");
+  }
+  unsigned char version = *payload.Read(1);
+  if (version != kVersion) {
+    throw MalformedMessage("the hello is of version " + std::to_string(version) + ", this end speaks " +
+                           std::to_string(kVersion));
+  }
+  Hello hello;
+  hello.checksum = ReadText(payload);
+  std::uint32_t count = ReadCount(payload);
+  if (count > kMostModules) throw MalformedMessage("the hello names " + std::to_string(count) + " modules");
+  // No reserve by count: each module is read, and checked, one at a time.
+  for (std::uint32_t i = 0; i < count; ++i) hello.modules.push_back(ReadText(payload));
+  if (payload.Remaining() != 0) {
+    throw MalformedMessage("the hello has " + std::to_string(payload.Remaining()) + " bytes after its end");
+  }
+  return hello;
+}
+
+}  // namespace zam::proglibs::ipc2

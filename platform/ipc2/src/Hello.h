@@ -1,0 +1,33 @@
+#ifndef IPC2_SRC_HELLO_H
+#define IPC2_SRC_HELLO_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc2/ByteStream.h"
+
+namespace zam::proglibs::ipc2 {
+
+// Hello: the first frame each end of a socket connection sends. The client's carries the
+// modules it wants and its protocol checksum (empty when it has none); the server's, sent once
+// it has accepted the client, carries the modules it carries, in the order that numbers them,
+// and its checksum. Payload, little-endian:
+//   "IPC2", version u8 (1), checksum (u32 length, bytes), module count u32 (at most 255),
+//   each module (u32 length, bytes)
+// and nothing after that.
+struct Hello {
+  static constexpr unsigned char kVersion = 1;
+  static constexpr unsigned int kMostModules = 255;  // module ids are one byte, 0 is "none"
+
+  std::string checksum;
+  std::vector<std::string> modules;
+
+  std::shared_ptr<ByteStream> Encode() const;
+  // Throws MalformedMessage for anything but a whole hello of this version.
+  static Hello Decode(ByteStream& payload);
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_HELLO_H

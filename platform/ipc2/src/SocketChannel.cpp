@@ -1,0 +1,582 @@
+#include "SocketChannel.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "CallChain.h"
+#include "Report.h"
+#include "SocketConnection.h"
+#include "ipc2/RemoteError.h"
+
+namespace zam::proglibs::ipc2 {
+
+namespace {
+
+// An honest peer has at most one request per calling thread in flight; far more than that
+// waiting here is a peer that floods, and memory must not grow with it.
+constexpr std::size_t kMostQueuedRequests = 4096;
+
+constexpr std::uint32_t kSocketEvent = 1;
+constexpr std::uint32_t kWakeEvent = 2;
+
+// Two watchers: when the one woken goes to serve, the other still watches, and nobody needs
+// waking for that.
+constexpr unsigned int kMostWatchers = 2;
+
+// Wakes the watchers in epoll: one per write, and each leaving watcher writes again.
+void WakeWatchers(int fd) {
+  std::uint64_t one = 1;
+  ssize_t written = ::write(fd, &one, sizeof one);
+  (void)written;  // a full counter wakes as well
+}
+
+}  // namespace
+
+// An idle serving thread, on its own stack. It sleeps on its own lock, so that the thread that
+// wakes it, which holds lock_, does not make it wait for lock_ at once; a request may come with
+// the wake. Only the thread that takes it out of idle_ (under lock_) wakes it.
+struct SocketChannel::Worker {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool woken = false;
+  bool watch = false;  // woken to look for work or to watch; counted in starting_
+  bool hasTask = false;
+  Frame task;
+};
+
+// A call that waits for its reply, on the caller's stack. What the caller waits for (done,
+// chained, recheck) changes under both lock_ and the waiter's own lock, so that a caller woken
+// with its reply returns without taking lock_ at all; sleeping is lock_'s alone.
+struct SocketChannel::Waiter {
+  std::uint32_t callId = 0;
+  bool sleeping = false;  // waits for its reply or the role, and may be promoted
+  std::mutex lock;
+  std::condition_variable wake;
+  bool done = false;     // the answer is here, and the call is out of waiters_
+  bool recheck = false;  // look at the channel again: the role is free, or it closed
+  bool failed = false;   // answered by an Error frame
+  std::shared_ptr<ByteStream> reply;
+  std::string error;
+  std::deque<Frame> chained;  // requests of the peer that are part of this call
+};
+
+SocketChannel::SocketChannel(int fd, Options options)
+    : fd_(fd), options_(std::move(options)), reader_(fd, options_.frameLimit), writer_(fd) {
+  // With a call timeout, a peer that stops reading must not hold a writer forever either.
+  timeval limit{options_.callTimeoutMs / 1000, (options_.callTimeoutMs % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Edge-triggered: the kernel wakes one watcher per arrival, not all of them.
+  epoll_event socketEvent{};
+  socketEvent.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  socketEvent.data.u32 = kSocketEvent;
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN | EPOLLET;
+  wakeEvent.data.u32 = kWakeEvent;
+  if (epollFd_ < 0 || wakeFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &socketEvent) != 0 ||
+      ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wakeEvent) != 0) {
+    unwatchable_ = std::string("it cannot be watched: ") + std::strerror(errno);  // Start reports it
+  }
+}
+
+SocketChannel::~SocketChannel() {
+  for (int fd : {fd_, epollFd_, wakeFd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void SocketChannel::Attach(std::weak_ptr<SocketConnection> connection, std::shared_ptr<SocketConnection> keepAlive) {
+  connection_ = std::move(connection);
+  std::lock_guard<std::mutex> guard(lock_);
+  keepAlive_ = std::move(keepAlive);
+}
+
+void SocketChannel::Start(std::function<bool()> greeting) {
+  std::string problem = unwatchable_;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (started_ || closed_) return;
+    started_ = true;
+    if (problem.empty()) {
+      if (greeting) reading_ = true;
+      if (SpawnWorker(std::move(greeting))) return;
+      reading_ = false;
+      problem = "no thread could be started to serve it";
+    }
+  }
+  // Without a single serving thread nothing would ever read this connection.
+  Fail(problem);
+}
+
+bool SocketChannel::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size) {
+  FrameWriter::Result result = writer_.Write(header, payload, size);
+  if (result == FrameWriter::Result::Written) return true;
+  Shutdown(result == FrameWriter::Result::TimedOut ? "a frame could not be sent within the call timeout" : "");
+  return false;
+}
+
+std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> request, bool waitForReply) {
+  if (request->Size() > options_.frameLimit) {
+    throw std::length_error("a request of " + std::to_string(request->Size()) + " bytes exceeds the frame limit of " +
+                            std::to_string(options_.frameLimit) + " bytes");
+  }
+  std::shared_ptr<SocketChannel> self = shared_from_this();
+  FrameHeader header;
+  header.kind = FrameKind::Request;
+  header.length = request->Size();
+  header.chainId = CallChain::Current(this);
+  if (!waitForReply) {
+    if (IsOpen()) Write(header, request->Data(), request->Size());
+    return nullptr;
+  }
+  Waiter waiter;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_) return nullptr;
+    waiter.callId = NewCallId();
+    waiters_.emplace(waiter.callId, &waiter);
+  }
+  header.callId = waiter.callId;
+  // A failed write closes the channel, and the wait below then ends at once.
+  Write(header, request->Data(), request->Size());
+  request.reset();
+  Wait(waiter);
+  if (waiter.failed) throw RemoteError(waiter.error);
+  return std::move(waiter.reply);
+}
+
+void SocketChannel::Wait(Waiter& waiter) {
+  Clock::time_point deadline;
+  const Clock::time_point* until = nullptr;
+  if (options_.callTimeoutMs > 0) {
+    deadline = Clock::now() + std::chrono::milliseconds(options_.callTimeoutMs);
+    until = &deadline;
+  }
+  auto ready = [&waiter] { return waiter.done || waiter.recheck || !waiter.chained.empty(); };
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> own(waiter.lock);
+      if (waiter.done) return;
+      if (!waiter.chained.empty()) {
+        Frame frame = std::move(waiter.chained.front());
+        waiter.chained.pop_front();
+        own.unlock();
+        lock.unlock();
+        Serve(frame);
+        lock.lock();
+        continue;
+      }
+      waiter.recheck = false;
+    }
+    if (closed_ || (until != nullptr && Clock::now() >= deadline)) break;
+    if (!reading_) {
+      reading_ = true;
+      ReadAsWaiter(waiter, lock, until);
+      continue;
+    }
+    waiter.sleeping = true;
+    ++sleepingWaiters_;
+    lock.unlock();
+    {
+      std::unique_lock<std::mutex> own(waiter.lock);
+      if (until != nullptr) {
+        waiter.wake.wait_until(own, deadline, ready);
+      } else {
+        waiter.wake.wait(own, ready);
+      }
+      // The usual end: whoever read the reply took the call out and woke it.
+      if (waiter.done) return;
+    }
+    lock.lock();
+    if (waiter.sleeping) {
+      waiter.sleeping = false;
+      --sleepingWaiters_;
+    }
+  }
+  // A call that ends without its answer (lost, timed out) leaves nothing behind: a late reply
+  // finds no waiter and is dropped, and requests of its chain that it did not serve go to the
+  // serving threads, as the peer still waits for them.
+  waiters_.erase(waiter.callId);
+  {
+    std::lock_guard<std::mutex> own(waiter.lock);
+    if (!closed_) {
+      for (Frame& frame : waiter.chained) work_.push_back(std::move(frame));
+    }
+    waiter.chained.clear();
+  }
+  EnsureWorkers();
+  PromoteSleeper();
+}
+
+void SocketChannel::ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock,
+                                 const Clock::time_point* deadline) {
+  for (;;) {
+    Step step = ReadOne(lock, FrameReader::Mode::Block, deadline, nullptr, nullptr);
+    if (step == Step::Ended) return;
+    if (step == Step::TimedOut || closed_) break;
+    std::lock_guard<std::mutex> own(waiter.lock);
+    if (waiter.done || !waiter.chained.empty()) break;
+  }
+  ReleaseRole(lock, nullptr, nullptr);
+}
+
+SocketChannel::Step SocketChannel::ReadOne(std::unique_lock<std::mutex>& lock, FrameReader::Mode mode,
+                                           const Clock::time_point* deadline, Frame* keep, bool* kept) {
+  lock.unlock();
+  Frame frame;
+  FrameReader::Status status = reader_.Next(frame, mode, deadline);
+  std::string problem = status == FrameReader::Status::Failed ? reader_.Problem() : std::string();
+  lock.lock();
+  switch (status) {
+    case FrameReader::Status::Again:
+      return Step::Again;
+    case FrameReader::Status::TimedOut:
+      return Step::TimedOut;
+    case FrameReader::Status::Frame:
+      problem = Route(std::move(frame), keep, kept);
+      if (problem.empty()) return Step::Routed;
+      break;
+    default:
+      break;
+  }
+  // The stream is over: the peer left, or broke the protocol.
+  reading_ = false;
+  lock.unlock();
+  Shutdown(problem);
+  lock.lock();
+  return Step::Ended;
+}
+
+bool SocketChannel::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bool* kept) {
+  // Nobody is woken again for what is already read, nor for bytes that arrived while the role
+  // was held (their edge went to a serving thread that stepped back): take it all first.
+  FrameReader::Mode mode = FrameReader::Mode::BufferedOnly;
+  for (;;) {
+    Step step = ReadOne(lock, mode, nullptr, keep, kept);
+    if (step == Step::Ended) return false;
+    if (step == Step::Routed) continue;
+    if (!missed_ && (mode == FrameReader::Mode::NoWait || reader_.Drained())) break;
+    missed_ = false;
+    mode = FrameReader::Mode::NoWait;
+  }
+  reading_ = false;
+  PromoteSleeper();
+  return true;
+}
+
+bool SocketChannel::SpawnWorker(std::function<bool()> greeting) {
+  try {
+    std::thread([self = shared_from_this(), greeting = std::move(greeting)] { self->WorkerMain(greeting); }).detach();
+  } catch (const std::system_error&) {
+    return false;  // the threads there are go on serving; more work waits for them
+  }
+  ++workers_;
+  ++starting_;
+  return true;
+}
+
+void SocketChannel::WorkerMain(const std::function<bool()>& greeting) {
+  std::unique_lock<std::mutex> lock(lock_);
+  --starting_;
+  if (greeting) {
+    lock.unlock();
+    bool greeted = false;
+    try {
+      greeted = greeting();
+    } catch (const std::exception& failure) {
+      Fail(std::string("the greeting failed: ") + failure.what());
+    }
+    lock.lock();
+    if (!greeted) {
+      reading_ = false;
+      lock.unlock();
+      Shutdown("");
+      lock.lock();
+    } else {
+      ReleaseRole(lock, nullptr, nullptr);
+    }
+  }
+  Worker me;
+  for (;;) {
+    if (!work_.empty()) {
+      Frame frame = std::move(work_.front());
+      work_.pop_front();
+      EnsureWorkers();
+      lock.unlock();
+      Serve(frame);
+      lock.lock();
+      continue;
+    }
+    if (closed_) break;
+    if (watchers_ < kMostWatchers) {
+      ++watchers_;
+      lock.unlock();
+      epoll_event events[2];
+      int count = ::epoll_wait(epollFd_, events, 2, -1);
+      bool news = false;
+      for (int i = 0; i < count; ++i) news = news || events[i].data.u32 == kSocketEvent;
+      lock.lock();
+      --watchers_;
+      if (news && !closed_) ReadAsWorker(lock);
+      continue;
+    }
+    idle_.push_back(&me);
+    lock.unlock();
+    Frame task;
+    bool hasTask = false;
+    bool watch = false;
+    {
+      std::unique_lock<std::mutex> own(me.lock);
+      me.wake.wait(own, [&me] { return me.woken; });
+      me.woken = false;
+      watch = me.watch;
+      me.watch = false;
+      if (me.hasTask) {
+        task = std::move(me.task);
+        me.hasTask = false;
+        hasTask = true;
+      }
+    }
+    if (hasTask) Serve(task);
+    lock.lock();
+    if (watch) --starting_;
+  }
+  --workers_;
+  // The kernel wakes one watcher per write: the next one leaves in turn.
+  WakeWatchers(wakeFd_);
+}
+
+void SocketChannel::ReadAsWorker(std::unique_lock<std::mutex>& lock) {
+  if (reading_) {
+    // The holder reads on; it looks at the socket again before it lets go.
+    missed_ = true;
+    return;
+  }
+  reading_ = true;
+  Frame mine;
+  bool haveMine = false;
+  if (ReadOne(lock, FrameReader::Mode::NoWait, nullptr, &mine, &haveMine) == Step::Ended) return;
+  if (!ReleaseRole(lock, &mine, &haveMine) || !haveMine) return;
+  EnsureWorkers();
+  lock.unlock();
+  Serve(mine);
+  lock.lock();
+}
+
+std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept) {
+  const FrameHeader& header = frame.header;
+  switch (header.kind) {
+    case FrameKind::Reply:
+    case FrameKind::Error: {
+      auto it = waiters_.find(header.callId);
+      if (it == waiters_.end()) return {};  // the call gave up; its late reply goes
+      Waiter& waiter = *it->second;
+      waiters_.erase(it);
+      if (waiter.sleeping) {
+        waiter.sleeping = false;
+        --sleepingWaiters_;
+      }
+      std::lock_guard<std::mutex> own(waiter.lock);
+      waiter.done = true;
+      if (header.kind == FrameKind::Error) {
+        waiter.failed = true;
+        waiter.error.assign(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size());
+      } else {
+        waiter.reply = std::move(frame.payload);
+      }
+      // Under the waiter's lock: once it sees done it may return, and its stack is gone.
+      waiter.wake.notify_one();
+      return {};
+    }
+    case FrameKind::Request: {
+      if (header.chainId != 0) {
+        auto it = waiters_.find(header.chainId);
+        if (it != waiters_.end()) {
+          Waiter& waiter = *it->second;
+          if (waiter.sleeping) {
+            waiter.sleeping = false;
+            --sleepingWaiters_;
+          }
+          std::lock_guard<std::mutex> own(waiter.lock);
+          waiter.chained.push_back(std::move(frame));
+          waiter.wake.notify_one();
+          return {};
+        }
+        // The call it belongs to has given up here; it is served as any other request.
+      }
+      if (keep != nullptr && !*kept) {
+        *keep = std::move(frame);
+        *kept = true;
+        return {};
+      }
+      if (work_.size() >= kMostQueuedRequests) {
+        return "more than " + std::to_string(kMostQueuedRequests) + " requests wait to be served";
+      }
+      work_.push_back(std::move(frame));
+      EnsureWorkers();
+      return {};
+    }
+    case FrameKind::Hello:
+      return "a hello arrived in the middle of the connection";
+  }
+  return "a frame of an unknown kind arrived";
+}
+
+void SocketChannel::PromoteSleeper() {
+  if (closed_ || reading_ || sleepingWaiters_ == 0) return;
+  for (auto& entry : waiters_) {
+    Waiter& waiter = *entry.second;
+    if (!waiter.sleeping) continue;
+    waiter.sleeping = false;
+    --sleepingWaiters_;
+    std::lock_guard<std::mutex> own(waiter.lock);
+    waiter.recheck = true;
+    waiter.wake.notify_one();
+    return;
+  }
+}
+
+void SocketChannel::EnsureWorkers() {
+  if (closed_ || !started_) return;
+  // Queued requests go straight to idle threads, with the wake.
+  while (!work_.empty() && !idle_.empty()) {
+    Worker* worker = idle_.back();
+    idle_.pop_back();
+    {
+      std::lock_guard<std::mutex> own(worker->lock);
+      worker->task = std::move(work_.front());
+      worker->hasTask = true;
+      worker->woken = true;
+    }
+    work_.pop_front();
+    // Safe after its lock: the worker needs lock_, held here, before it can go away.
+    worker->wake.notify_one();
+  }
+  // Threads for what is left, and one to watch the socket if none does.
+  std::size_t needed = work_.size() + (watchers_ == 0 ? 1 : 0);
+  while (starting_ < needed) {
+    if (!idle_.empty()) {
+      Worker* worker = idle_.back();
+      idle_.pop_back();
+      {
+        std::lock_guard<std::mutex> own(worker->lock);
+        worker->woken = true;
+        worker->watch = true;
+      }
+      ++starting_;
+      worker->wake.notify_one();
+      continue;
+    }
+    if (workers_ >= options_.serveThreads || !SpawnWorker(nullptr)) return;
+  }
+}
+
+std::uint32_t SocketChannel::NewCallId() {
+  std::uint32_t id = 0;
+  do {
+    id = nextCallId_++;
+    if (nextCallId_ == 0) nextCallId_ = 1;
+  } while (id == 0 || waiters_.count(id) != 0);
+  return id;
+}
+
+void SocketChannel::Serve(Frame& frame) {
+  std::shared_ptr<SocketConnection> connection = connection_.lock();
+  if (!connection) return;
+  const std::uint32_t callId = frame.header.callId;
+  std::shared_ptr<ByteStream> reply;
+  std::string failure;
+  bool failed = false;
+  {
+    CallChain::Scope scope(this, callId);
+    try {
+      reply = connection->Dispatch(std::move(frame.payload));
+    } catch (const std::exception& error) {
+      failed = true;
+      failure = error.what();
+    } catch (...) {
+      failed = true;
+      failure = "the request failed with an exception that is not a std::exception";
+    }
+  }
+  if (callId != 0) {
+    if (!failed && reply->Size() > options_.frameLimit) {
+      failed = true;
+      failure = "a reply of " + std::to_string(reply->Size()) + " bytes exceeds the frame limit of " +
+                std::to_string(options_.frameLimit) + " bytes";
+    }
+    FrameHeader header;
+    header.callId = callId;
+    if (failed) {
+      if (failure.size() > options_.frameLimit) failure.resize(options_.frameLimit);
+      header.kind = FrameKind::Error;
+      header.length = static_cast<std::uint32_t>(failure.size());
+      Write(header, reinterpret_cast<const unsigned char*>(failure.data()), failure.size());
+    } else {
+      header.kind = FrameKind::Reply;
+      header.length = reply->Size();
+      Write(header, reply->Data(), reply->Size());
+    }
+  }
+  reply.reset();
+  // Possibly the last owner of a client end whose users have gone: it closes this channel.
+  connection.reset();
+}
+
+void SocketChannel::Close() { Shutdown(""); }
+
+void SocketChannel::Fail(const std::string& problem) { Shutdown(problem); }
+
+void SocketChannel::Report(const std::string& problem) const {
+  IPC2_REPORT_FATAL("zam::proglibs::ipc2::SocketChannel::Report", "The connection with %s is closed: %s",
+                    options_.peer.c_str(), problem.c_str());
+}
+
+void SocketChannel::Shutdown(const std::string& problem) {
+  std::shared_ptr<SocketChannel> self = shared_from_this();
+  std::shared_ptr<SocketConnection> keepAlive;
+  std::deque<Frame> dropped;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_) return;
+    closed_ = true;
+    open_.store(false);
+    for (auto& entry : waiters_) {
+      Waiter& waiter = *entry.second;
+      std::lock_guard<std::mutex> own(waiter.lock);
+      waiter.recheck = true;
+      waiter.wake.notify_one();
+    }
+    for (Worker* worker : idle_) {
+      {
+        std::lock_guard<std::mutex> own(worker->lock);
+        worker->woken = true;
+      }
+      worker->wake.notify_one();
+    }
+    idle_.clear();
+    dropped.swap(work_);
+    keepAlive = std::move(keepAlive_);
+  }
+  WakeWatchers(wakeFd_);
+  // Reported before the peer can see the end, so that whoever watches the peer knows why.
+  if (!problem.empty()) Report(problem);
+  // Wakes a thread blocked reading; the descriptor itself stays until the last owner goes, so
+  // that no thread can touch a number that was reused meanwhile.
+  ::shutdown(fd_, SHUT_RDWR);
+  std::shared_ptr<SocketConnection> connection = keepAlive ? keepAlive : connection_.lock();
+  if (connection) connection->ChannelClosed();
+}
+
+}  // namespace zam::proglibs::ipc2

@@ -1,0 +1,152 @@
+#ifndef IPC2_SRC_SOCKETCHANNEL_H
+#define IPC2_SRC_SOCKETCHANNEL_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Frame.h"
+#include "FrameReader.h"
+#include "FrameWriter.h"
+
+namespace zam::proglibs::ipc2 {
+
+class SocketConnection;
+
+// SocketChannel: the engine of one end of a socket connection, the same on both ends: calls
+// out, requests in, and the threads that read and serve.
+//
+// Reading (leader/follower): at most one thread reads the socket at a time, the holder of the
+// reader role. A thread that waits for a reply takes the role itself when it is free and reads
+// until its own reply comes, so that a reply usually reaches its caller without a thread
+// hand-off; frames for others are handed to them on the way. It passes the role on when its
+// reply has come, to another waiting caller if there is one. Besides, one or two serving
+// threads watch the socket in epoll, edge-triggered, so that the kernel wakes one of them for
+// each arrival: it reads what is there if the role is free (else it notes that the holder must
+// look again before it lets go) and serves the first request itself while the other goes on
+// watching, so that neither side needs a thread hand-off for a plain call.
+//
+// Serving: a request that names a call chain (a call of this end that the peer is serving
+// while it sends) goes to the thread that waits for that call, which serves it and then waits
+// on. Every other request is served by the pool of serving threads, at most serveThreads of
+// them, started as needed: each further request read at once is handed to an idle thread of
+// its own; requests wait when all are busy. The reply leaves on the thread that served.
+//
+// Locks: lock_ guards the shared state and is never held across a read, a write, a serve or a
+// report; the writer's lock covers only the write of one frame. A waiting caller and an idle
+// serving thread each sleep on a lock of their own, so that the thread that wakes them (with
+// lock_ held) does not make them queue for lock_ at once: a caller woken with its reply returns
+// without lock_, an idle thread gets its request with the wake. No thread waits for anything
+// in a loop of its own; every wait is on the socket, epoll or a condition.
+//
+// Closing: on the peer's end of stream, a protocol fault (reported), a failed write or Close:
+// every waiting call returns an empty reply, later calls fail at once, queued requests are
+// dropped, and the connection end is told (ChannelClosed) once.
+//
+// Lifetime: owned by its connection end and by its threads; the socket is closed with the
+// last owner. The channel refers to a client end weakly (its users own it) and holds a server
+// end until it is closed.
+class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
+ public:
+  struct Options {
+    unsigned int frameLimit = 0;
+    int callTimeoutMs = 0;  // 0: none
+    unsigned int serveThreads = 1;
+    std::string peer;  // who is at the other end, for reports
+  };
+  using Clock = std::chrono::steady_clock;
+
+  // Takes over fd.
+  SocketChannel(int fd, Options options);
+  ~SocketChannel();
+  SocketChannel(const SocketChannel&) = delete;
+  SocketChannel& operator=(const SocketChannel&) = delete;
+
+  // Before Start: the end that serves the peer's requests; keepAlive for a server end.
+  void Attach(std::weak_ptr<SocketConnection> connection, std::shared_ptr<SocketConnection> keepAlive);
+  // Starts the first serving thread. greeting, when given, runs on it first, holding the reader
+  // role; false from it closes the channel.
+  void Start(std::function<bool()> greeting);
+
+  // Sends a request; waits for its reply when waitForReply (else returns empty). Empty when
+  // the connection is lost or the call times out; throws RemoteError when the peer answered
+  // with a failure, std::length_error for a request beyond the frame limit.
+  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request, bool waitForReply);
+  void Close();
+  // Closes and reports problem.
+  void Fail(const std::string& problem);
+  // Reports problem as Fail does, and leaves the channel open (to send a last frame).
+  void Report(const std::string& problem) const;
+  bool IsOpen() const { return open_.load(); }
+
+  // For the hellos, before Start or from the greeting.
+  FrameReader& Reader() { return reader_; }
+  bool Write(const FrameHeader& header, const unsigned char* payload, std::size_t size);
+
+ private:
+  struct Waiter;
+  struct Worker;
+  enum class Step { Routed, Again, TimedOut, Ended };
+
+  void Wait(Waiter& waiter);
+  void ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline);
+  void WorkerMain(const std::function<bool()>& greeting);
+  // After epoll said the socket has news: reads it when the role is free, and serves the first
+  // request read.
+  void ReadAsWorker(std::unique_lock<std::mutex>& lock);
+  // With the reader role and lock_ held: reads one frame (without lock_) and routes it. Ended:
+  // the channel was shut down and the role is given up.
+  Step ReadOne(std::unique_lock<std::mutex>& lock, FrameReader::Mode mode, const Clock::time_point* deadline,
+               Frame* keep, bool* kept);
+  // Routes what was read and what arrived unseen meanwhile, then gives the role up; false
+  // when the channel ended.
+  bool ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bool* kept);
+  void Serve(Frame& frame);
+  void Shutdown(const std::string& problem);
+
+  // Under lock_:
+  std::string Route(Frame&& frame, Frame* keep, bool* kept);
+  void PromoteSleeper();
+  // Wakes or starts serving threads for the queued requests, and one to watch the socket if
+  // none does.
+  void EnsureWorkers();
+  bool SpawnWorker(std::function<bool()> greeting);
+  std::uint32_t NewCallId();
+
+  const int fd_;
+  const Options options_;
+  int epollFd_ = -1;  // the socket and wakeFd_, both edge-triggered
+  int wakeFd_ = -1;   // written when the channel closes, to wake the watchers
+  std::string unwatchable_;  // why epoll could not be set up
+  FrameReader reader_;  // used only by the holder of the reader role
+  FrameWriter writer_;
+  std::atomic<bool> open_{true};
+  std::weak_ptr<SocketConnection> connection_;  // set before Start, then only read
+
+  std::mutex lock_;
+  bool closed_ = false;
+  bool started_ = false;
+  bool reading_ = false;  // the reader role is held
+  bool missed_ = false;   // the socket had news while the role was held
+  unsigned int sleepingWaiters_ = 0;
+  std::uint32_t nextCallId_ = 1;
+  std::unordered_map<std::uint32_t, Waiter*> waiters_;
+  std::deque<Frame> work_;
+  std::vector<Worker*> idle_;
+  unsigned int workers_ = 0;
+  unsigned int watchers_ = 0;  // serving threads waiting in epoll
+  unsigned int starting_ = 0;  // serving threads woken or started that have not looked for work yet
+  std::shared_ptr<SocketConnection> keepAlive_;
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_SOCKETCHANNEL_H

@@ -1,0 +1,280 @@
+#include "SocketListener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "FrameWriter.h"
+#include "Hello.h"
+#include "PeerCredentials.h"
+#include "Report.h"
+#include "RuntimeDirectory.h"
+#include "ServerRegistry.h"
+#include "SocketChannel.h"
+#include "SocketConnection.h"
+#include "ipc2/IStub.h"
+#include "ipc2/MalformedMessage.h"
+
+namespace zam::proglibs::ipc2 {
+
+namespace {
+
+constexpr char kStartFunction[] = "zam::proglibs::ipc2::SocketListener::Start";
+constexpr char kAcceptFunction[] = "zam::proglibs::ipc2::SocketListener::AcceptLoop";
+constexpr char kAdmitFunction[] = "zam::proglibs::ipc2::SocketListener::Admit";
+
+bool SendHello(SocketChannel& channel, const ServerRegistry::Registration& registration) {
+  Hello hello{registration.checksum, registration.modules};
+  std::shared_ptr<ByteStream> payload = hello.Encode();
+  FrameHeader header;
+  header.kind = FrameKind::Hello;
+  header.length = payload->Size();
+  return channel.Write(header, payload->Data(), payload->Size());
+}
+
+// The server's half of the hellos, on the connection's first thread: the client's hello must
+// come within the connect timeout and ask only for modules that the server carries.
+bool Greet(SocketChannel& channel, const std::weak_ptr<SocketConnection>& end,
+           const ServerRegistry::Registration& registration, int timeoutMs) {
+  auto deadline = SocketChannel::Clock::now() + std::chrono::milliseconds(timeoutMs);
+  Frame frame;
+  switch (channel.Reader().Next(frame, FrameReader::Mode::Block, &deadline)) {
+    case FrameReader::Status::Frame:
+      break;
+    case FrameReader::Status::TimedOut:
+      channel.Fail("it sent no hello within " + std::to_string(timeoutMs) + " ms");
+      return false;
+    case FrameReader::Status::Failed:
+      channel.Fail(channel.Reader().Problem());
+      return false;
+    default:
+      return false;
+  }
+  Hello theirs;
+  try {
+    if (frame.header.kind != FrameKind::Hello) throw MalformedMessage("the first frame is not a hello");
+    theirs = Hello::Decode(*frame.payload);
+  } catch (const MalformedMessage& failure) {
+    channel.Fail(std::string("it does not speak this protocol: ") + failure.what());
+    return false;
+  }
+  std::string refusal;
+  for (const std::string& module : theirs.modules) {
+    if (std::find(registration.modules.begin(), registration.modules.end(), module) == registration.modules.end()) {
+      refusal = "it asks for the module " + module + ", which this server does not carry";
+      break;
+    }
+  }
+  if (refusal.empty() && !theirs.checksum.empty() && !registration.checksum.empty() &&
+      theirs.checksum != registration.checksum) {
+    refusal = "it has the protocol checksum " + theirs.checksum + ", this server " + registration.checksum;
+  }
+  if (!refusal.empty()) {
+    // The client learns from the hello what is carried here, and tells its own side why. The
+    // report comes first: once the client has the hello it may ask about it.
+    channel.Report(refusal);
+    SendHello(channel, registration);
+    return false;
+  }
+  std::shared_ptr<SocketConnection> connection = end.lock();
+  if (!connection) return false;
+  // The factory may refer to its connector; one that is being destroyed serves nobody.
+  std::shared_ptr<Connector> owner = registration.owner.lock();
+  bool owned = registration.owner.owner_before(std::weak_ptr<Connector>()) ||
+               std::weak_ptr<Connector>().owner_before(registration.owner);
+  if (owned && !owner) return false;
+  std::shared_ptr<IStub> root;
+  try {
+    root = registration.factory(0, connection);
+  } catch (const std::exception& failure) {
+    channel.Fail(std::string("the root stub could not be made: ") + failure.what());
+    return false;
+  }
+  // No root stub: the registration serves nobody, as in process.
+  if (!root) return false;
+  connection->InstallRootStub(std::move(root), registration.implementation, registration.typeName);
+  if (!SendHello(channel, registration)) return false;
+  if (owner) {
+    connection->Announced();
+    owner->ClientConnected(connection);
+  }
+  return true;
+}
+
+}  // namespace
+
+SocketListener::SocketListener(std::string name, const Connector* owner, const TransportSettings& settings)
+    : name_(std::move(name)), owner_(owner), settings_(settings) {}
+
+std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, const Connector* owner,
+                                                      const TransportSettings& settings) {
+  RuntimeDirectory directory = RuntimeDirectory::Of(settings);
+  std::string problem;
+  if (!directory.Prepare(problem)) {
+    IPC2_REPORT_FATAL(kStartFunction, "The runtime folder %s is refused (%s); the server %s is not registered",
+                      directory.Path().c_str(), problem.c_str(), name.c_str());
+    return nullptr;
+  }
+  std::unique_ptr<SocketListener> listener(new SocketListener(name, owner, settings));
+  if (!directory.SocketPath(name, listener->socketPath_, problem)) {
+    IPC2_REPORT_FATAL(kStartFunction, "The server %s is not registered: %s", name.c_str(), problem.c_str());
+    return nullptr;
+  }
+  const std::string& path = listener->socketPath_;
+  std::string lockPath = directory.LockPath(name);
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd < 0) {
+    IPC2_REPORT_FATAL(kStartFunction, "The server %s is not registered: its name lock %s cannot be opened: %s",
+                      name.c_str(), lockPath.c_str(), std::strerror(errno));
+    return nullptr;
+  }
+  listener->lockFd_ = lockFd;
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    IPC2_REPORT_FATAL(kStartFunction, "A server is already listening under the name %s (%s); this one is not registered",
+                      name.c_str(), path.c_str());
+    return nullptr;
+  }
+  // The name is ours now: a socket still there was left by a server that died.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    IPC2_REPORT_FATAL(kStartFunction, "The server %s is not registered: the stale socket %s cannot be removed: %s",
+                      name.c_str(), path.c_str(), std::strerror(errno));
+    return nullptr;
+  }
+  listener->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // The socket's rights are set right after bind; until then the folder's 0700 keeps others out.
+  if (listener->listenFd_ < 0 ||
+      ::bind(listener->listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(listener->listenFd_, SOMAXCONN) != 0 ||
+      ::pipe2(listener->wake_, O_CLOEXEC) != 0) {
+    IPC2_REPORT_FATAL(kStartFunction, "The server %s is not registered: it cannot listen on %s: %s", name.c_str(),
+                      path.c_str(), std::strerror(errno));
+    return nullptr;
+  }
+  try {
+    listener->thread_ = std::thread([raw = listener.get()] { raw->AcceptLoop(); });
+  } catch (const std::system_error& failure) {
+    IPC2_REPORT_FATAL(kStartFunction, "The server %s is not registered: no thread to accept clients: %s",
+                      name.c_str(), failure.what());
+    return nullptr;
+  }
+  return listener;
+}
+
+SocketListener::~SocketListener() {
+  if (thread_.joinable()) {
+    char stop = 0;
+    while (::write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    // Still under the name lock: nobody else can have put a socket of theirs here.
+    ::unlink(socketPath_.c_str());
+  }
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void SocketListener::AcceptLoop() {
+  bool starved = false;
+  for (;;) {
+    pollfd watch[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    // Out of descriptors, the pending client stays queued and the socket stays readable: wait a
+    // little instead of spinning on it.
+    int ready = ::poll(watch, 2, starved ? 100 : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || watch[1].revents != 0) return;
+    if (ready == 0) {
+      starved = false;
+      continue;
+    }
+    if ((watch[0].revents & (POLLERR | POLLNVAL)) != 0) {
+      IPC2_REPORT_FATAL(kAcceptFunction, "The socket of the server %s failed; it accepts no more clients",
+                        name_.c_str());
+      return;
+    }
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Admit(fd);
+      continue;
+    }
+    switch (errno) {
+      case EINTR:
+      case EAGAIN:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        if (!starved) {
+          IPC2_REPORT_FATAL(kAcceptFunction, "The server %s cannot accept a client: %s", name_.c_str(),
+                            std::strerror(errno));
+        }
+        starved = true;
+        continue;
+      default:
+        IPC2_REPORT_FATAL(kAcceptFunction, "The server %s accepts no more clients: %s", name_.c_str(),
+                          std::strerror(errno));
+        return;
+    }
+  }
+}
+
+void SocketListener::Admit(int fd) {
+  std::optional<PeerCredentials> peer = PeerCredentials::Of(fd);
+  if (!peer) {
+    ::close(fd);
+    return;
+  }
+  if (!peer->MayConnect(::geteuid(), settings_.allowedGroup)) {
+    std::string allowed = "user " + std::to_string(::geteuid()) + ", root";
+    if (settings_.allowedGroup) allowed += " and the group " + std::to_string(*settings_.allowedGroup);
+    IPC2_REPORT_FATAL(kAdmitFunction, "The server %s refused a connection from %s: only %s may connect",
+                      name_.c_str(), peer->Describe().c_str(), allowed.c_str());
+    std::string text = "user " + std::to_string(peer->uid) + " may not connect to this server";
+    FrameHeader header;
+    header.kind = FrameKind::Error;
+    header.length = static_cast<std::uint32_t>(text.size());
+    FrameWriter(fd).Write(header, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    ::close(fd);
+    return;
+  }
+  std::optional<ServerRegistry::Registration> registration = ServerRegistry::Instance().Find(name_);
+  if (!registration || registration->ownerAddress != owner_) {
+    ::close(fd);
+    return;
+  }
+  SocketChannel::Options options;
+  options.frameLimit = settings_.frameLimit;
+  options.callTimeoutMs = settings_.callTimeoutMs;
+  options.serveThreads = settings_.serveThreads;
+  options.peer = "the client " + peer->Describe() + " of the server " + name_;
+  auto channel = std::make_shared<SocketChannel>(fd, std::move(options));
+  auto connection = std::make_shared<SocketConnection>(true, registration->modules, channel, registration->owner);
+  channel->Attach(connection, connection);
+  std::weak_ptr<SocketConnection> end = connection;
+  int timeoutMs = settings_.connectTimeoutMs;
+  SocketChannel* raw = channel.get();
+  channel->Start([raw, end, registration = std::move(*registration), timeoutMs] {
+    return Greet(*raw, end, registration, timeoutMs);
+  });
+}
+
+}  // namespace zam::proglibs::ipc2

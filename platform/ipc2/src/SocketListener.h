@@ -1,0 +1,59 @@
+#ifndef IPC2_SRC_SOCKETLISTENER_H
+#define IPC2_SRC_SOCKETLISTENER_H
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "TransportSettings.h"
+
+namespace zam::proglibs::ipc2 {
+
+class Connector;
+
+// SocketListener: a registered server's door for other processes, the socket named after the
+// registration in the runtime folder (mode 0600, in a folder of mode 0700).
+//
+// The name is held by a lock on a file beside the socket for as long as the listener lives; the
+// kernel releases it when the process dies, so a socket whose name is not locked is stale and
+// is replaced, and a locked one is never taken over.
+//
+// Each accepted connection is checked against its peer's credentials (see PeerCredentials)
+// before anything else, then gets its own SocketChannel, whose first thread waits for the
+// client's hello, makes the root stub with the registration's factory and tells the connector
+// (ClientConnected). The accepting thread itself runs no user code and never waits for a
+// client.
+//
+// Lifetime: destroying the listener stops accepting and removes the socket; connections already
+// made live on. Threads: created and destroyed on any thread but its own.
+class SocketListener {
+ public:
+  // Listens for owner's registration under name (looked up in ServerRegistry for each client),
+  // or reports why it cannot and returns empty.
+  static std::unique_ptr<SocketListener> Start(const std::string& name, const Connector* owner,
+                                               const TransportSettings& settings);
+  ~SocketListener();
+  SocketListener(const SocketListener&) = delete;
+  SocketListener& operator=(const SocketListener&) = delete;
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  SocketListener(std::string name, const Connector* owner, const TransportSettings& settings);
+
+  void AcceptLoop();
+  void Admit(int fd);
+
+  const std::string name_;
+  const Connector* const owner_;
+  const TransportSettings settings_;
+  std::string socketPath_;
+  int lockFd_ = -1;
+  int listenFd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_SOCKETLISTENER_H

@@ -1,0 +1,82 @@
+#include "TransportSettings.h"
+
+#include <grp.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "Report.h"
+
+namespace zam::proglibs::ipc2 {
+
+namespace {
+
+constexpr char kFunction[] = "zam::proglibs::ipc2::TransportSettings::FromEnvironment";
+
+const char* Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// A decimal number in [low, high]; anything else is reported and leaves fallback.
+long long Number(const char* name, long long low, long long high, long long fallback) {
+  const char* text = Variable(name);
+  if (text == nullptr) return fallback;
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+    IPC2_REPORT_FATAL(kFunction, "%s=%s is not a number from %lld to %lld; the default is used", name, text, low,
+                      high);
+    return fallback;
+  }
+  return value;
+}
+
+std::optional<gid_t> Group(const char* name) {
+  const char* text = Variable(name);
+  if (text == nullptr) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long number = std::strtoul(text, &end, 10);
+  if (errno == 0 && end != text && *end == '\0' && number < static_cast<unsigned long>(static_cast<gid_t>(-1))) {
+    return static_cast<gid_t>(number);
+  }
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getgrnam_r(text, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->gr_gid;
+  }
+  IPC2_REPORT_FATAL(kFunction, "%s=%s names no group; no group is allowed", name, text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+TransportSettings TransportSettings::FromEnvironment() {
+  TransportSettings settings;
+  if (const char* mode = Variable("IPC2_TRANSPORT")) {
+    std::string text(mode);
+    if (text == "socket") {
+      settings.mode = Mode::Socket;
+    } else if (text == "inprocess") {
+      settings.mode = Mode::InProcess;
+    } else if (text != "auto") {
+      IPC2_REPORT_FATAL(kFunction, "IPC2_TRANSPORT=%s is none of auto, socket, inprocess; auto is used", mode);
+    }
+  }
+  if (const char* dir = Variable("IPC2_RUNTIME_DIR")) settings.runtimeDir = dir;
+  settings.allowedGroup = Group("IPC2_ALLOWED_GROUP");
+  settings.frameLimit =
+      static_cast<unsigned int>(Number("IPC2_FRAME_LIMIT", kSmallestFrameLimit, INT_MAX, kDefaultFrameLimit));
+  settings.callTimeoutMs = static_cast<int>(Number("IPC2_CALL_TIMEOUT_MS", 1, INT_MAX, 0));
+  settings.connectTimeoutMs =
+      static_cast<int>(Number("IPC2_CONNECT_TIMEOUT_MS", 1, INT_MAX, kDefaultConnectTimeoutMs));
+  settings.serveThreads = static_cast<unsigned int>(Number("IPC2_SERVE_THREADS", 1, 1024, kDefaultServeThreads));
+  return settings;
+}
+
+}  // namespace zam::proglibs::ipc2

@@ -1,0 +1,57 @@
+#ifndef IPC2_SRC_TRANSPORTSETTINGS_H
+#define IPC2_SRC_TRANSPORTSETTINGS_H
+
+// The settings of the socket transport, all environment variables, read by FromEnvironment each
+// time a server registers or a client connects (so a process may change them between the two):
+//
+//   IPC2_TRANSPORT           "auto" (default): a server listens on its socket as well as in
+//                            process; a client uses a registration of its own process when there
+//                            is one, else the socket. "socket": clients always use the socket.
+//                            "inprocess": no sockets at all (one-process hosts, test suites).
+//   IPC2_RUNTIME_DIR         the folder of the sockets; default $XDG_RUNTIME_DIR/ipc2, else
+//                            /tmp/ipc2-<user id>. Created with mode 0700; refused when it exists
+//                            with rights for anyone but its owner or with another owner.
+//   IPC2_ALLOWED_GROUP       a group (name or number) whose members may connect besides the
+//                            server's own user and root; default none.
+//   IPC2_FRAME_LIMIT         the largest frame payload, in bytes, that a connection accepts or
+//                            sends; default 67108864 (64 MiB), at least 256.
+//   IPC2_CALL_TIMEOUT_MS     how long a call waits for its reply before it counts as lost, in
+//                            milliseconds; default unset: it waits for as long as the connection
+//                            lives.
+//   IPC2_CONNECT_TIMEOUT_MS  how long either end waits for the other's hello, in milliseconds;
+//                            default 5000.
+//   IPC2_SERVE_THREADS       the most threads that serve requests not part of a call chain, per
+//                            connection end; default 16.
+//
+// A value that cannot be read is reported through kiv and its default used.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace zam::proglibs::ipc2 {
+
+class TransportSettings {
+ public:
+  enum class Mode { Auto, Socket, InProcess };
+
+  static constexpr unsigned int kDefaultFrameLimit = 64u * 1024u * 1024u;
+  static constexpr unsigned int kSmallestFrameLimit = 256;
+  static constexpr int kDefaultConnectTimeoutMs = 5000;
+  static constexpr unsigned int kDefaultServeThreads = 16;
+
+  static TransportSettings FromEnvironment();
+
+  Mode mode = Mode::Auto;
+  std::string runtimeDir;  // empty: the default folder
+  std::optional<gid_t> allowedGroup;
+  unsigned int frameLimit = kDefaultFrameLimit;
+  int callTimeoutMs = 0;  // 0: no limit
+  int connectTimeoutMs = kDefaultConnectTimeoutMs;
+  unsigned int serveThreads = kDefaultServeThreads;
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_TRANSPORTSETTINGS_H

@@ -1,0 +1,332 @@
+// accounti-client's commands, their output and exit codes, run in this process against the
+// example server or against servers that misbehave on purpose.
+#include <accounti/accounti.h>
+#include <gtest/gtest.h>
+#include <ipc2/ConnectionHandler.h>
+#include <ipc2/IProxy.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientExit.h"
+#include "ClientProgram.h"
+#include "Eventually.h"
+#include "ExampleHelpers.h"
+#include "FakeAccountService.h"
+#include "RunningServer.h"
+#include "ServiceConnection.h"
+#include "ShutdownSignal.h"
+
+using accounti_client::RunClient;
+using examples_testing::Contains;
+using examples_testing::Eventually;
+using examples_testing::Outcome;
+using examples_testing::Resolved;
+using examples_testing::RunningServer;
+using examples_testing::RunProgram;
+using namespace accounti_client;
+using namespace zam::iface::accounti;
+
+namespace {
+
+Outcome Client(std::vector<std::string> args, const accounti_examples::ShutdownSignal* stop = nullptr) {
+  return RunProgram("accounti-client", std::move(args), RunClient, stop);
+}
+
+struct Step {
+  std::vector<std::string> args;
+  int code;
+  std::string out;
+};
+
+// One session, in order: each step sees what the steps before it left.
+const Step kSession[] = {
+    {{"ping"}, kClientOk, ""},
+    {{"account-id"}, kClientOk, "\n"},
+    {{"account-id", "set", "acc-1"}, kClientOk, ""},
+    {{"account-id"}, kClientOk, "acc-1\n"},
+    {{"check-account", "acc-1"}, kClientOk, "1\n"},
+    {{"check-account", "acc-2"}, kClientNegative, "0\n"},
+    {{"account-name", "acc-1"}, kClientOk, "Alice\n"},
+    {{"account-name", "acc-2"}, kClientOk, "\n"},
+    {{"account-id", "save", "mine"}, kClientOk, "RESULT_NO_ERROR\n"},
+    {{"account-id", "set", "other"}, kClientOk, ""},
+    {{"account-id", "load", "mine"}, kClientOk, "RESULT_NO_ERROR\n"},
+    {{"account-id"}, kClientOk, "acc-1\n"},
+    {{"account-id", "load", "../outside"}, kClientNegative, "RESULT_READ_ERROR\n"},
+    {{"account-id", "save", "../outside"}, kClientNegative, "RESULT_WRITE_ERROR\n"},
+    {{"behavior"}, kClientOk, "ACCOUNTINGBEHAVIOR_UNKNOWN\n"},
+    {{"behavior", "set", "ACCOUNTINGBEHAVIOR_FIXED"}, kClientOk, ""},
+    {{"behavior"}, kClientOk, "ACCOUNTINGBEHAVIOR_FIXED\n"},
+    {{"verification"}, kClientOk, "0\n"},
+    {{"verification", "set", "on"}, kClientOk, ""},
+    {{"verification"}, kClientOk, "1\n"},
+    {{"verification", "set", "0"}, kClientOk, ""},
+    {{"verification"}, kClientOk, "0\n"},
+    {{"set", "a=1", "b=x=y", "empty="}, kClientOk, ""},
+    {{"get", "b", "missing", "a", "empty"},
+     kClientOk,
+     "[SettingItem; key=b; value=x=y, SettingItem; key=a; value=1, SettingItem; key=empty; value=]\n"},
+    {{"get", "missing"}, kClientOk, "[]\n"},
+    {{"possible-values", "verificationLevel"}, kClientOk, "PossibleValues; sub_keys=[level]; values=[[0, 1]]\n"},
+    {{"possible-values", "unknown"}, kClientOk, "PossibleValues; sub_keys=[]; values=[]\n"},
+    {{"record", "--document", "report", "--pages", "3"}, kClientOk, ""},
+    {{"delete-logs"}, kClientOk, "DELETERESULT_NO_ERROR\n"},
+    {{"--name", "bob", "account-id"}, kClientOk, "acc-1\n"},
+    {{"account-id", "--name", "carol"}, kClientOk, "acc-1\n"},
+};
+
+TEST(ClientCommands, EachCommandPrintsItsResultInTheModulesTextForm) {
+  RunningServer server;
+  for (const Step& step : kSession) {
+    std::string line;
+    for (const std::string& arg : step.args) line += arg + " ";
+    Outcome outcome = Client(step.args);
+    EXPECT_EQ(step.code, outcome.code) << line << outcome.err;
+    EXPECT_EQ(step.out, outcome.out) << line;
+  }
+  EXPECT_FALSE(server.temp.Exists("outside"));
+  EXPECT_EQ("acc-1\n", server.temp.Read("data/mine"));
+}
+
+TEST(ClientCommands, RecordSendsItsOptionsAndDefaultsToTheCurrentAccount) {
+  RunningServer server;
+  ASSERT_EQ(kClientOk, Client({"account-id", "set", "acc-1"}).code);
+  ASSERT_EQ(kClientOk, Client({"record", "--user", "u", "--host", "h", "--application", "app", "--pid", "7",
+                               "--document", "report", "--pages", "3", "--copies", "2", "--bytes", "99"})
+                           .code);
+  ASSERT_EQ(kClientOk, Client({"record", "--account", "acc-2", "--user", "v"}).code);
+  Outcome directory = Client({"log-dir"});
+  EXPECT_EQ(Resolved(server.temp / "data/logs") + "\n", directory.out);
+
+  std::string log = server.StopAndLog();
+  EXPECT_TRUE(Contains(log,
+                       "user=\"u\" host=\"h\" application=\"app\" pid=7 account=\"acc-1\" document=\"report\" "
+                       "pages=3 copies=2 bytes=99"))
+      << log;
+  EXPECT_TRUE(Contains(log, "user=\"v\""));
+  EXPECT_TRUE(Contains(log, "account=\"acc-2\" document=\"\" pages=0 copies=1 bytes=0"));
+}
+
+struct Refusal {
+  const char* label;
+  std::vector<std::string> args;
+  int code;
+  std::string inErr;
+};
+
+const Refusal kRefusals[] = {
+    {"UnknownBehaviourListsTheValidOnes",
+     {"behavior", "set", "FIXED"},
+     kClientUnknownBehavior,
+     "unknown accounting behaviour \"FIXED\"; valid names: ACCOUNTINGBEHAVIOR_UNKNOWN, ACCOUNTINGBEHAVIOR_DISABLED, "
+     "ACCOUNTINGBEHAVIOR_INTERACTIVE, ACCOUNTINGBEHAVIOR_FIXED"},
+    {"BehaviourNamesAreCaseSensitive",
+     {"behavior", "set", "accountingbehavior_fixed"},
+     kClientUnknownBehavior,
+     "valid names"},
+    {"NoCommand", {}, kClientUsage, "Usage:"},
+    {"UnknownCommand", {"bogus"}, kClientUsage, "unknown command \"bogus\""},
+    {"MissingArgument", {"account-id", "set"}, kClientUsage, "ID is required"},
+    {"PairWithoutEquals", {"set", "novalue"}, kClientUsage, "expected KEY=VALUE, got novalue"},
+    {"NoKeys", {"get"}, kClientUsage, "KEY is required"},
+    {"NotALevel", {"verification", "set", "maybe"}, kClientUsage, "maybe"},
+    {"NegativeTimeout", {"watch", "--timeout", "-1"}, kClientUsage, "--timeout"},
+    {"NotANumber", {"record", "--pages", "many"}, kClientUsage, "--pages"},
+    {"UnknownOption", {"ping", "--loud"}, kClientUsage, "--loud"},
+};
+
+struct RefusalTest : ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusalTest, EndsWithItsExitCodeAndSaysWhy) {
+  RunningServer server;
+  Outcome outcome = Client(GetParam().args);
+  EXPECT_EQ(GetParam().code, outcome.code) << outcome.err;
+  EXPECT_TRUE(Contains(outcome.err, GetParam().inErr)) << outcome.err;
+  EXPECT_EQ("", outcome.out);
+  EXPECT_EQ("ACCOUNTINGBEHAVIOR_UNKNOWN\n", Client({"behavior"}).out) << "nothing reached the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientCommands, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.label; });
+
+TEST(ClientCommands, HelpGoesToOutWithEveryCommandAndTheExitCodes) {
+  Outcome outcome = Client({"--help"});
+  EXPECT_EQ(kClientOk, outcome.code);
+  for (const char* part : {"account-id", "check-account", "account-name", "behavior", "verification", "log-dir",
+                           "delete-logs", "record", "get", "set", "possible-values", "watch", "ping", "Exit codes"}) {
+    EXPECT_TRUE(Contains(outcome.out, part)) << part;
+  }
+  Outcome nested = Client({"account-id", "load", "--help"});
+  EXPECT_EQ(kClientOk, nested.code);
+  EXPECT_TRUE(Contains(nested.out, "getAccountidFile"));
+}
+
+TEST(ClientWithoutServer, SaysThatNoServerRunsAndWhereItLooked) {
+  Outcome outcome = Client({"behavior"});
+  EXPECT_EQ(kClientNoServer, outcome.code);
+  EXPECT_TRUE(Contains(outcome.err, "no server running")) << outcome.err;
+  EXPECT_TRUE(Contains(outcome.err, "ACCOUNTI")) << "the registration name it looked for: " << outcome.err;
+  EXPECT_EQ("", outcome.out);
+  EXPECT_EQ(kClientUnknownBehavior, Client({"behavior", "set", "NOPE"}).code) << "a typing error needs no server";
+}
+
+TEST(ClientWithoutServer, VerboseAlsoShowsTheModulesReport) {
+  Outcome outcome = Client({"--verbose", "ping"});
+  EXPECT_EQ(kClientNoServer, outcome.code);
+  EXPECT_TRUE(Contains(outcome.err, "zam::iface::accounti::IAccountServiceConnector::Connect")) << outcome.err;
+}
+
+// A server that answers registerClient with nothing, and takes every client session only to
+// close its connection: the two failures a client must tell from a missing server.
+class RefusingServer : public testing_support::FakeAccountService {
+ public:
+  std::shared_ptr<IServerSession> registerClient(const std::string&) override { return nullptr; }
+  void addClientSession(std::shared_ptr<IClientSession> session) override {
+    if (closeAtOnce) Close(session);
+    std::lock_guard<std::mutex> guard(lock);
+    clients.push_back(session);
+  }
+  static void Register(std::shared_ptr<RefusingServer> server) { RegisterServer(std::move(server)); }
+  static void Close(const std::shared_ptr<IClientSession>& session) {
+    std::dynamic_pointer_cast<zam::proglibs::ipc2::IProxy>(session)->GetConnectionHandler()->Close();
+  }
+  bool closeAtOnce = true;
+};
+
+struct MisbehavingServerFixture : ::testing::Test {
+  MisbehavingServerFixture() : server(std::make_shared<RefusingServer>()) { RefusingServer::Register(server); }
+  ~MisbehavingServerFixture() override {
+    server->ForgetClients();
+    RefusingServer::Unregister();
+  }
+
+  std::shared_ptr<RefusingServer> server;
+};
+
+TEST_F(MisbehavingServerFixture, AnEmptyRegistrationCannotBeSentAndIsAServerError) {
+  Outcome outcome = Client({"--name", "eve", "ping"});
+  EXPECT_EQ(kClientServerError, outcome.code);
+  EXPECT_TRUE(Contains(outcome.err, "the server could not serve registerClient: ")) << outcome.err;
+}
+
+struct ConnectCase {
+  const char* label;
+  bool reached;
+  std::vector<std::string> reports;
+  int code;  // kClientOk: no failure
+  std::string message;
+};
+
+// The reports that connecting can bring, from the module and from the runtime under it.
+const ConnectCase kConnectCases[] = {
+    {"ReachedQuietly", true, {}, kClientOk, ""},
+    {"NothingRegistered",
+     false,
+     {"No connection to the server registered as ACCOUNTI"},
+     kClientNoServer,
+     "no server running: No connection to the server registered as ACCOUNTI"},
+    {"RuntimeSaidNo",
+     false,
+     {"The server ACCOUNTI refused the connection: user 1001 is not allowed",
+      "No connection to the server registered as ACCOUNTI"},
+     kClientRefused,
+     "the connection was refused: The server ACCOUNTI refused the connection: user 1001 is not allowed"},
+    {"HandshakeUnanswered", false, {}, kClientRefused, "the server broke off the connection before it was made"},
+    {"OtherVersion",
+     true,
+     {"Server version differs from client version (2.0.0 != 1.0.0)"},
+     kClientRefused,
+     "the server speaks another version: Server version differs from client version (2.0.0 != 1.0.0)"},
+};
+
+struct ConnectCaseTest : ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ConnectCaseTest, ReportsWhileConnectingDecideTheExitCode) {
+  const ConnectCase& c = GetParam();
+  std::optional<ClientError> failure = ServiceConnection::ConnectFailure(c.reached, c.reports);
+  ASSERT_EQ(c.code != kClientOk, failure.has_value());
+  if (!failure) return;
+  EXPECT_EQ(c.code, failure->Code());
+  EXPECT_EQ(c.message, failure->what());
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientConnect, ConnectCaseTest, ::testing::ValuesIn(kConnectCases),
+                         [](const ::testing::TestParamInfo<ConnectCase>& info) { return info.param.label; });
+
+TEST_F(MisbehavingServerFixture, AConnectionLostDuringACallIsItsOwnExitCode) {
+  Outcome outcome = Client({"watch"});
+  EXPECT_EQ(kClientConnectionLost, outcome.code);
+  EXPECT_TRUE(Contains(outcome.err, "the connection to the server was lost during addClientSession")) << outcome.err;
+}
+
+TEST_F(MisbehavingServerFixture, AConnectionLostWhileWatchingEndsTheWatch) {
+  server->closeAtOnce = false;
+  Outcome outcome;
+  std::thread watcher([&] { outcome = Client({"watch"}); });
+  ASSERT_TRUE(Eventually([&] { return server->Clients().size() == 1; }));
+  RefusingServer::Close(server->Clients()[0]);
+  watcher.join();
+  EXPECT_EQ(kClientConnectionLost, outcome.code);
+  EXPECT_TRUE(Contains(outcome.err, "lost while watching")) << outcome.err;
+}
+
+TEST(ClientCommands, AServerThatCannotServeIsAServerError) {
+  RunningServer server;
+  server.instance->Context().store->Close();
+  Outcome outcome = Client({"behavior"});
+  EXPECT_EQ(kClientServerError, outcome.code);
+  EXPECT_TRUE(Contains(outcome.err, "the server could not serve getAccountingBehavior")) << outcome.err;
+  EXPECT_TRUE(Contains(outcome.err, "the store is closed")) << outcome.err;
+}
+
+TEST(ClientWatch, PrintsEachNotificationAsItComes) {
+  RunningServer server;
+  Outcome outcome;
+  std::thread watcher([&] { outcome = Client({"watch", "--count", "4"}); });
+  ASSERT_TRUE(Eventually([&] { return server.instance->Context().hub->Count() == 1; }));
+
+  auto root = server.instance->Server();
+  auto session = root->registerClient("changer");
+  session->setAccountingBehavior(ACCOUNTINGBEHAVIOR_DISABLED);
+  session->setVerificationLevel(true);
+  SettingItem item;
+  item.setKey("k");
+  item.setValue("v, w");
+  root->getSettingsServer("main")->setSetting({item});
+  session->setAccountingData({"alice", "pc1", "editor", 42}, {"acc-1", "my doc", 1, 2, 300});
+  watcher.join();
+
+  EXPECT_EQ(kClientOk, outcome.code) << outcome.err;
+  EXPECT_EQ(
+      "notifyAccountingBehavior ACCOUNTINGBEHAVIOR_DISABLED\n"
+      "notifyFlag 1\n"
+      "notifyText [SettingItem; key=k; value=v, w]\n"
+      "notifyAccountingData user=\"alice\" host=\"pc1\" application=\"editor\" pid=42 account=\"acc-1\" "
+      "document=\"my doc\" pages=1 copies=2 bytes=300\n",
+      outcome.out);
+  EXPECT_TRUE(Contains(outcome.err, "watching for notifications"));
+  EXPECT_TRUE(Eventually([&] { return server.instance->Context().hub->Count() == 0; }))
+      << "the watcher took its session back";
+}
+
+TEST(ClientWatch, EndsAtItsTimeoutOrWhenStopped) {
+  RunningServer server;
+  Outcome timed = Client({"watch", "--timeout", "0.05"});
+  EXPECT_EQ(kClientOk, timed.code) << timed.err;
+  EXPECT_EQ("", timed.out);
+
+  accounti_examples::ShutdownSignal stop;
+  Outcome stopped;
+  std::thread watcher([&] { stopped = Client({"watch"}, &stop); });
+  ASSERT_TRUE(Eventually([&] { return server.instance->Context().hub->Count() == 1; }));
+  stop.Request();
+  watcher.join();
+  EXPECT_EQ(kClientOk, stopped.code) << stopped.err;
+  EXPECT_EQ(0u, server.instance->Context().hub->Count());
+}
+
+}  // namespace

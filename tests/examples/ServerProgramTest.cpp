@@ -1,0 +1,116 @@
+// accounti-server's command line and life: its options, its failures at start, serving until
+// told to stop.
+#include <accounti/accounti.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "ExampleHelpers.h"
+#include "ReportCapture.h"
+#include "ServerOptions.h"
+#include "ServerProgram.h"
+#include "ShutdownSignal.h"
+#include "TempDirectory.h"
+
+using accounti_server::RunServer;
+using examples_testing::Contains;
+using examples_testing::Eventually;
+using examples_testing::Outcome;
+using examples_testing::RunProgram;
+using examples_testing::TempDirectory;
+using testing_support::ReportCapture;
+using namespace accounti_server;
+using namespace zam::iface::accounti;
+
+namespace {
+
+Outcome Serve(std::vector<std::string> args, const accounti_examples::ShutdownSignal& stop) {
+  return RunProgram("accounti-server", std::move(args), RunServer, stop);
+}
+
+// Asks without leaving the module's "no server" reports on stderr.
+std::shared_ptr<IAccountService> Connect() {
+  ReportCapture quiet;
+  return IAccountService::Connect();
+}
+
+TEST(ServerProgram, HelpNamesEveryOptionAndExitsZero) {
+  accounti_examples::ShutdownSignal stop;
+  Outcome outcome = Serve({"--help"}, stop);
+  EXPECT_EQ(kServerStopped, outcome.code);
+  for (const char* option : {"--data-dir", "--log-dir", "--account", "--quiet", "--version"}) {
+    EXPECT_TRUE(Contains(outcome.out, option)) << option;
+  }
+  EXPECT_TRUE(Contains(outcome.out, DefaultDataDirectory())) << "the default is documented";
+  EXPECT_EQ(kServerStopped, Serve({"--version"}, stop).code);
+}
+
+TEST(ServerProgram, BadArgumentsAreUsageErrors) {
+  accounti_examples::ShutdownSignal stop;
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--bogus"}, {"--account", "no-equals"}, {"--data-dir"}, {"extra"}}) {
+    Outcome outcome = Serve(args, stop);
+    EXPECT_EQ(kServerUsage, outcome.code) << args[0];
+    EXPECT_FALSE(outcome.err.empty()) << args[0];
+  }
+}
+
+TEST(ServerProgram, ADataDirectoryThatCannotBeMadeIsAStartFailure) {
+  TempDirectory temp;
+  temp.Write("file", "");
+  accounti_examples::ShutdownSignal stop;
+  Outcome outcome = Serve({"--data-dir", temp / "file/data"}, stop);
+  EXPECT_EQ(kServerStartFailed, outcome.code);
+  EXPECT_TRUE(Contains(outcome.err, "accounti-server: cannot start: cannot create directory " + temp / "file/data"))
+      << outcome.err;
+  EXPECT_FALSE(Connect()) << "nothing was registered";
+}
+
+TEST(ServerProgram, AnAccountThatIsNoAccountIdIsAStartFailure) {
+  TempDirectory temp;
+  accounti_examples::ShutdownSignal stop;
+  Outcome outcome = Serve({"--data-dir", temp / "data", "--account", "two words=Name"}, stop);
+  EXPECT_EQ(kServerStartFailed, outcome.code);
+  EXPECT_TRUE(Contains(outcome.err, "not an account id")) << outcome.err;
+}
+
+TEST(ServerProgram, ServesUntilStopIsRequestedThenUnregisters) {
+  TempDirectory temp;
+  accounti_examples::ShutdownSignal stop;
+  Outcome outcome;
+  std::thread server([&] {
+    outcome = Serve({"--data-dir", temp / "data", "--log-dir", temp / "accounting", "--account", "acc-1=Alice"}, stop);
+  });
+  std::shared_ptr<IAccountService> client;
+  ASSERT_TRUE(Eventually([&] { return (client = Connect()) != nullptr; }));
+  auto session = client->registerClient("alice");
+  EXPECT_EQ("Alice", session->getAccountName("acc-1"));
+  EXPECT_TRUE(Contains(session->getAccountingLogDirectory(), "/accounting"));
+  session.reset();
+  client.reset();
+
+  stop.Request();
+  server.join();
+  EXPECT_EQ(kServerStopped, outcome.code);
+  EXPECT_EQ("", outcome.out);
+  EXPECT_TRUE(Contains(outcome.err, "accounti-server: serving; data directory ")) << outcome.err;
+  EXPECT_TRUE(Contains(outcome.err, "ServerSession[alice].getAccountName(acc-1) -> Alice\n"));
+  EXPECT_TRUE(Contains(outcome.err, "accounti-server: stopped"));
+  EXPECT_FALSE(Connect()) << "unregistered on the way out";
+  EXPECT_TRUE(temp.Exists("data/accounti.db"));
+}
+
+TEST(ServerProgram, QuietServesWithoutALine) {
+  TempDirectory temp;
+  accounti_examples::ShutdownSignal stop;
+  stop.Request();  // stops as soon as it has started
+  Outcome outcome = Serve({"--data-dir", temp / "data", "-q"}, stop);
+  EXPECT_EQ(kServerStopped, outcome.code);
+  EXPECT_EQ("", outcome.err);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <ipc2/ipc2.h>
+
+#include "PeerStub.h"
+#include "RawClient.h"
+#include "RecordingConnector.h"
+#include "ReportCapture.h"
+#include "TransportEnvironment.h"
+
+namespace ipc2 = zam::proglibs::ipc2;
+using namespace std::chrono_literals;
+using namespace transport_test;
+using testing_support::ReportCapture;
+
+namespace {
+
+constexpr char kName[] = "FRAMETEST";
+
+std::size_t ByteCount(const std::string& hex) { return testing_support::BytesOf(hex).size(); }
+
+// A server of this process, reached by hand-written bytes; its reports are this test's.
+class HandWrittenFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server->SetProtocolChecksum("C0FFEE");
+    server->Register(kName);
+    good = std::make_shared<ipc2::Connector>()->ConnectImpl(kName, environment.SocketOf(kName), {"accounti"});
+    ASSERT_TRUE(good);
+  }
+  // A raw client past the hellos.
+  std::unique_ptr<RawClient> Greeted() {
+    auto raw = std::make_unique<RawClient>(environment.SocketOf(kName));
+    raw->Send(kClientHello);
+    EXPECT_EQ(kServerHello, raw->Read(ByteCount(kServerHello)));
+    return raw;
+  }
+  // The other clients are served on.
+  void ExpectGoodClientServed() {
+    std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kPid).Send(*good);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(::getpid(), PeerCall::ReadInt(*reply));
+  }
+  std::string Closed(const std::string& problem) { return ServerClosedReport(kName, problem); }
+
+  TransportEnvironment environment;
+  ReportCapture reports;
+  std::shared_ptr<RecordingConnector> server = std::make_shared<RecordingConnector>();
+  std::shared_ptr<ipc2::ConnectionHandler> good;
+};
+
+TEST_F(HandWrittenFrames, HellosAndCallsHaveTheirGoldenBytes) {
+  struct Exchange {
+    const char* name;
+    const char* sent;
+    const char* answer;
+  };
+  const Exchange kExchanges[] = {
+      {"a reply carries the request's call id",
+       "0c 00 00 00 02 2a 00 00 00 00 00 00 00  00 00 00 00 00 0c 00 00 00 61 62 63",
+       "03 00 00 00 03 2a 00 00 00 00 00 00 00 61 62 63"},
+      {"a failure is an error frame with its text",
+       "0f 00 00 00 02 2b 00 00 00 00 00 00 00  00 00 00 00 00 07 00 00 00 02 00 00 00 6e 6f",
+       "02 00 00 00 04 2b 00 00 00 00 00 00 00 6e 6f"},
+      {"the chain of a call this end does not know is served as any request",
+       "0c 00 00 00 02 2c 00 00 00 63 00 00 00  00 00 00 00 00 0c 00 00 00 78 79 7a",
+       "03 00 00 00 03 2c 00 00 00 00 00 00 00 78 79 7a"},
+      {"call id 0 wants no reply",
+       "0a 00 00 00 02 00 00 00 00 00 00 00 00  00 00 00 00 00 0c 00 00 00 21 "
+       "0c 00 00 00 02 2d 00 00 00 00 00 00 00  00 00 00 00 00 0c 00 00 00 61 62 63",
+       "03 00 00 00 03 2d 00 00 00 00 00 00 00 61 62 63"},
+  };
+  auto raw = Greeted();
+  for (const Exchange& c : kExchanges) {
+    raw->Send(c.sent);
+    EXPECT_EQ(c.answer, raw->Read(ByteCount(c.answer))) << c.name;
+  }
+  EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
+}
+
+TEST_F(HandWrittenFrames, FramesInPiecesAreJoined) {
+  auto raw = std::make_unique<RawClient>(environment.SocketOf(kName));
+  raw->SendInPieces(kClientHello);
+  EXPECT_EQ(kServerHello, raw->Read(ByteCount(kServerHello)));
+  raw->SendInPieces("0c 00 00 00 02 07 00 00 00 00 00 00 00  00 00 00 00 00 0c 00 00 00 61 62 63");
+  EXPECT_EQ("03 00 00 00 03 07 00 00 00 00 00 00 00 61 62 63", raw->Read(16));
+}
+
+TEST_F(HandWrittenFrames, BrokenFramesCloseOnlyTheirConnectionWithAReport) {
+  struct Broken {
+    const char* name;
+    std::string sent;
+    bool thenEnd;  // the client stops writing after the bytes
+    const char* problem;
+  };
+  const Broken kBroken[] = {
+      {"longer than the limit", "01 00 00 04 02 01 00 00 00 00 00 00 00", false,
+       "a frame of 67108865 bytes exceeds the limit of 67108864 bytes"},
+      {"an unknown kind", "00 00 00 00 09 01 00 00 00 00 00 00 00", false, "a frame of the unknown kind 9 arrived"},
+      {"kind zero", "00 00 00 00 00 01 00 00 00 00 00 00 00", false, "a frame of the unknown kind 0 arrived"},
+      {"a second hello", kClientHello, false, "a hello arrived in the middle of the connection"},
+      {"the payload cut off", "0a 00 00 00 02 01 00 00 00 00 00 00 00 00 00 00", true,
+       "the peer closed the connection in the middle of a frame"},
+      {"the header cut off", "0a 00 00", true, "the peer closed the connection in the middle of a frame"},
+  };
+  int closed = 0;
+  for (const Broken& c : kBroken) {
+    reports.Clear();
+    auto raw = Greeted();
+    raw->Send(c.sent);
+    if (c.thenEnd) raw->EndWrites();
+    EXPECT_TRUE(raw->ClosedByServer()) << c.name;
+    ASSERT_TRUE(server->WaitForDisconnects(++closed)) << c.name;
+    EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(Closed(c.problem))) << c.name;
+    ExpectGoodClientServed();
+  }
+}
+
+TEST_F(HandWrittenFrames, BrokenHellosAreRefusedWithAReport) {
+  struct Broken {
+    const char* name;
+    const char* sent;
+    const char* problem;
+  };
+  const Broken kBroken[] = {
+      {"a request first", "09 00 00 00 02 01 00 00 00 00 00 00 00  00 00 00 00 00 09 00 00 00",
+       "it does not speak this protocol: the first frame is not a hello"},
+      {"another magic", "0d 00 00 00 01 00 00 00 00 00 00 00 00  49 50 43 33 01 00 00 00 00 00 00 00 00",
+       "it does not speak this protocol: the hello does not start with IPC2"},
+      {"another version", "0d 00 00 00 01 00 00 00 00 00 00 00 00  49 50 43 32 02 00 00 00 00 00 00 00 00",
+       "it does not speak this protocol: the hello is of version 2, this end speaks 1"},
+      {"too many modules", "0d 00 00 00 01 00 00 00 00 00 00 00 00  49 50 43 32 01 00 00 00 00 2c 01 00 00",
+       "it does not speak this protocol: the hello names 300 modules"},
+      {"a module beyond the hello",
+       "11 00 00 00 01 00 00 00 00 00 00 00 00  49 50 43 32 01 00 00 00 00 01 00 00 00 ff ff ff 7f",
+       "it does not speak this protocol: message too short: 2147483647 bytes asked at offset 17, 0 left"},
+      {"bytes after its end", "0e 00 00 00 01 00 00 00 00 00 00 00 00  49 50 43 32 01 00 00 00 00 00 00 00 00 ff",
+       "it does not speak this protocol: the hello has 1 bytes after its end"},
+      {"a module the server does not carry",
+       "18 00 00 00 01 00 00 00 00 00 00 00 00  49 50 43 32 01 00 00 00 00 01 00 00 00 07 00 00 00 "
+       "75 6e 6b 6e 6f 77 6e",
+       "it asks for the module unknown, which this server does not carry"},
+      {"another checksum", "10 00 00 00 01 00 00 00 00 00 00 00 00  49 50 43 32 01 03 00 00 00 42 41 44 00 00 00 00",
+       "it has the protocol checksum BAD, this server C0FFEE"},
+  };
+  for (const Broken& c : kBroken) {
+    reports.Clear();
+    RawClient raw(environment.SocketOf(kName));
+    raw.Send(c.sent);
+    EXPECT_TRUE(raw.ClosedByServer()) << c.name;
+    // The report comes from the connection's own thread; closing comes after it.
+    EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(Closed(c.problem))) << c.name;
+    ExpectGoodClientServed();
+  }
+  EXPECT_EQ(nullptr, server->Client(1, 0ms)) << "no refused client reached the connector";
+}
+
+TEST_F(HandWrittenFrames, ClientWithoutAHelloIsClosedAfterTheConnectTimeout) {
+  server->UnregisterServerImpl();
+  environment.Set("IPC2_CONNECT_TIMEOUT_MS", "300");
+  server->Register(kName);
+  RawClient raw(environment.SocketOf(kName));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(raw.ClosedByServer());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(Closed("it sent no hello within 300 ms")));
+  ExpectGoodClientServed();
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#ifndef ACCOUNTI_TESTS_TRANSPORT_RAWCLIENT_H
+#define ACCOUNTI_TESTS_TRANSPORT_RAWCLIENT_H
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Hex.h"
+
+namespace transport_test {
+
+// A client's hello frame asking for accounti, without a checksum.
+inline constexpr char kClientHello[] =
+    "19 00 00 00 01 00 00 00 00 00 00 00 00 "
+    "49 50 43 32 01 00 00 00 00 01 00 00 00 08 00 00 00 61 63 63 6f 75 6e 74 69";
+// A server's hello: checksum C0FFEE, modules accounti and accountsettings.
+inline constexpr char kServerHello[] =
+    "32 00 00 00 01 00 00 00 00 00 00 00 00 "
+    "49 50 43 32 01 06 00 00 00 43 30 46 46 45 45 02 00 00 00 08 00 00 00 61 63 63 6f 75 6e 74 69 "
+    "0f 00 00 00 61 63 63 6f 75 6e 74 73 65 74 74 69 6e 67 73";
+
+// The address of the Unix socket at path.
+inline sockaddr_un UnixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+// RawClient: a socket to a server that speaks bytes written by hand, for frames no runtime
+// would send. Every read is bounded.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = UnixAddress(path);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+
+  void Send(const std::string& hex) { Write(testing_support::BytesOf(hex), false); }
+  // One byte per write: the server must put frames together from any pieces.
+  void SendInPieces(const std::string& hex) { Write(testing_support::BytesOf(hex), true); }
+  void EndWrites() { ::shutdown(fd_, SHUT_WR); }
+
+  // The next count bytes, as hex; fewer when the server closes or nothing comes in time.
+  std::string Read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::vector<unsigned char> bytes;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (bytes.size() < count && Wait(deadline)) {
+      unsigned char chunk[4096];
+      ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, count - bytes.size()), 0);
+      if (got <= 0) break;
+      bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return testing_support::HexOf(bytes);
+  }
+  // True when the server closes this connection within timeout (whatever it sends before).
+  bool ClosedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Wait(deadline)) {
+      unsigned char chunk[4096];
+      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+      if (got < 0) return false;
+    }
+    return false;
+  }
+
+ private:
+  void Write(const std::vector<unsigned char>& bytes, bool inPieces) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t sent = ::send(fd_, bytes.data() + done, inPieces ? 1 : bytes.size() - done, MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      done += static_cast<std::size_t>(sent);
+    }
+  }
+  bool Wait(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait{fd_, POLLIN, 0};
+    return ::poll(&wait, 1, static_cast<int>(left.count())) > 0;
+  }
+
+  int fd_ = -1;
+};
+
+}  // namespace transport_test
+
+#endif  // ACCOUNTI_TESTS_TRANSPORT_RAWCLIENT_H

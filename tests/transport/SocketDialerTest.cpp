@@ -1,0 +1,186 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <ipc2/ipc2.h>
+
+#include "Hex.h"
+#include "PeerProcess.h"
+#include "PeerStub.h"
+#include "RawClient.h"
+#include "ReportCapture.h"
+#include "TransportEnvironment.h"
+
+namespace ipc2 = zam::proglibs::ipc2;
+using namespace std::chrono_literals;
+using namespace transport_test;
+using testing_support::ReportCapture;
+
+namespace {
+
+constexpr char kName[] = "DIALTEST";
+
+// A socket that listens but is no server: it accepts nobody, or answers as a script says.
+class FakeServer {
+ public:
+  explicit FakeServer(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = UnixAddress(path);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
+      throw std::runtime_error("cannot listen on " + path);
+    }
+  }
+  ~FakeServer() {
+    if (answer_.joinable()) answer_.join();
+    if (client_ >= 0) ::close(client_);
+    ::close(fd_);
+  }
+  // Accepts one client and sends it bytes, then closes, or keeps it without reading further.
+  void AnswerWith(const std::string& hex, bool keep = false) {
+    answer_ = std::thread([this, keep, bytes = testing_support::BytesOf(hex)] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      ssize_t sent = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      (void)sent;
+      if (keep) {
+        client_ = client;
+      } else {
+        ::close(client);
+      }
+    });
+  }
+
+ private:
+  int fd_ = -1;
+  int client_ = -1;  // written by answer_ before it ends, read after the join
+  std::thread answer_;
+};
+
+class Dialing : public ::testing::Test {
+ protected:
+  std::shared_ptr<ipc2::ConnectionHandler> Connect(const std::vector<std::string>& modules = {"accounti"},
+                                                   const std::string& checksum = "") {
+    auto connector = std::make_shared<ipc2::Connector>();
+    connector->SetProtocolChecksum(checksum);
+    return connector->ConnectImpl(kName, "", modules);
+  }
+  std::string ServerReports(PeerProcess& server) {
+    auto connection = Connect();
+    if (!connection) return "no connection";
+    std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kReports).Send(*connection);
+    return reply ? PeerCall::ReadText(*reply) : "no reply from " + std::to_string(server.Pid());
+  }
+  TransportEnvironment environment;
+  ReportCapture reports;
+};
+
+TEST_F(Dialing, ModuleIdsAreTheServersWhateverTheClientAsksFor) {
+  PeerProcess server({"serve", kName});
+  ASSERT_TRUE(server.WaitForLine("ready"));
+  auto connection = Connect({"accountsettings"});
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(1, connection->GetModuleId("accounti"));
+  EXPECT_EQ(2, connection->GetModuleId("accountsettings"));
+  EXPECT_EQ(0, connection->GetModuleId("other"));
+  EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
+}
+
+TEST_F(Dialing, MismatchesAreRefusedWithAReportOnBothSides) {
+  struct Mismatch {
+    const char* name;
+    std::vector<std::string> modules;
+    const char* clientChecksum;
+    const char* clientReport;
+    const char* serverProblem;
+  };
+  const Mismatch kMismatches[] = {
+      {"a module the server does not carry", {"accounti", "unknown"}, "",
+       "The server DIALTEST does not carry the module unknown",
+       "it asks for the module unknown, which this server does not carry"},
+      {"another protocol checksum", {"accounti"}, "BEEF",
+       "The server DIALTEST has the protocol checksum C0FFEE, this client BEEF",
+       "it has the protocol checksum BEEF, this server C0FFEE"},
+  };
+  PeerProcess server({"serve", kName, "C0FFEE"});
+  ASSERT_TRUE(server.WaitForLine("ready"));
+  std::string expected;
+  for (const Mismatch& c : kMismatches) {
+    reports.Clear();
+    EXPECT_EQ(nullptr, Connect(c.modules, c.clientChecksum)) << c.name;
+    EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(c.clientReport)) << c.name;
+    expected += ServerClosedReport(kName, c.serverProblem) + "\n";
+    EXPECT_EQ(expected, ServerReports(server)) << c.name;
+  }
+  EXPECT_TRUE(Connect({"accounti"}, "C0FFEE")) << "the same checksum";
+  EXPECT_TRUE(Connect({"accounti"}, "")) << "no checksum to compare";
+  server.CloseInput();
+  EXPECT_EQ(0, server.Wait());
+}
+
+TEST_F(Dialing, ServerThatAcceptsButNeverAnswersIsGivenUpAfterTheConnectTimeout) {
+  ::mkdir(environment.Folder().c_str(), 0700);
+  FakeServer silent(environment.SocketOf(kName));
+  environment.Set("IPC2_CONNECT_TIMEOUT_MS", "300");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(nullptr, Connect());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre("The server DIALTEST did not answer within 300 ms"));
+}
+
+TEST_F(Dialing, WhatAServerAnswersInsteadOfAHelloIsReported) {
+  struct Answer {
+    const char* name;
+    const char* bytes;
+    const char* report;  // null: none
+  };
+  const Answer kAnswers[] = {
+      {"a refusal", "07 00 00 00 04 00 00 00 00 00 00 00 00 67 6f 20 61 77 61 79",
+       "The server DIALTEST refused the connection: go away"},
+      {"a reply", "00 00 00 00 03 00 00 00 00 00 00 00 00",
+       "The server DIALTEST does not speak this protocol: the first frame is not a hello"},
+      {"a broken frame", "00 00 00 00 07 00 00 00 00 00 00 00 00",
+       "The server DIALTEST broke the connection: a frame of the unknown kind 7 arrived"},
+      {"nothing, then the end", "", nullptr},
+  };
+  ::mkdir(environment.Folder().c_str(), 0700);
+  for (const Answer& c : kAnswers) {
+    reports.Clear();
+    ::unlink(environment.SocketOf(kName).c_str());
+    FakeServer fake(environment.SocketOf(kName));
+    fake.AnswerWith(c.bytes);
+    EXPECT_EQ(nullptr, Connect()) << c.name;
+    if (c.report != nullptr) {
+      EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(c.report)) << c.name;
+    } else {
+      EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty()) << c.name;
+    }
+  }
+}
+
+TEST_F(Dialing, PeerThatStopsReadingTimesTheWriterOutWhenCallsHaveATimeout) {
+  ::mkdir(environment.Folder().c_str(), 0700);
+  FakeServer deaf(environment.SocketOf(kName));
+  deaf.AnswerWith(kServerHello, true);
+  environment.Set("IPC2_CALL_TIMEOUT_MS", "300");
+  auto connection = Connect();
+  ASSERT_TRUE(connection);
+  // Far more than the socket holds: the write blocks, and must not block for ever.
+  PeerCall large(0, PeerStub::kMirror);
+  large.Fill(16 * 1024 * 1024, 1);
+  EXPECT_EQ(nullptr, large.Send(*connection));
+  EXPECT_FALSE(connection->IsConnected());
+  EXPECT_THAT(reports.FatalMessages(),
+              ::testing::ElementsAre("The connection with the server DIALTEST (" + environment.SocketOf(kName) +
+                                     ") is closed: a frame could not be sent within the call timeout"));
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// TransportPeer: the other process of the transport tests. It serves or connects as its
+// arguments say, tells the test what happens on its standard output (one word a line), and
+// ends when its standard input ends or it is killed.
+//
+//   serve NAME [CHECKSUM]         registers a PeerStub root under NAME; "ready" once listening
+//   hold ADDRESS NAME             connects, holds sessions 1 and 2; "ready"; lets go at a line
+//                                 or at the input's end ("released")
+//   callback ADDRESS NAME         connects, holds session 7 and makes the server call back into
+//                                 a PeerStub here that blocks ("block")
+//   connect-as UID GID ADDRESS NAME
+//                                 connects as another user; exit 0 when a call got through, 3
+//                                 when the connection was refused, 4 when the call failed
+// ADDRESS "-" stands for the runtime folder's socket of NAME.
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ipc2/ipc2.h>
+#include <kiv/trace.h>
+
+#include "PeerStub.h"
+
+namespace ipc2 = zam::proglibs::ipc2;
+using transport_test::PeerCall;
+using transport_test::PeerState;
+using transport_test::PeerStub;
+
+namespace {
+
+void Say(const std::string& word) {
+  std::string line = word + "\n";
+  ssize_t written = ::write(1, line.data(), line.size());
+  (void)written;
+}
+
+// Reads the input up to the end of a line; false at its end.
+bool WaitForLine() {
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+    if (byte == '\n') return true;
+  }
+  return false;
+}
+
+void WaitForInputEnd() {
+  while (WaitForLine()) {
+  }
+}
+
+int Serve(const std::shared_ptr<PeerState>& state, const std::string& name, const std::string& checksum) {
+  auto connector = std::make_shared<ipc2::Connector>();
+  connector->SetProtocolChecksum(checksum);
+  connector->RegisterServerImpl(
+      name, false, PeerStub::kTypeName, state.get(),
+      [state](unsigned int id, std::shared_ptr<ipc2::ConnectionHandler>) -> std::shared_ptr<ipc2::IStub> {
+        return std::make_shared<PeerStub>(state, static_cast<int>(id));
+      },
+      {"accounti", "accountsettings"});
+  Say("ready");
+  WaitForInputEnd();
+  connector->UnregisterServerImpl();
+  return 0;
+}
+
+int Hold(const std::shared_ptr<ipc2::ConnectionHandler>& connection) {
+  auto first = PeerCall::NewSession(connection, 1);
+  auto second = PeerCall::NewSession(connection, 2);
+  if (!first || !second) return 2;
+  Say("ready");
+  bool more = WaitForLine();
+  first.reset();
+  second.reset();
+  Say("released");
+  if (more) WaitForInputEnd();
+  return 0;
+}
+
+int Callback(const std::shared_ptr<PeerState>& state, const std::shared_ptr<ipc2::ConnectionHandler>& connection) {
+  auto held = PeerCall::NewSession(connection, 7);
+  int id = PeerStub::Export(connection, state);
+  PeerCall(0, PeerStub::kBounce).Int(1).Int(id).Byte(PeerStub::kBlockAtEnd).Send(*connection);
+  return 5;  // the test kills this process before the bounce can end
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return 64;
+  auto state = std::make_shared<PeerState>();
+  state->onEvent = Say;
+  kiv::SetSink([state](const kiv::Report& report) {
+    if (report.kind == kiv::ReportKind::Fatal) state->AddReport(report.message);
+    std::string line = kiv::FormatReport(report) + "\n";
+    ssize_t written = ::write(2, line.data(), line.size());
+    (void)written;
+  });
+  const std::string& mode = args[0];
+  int code = 64;
+  if (mode == "serve" && args.size() >= 2) {
+    code = Serve(state, args[1], args.size() >= 3 ? args[2] : std::string());
+  } else if ((mode == "hold" || mode == "callback") && args.size() == 3) {
+    auto connection = std::make_shared<ipc2::Connector>()->ConnectImpl(args[2], args[1] == "-" ? "" : args[1],
+                                                                       {"accounti"});
+    if (!connection) {
+      code = 3;
+    } else {
+      code = mode == "hold" ? Hold(connection) : Callback(state, connection);
+    }
+  } else if (mode == "connect-as" && args.size() == 5) {
+    gid_t gid = static_cast<gid_t>(std::stoul(args[2]));
+    uid_t uid = static_cast<uid_t>(std::stoul(args[1]));
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      code = 65;
+    } else {
+      auto connection = std::make_shared<ipc2::Connector>()->ConnectImpl(args[4], args[3] == "-" ? "" : args[3],
+                                                                         {"accounti"});
+      if (!connection) {
+        code = 3;
+      } else {
+        code = PeerCall(0, PeerStub::kPid).Send(*connection) ? 0 : 4;
+      }
+    }
+  }
+  // Runtime threads may still run (open connections); leave without running destructors.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
