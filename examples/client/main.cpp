@@ -4,7 +4,8 @@
 #include "ShutdownSignal.h"
 
 int main(int argc, char* argv[]) {
-  static accounti_examples::ShutdownSignal stop;
+  // Never destroyed: the signal thread may still touch it while the process exits.
+  static accounti_examples::ShutdownSignal& stop = *new accounti_examples::ShutdownSignal;
   accounti_examples::WatchProcessSignals(stop);
   return accounti_client::RunClient(argc, argv, std::cout, std::cerr, &stop);
 }

@@ -10,10 +10,9 @@
 namespace accounti_examples {
 
 void ShutdownSignal::Request() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    requested_ = true;
-  }
+  // Notified under the lock: a waiter that wakes may end the program, and with it this object.
+  std::lock_guard<std::mutex> guard(lock_);
+  requested_ = true;
   changed_.notify_all();
 }
 
