@@ -1,7 +1,8 @@
 #include "ipc2/Connector.h"
 
-#include <algorithm>
+#include <optional>
 
+#include "Hello.h"
 #include "InProcessConnection.h"
 #include "Report.h"
 #include "ServerRegistry.h"
@@ -18,12 +19,10 @@ namespace {
 std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& name,
                                                     const ServerRegistry::Registration& registration,
                                                     const std::vector<std::string>& modules) {
-  for (const std::string& module : modules) {
-    if (std::find(registration.modules.begin(), registration.modules.end(), module) == registration.modules.end()) {
-      IPC2_REPORT_FATAL("zam::proglibs::ipc2::Connector::ConnectImpl",
-                        "The server %s does not carry the module %s", name.c_str(), module.c_str());
-      return nullptr;
-    }
+  if (std::optional<std::string> missing = Hello::Missing(modules, registration.modules)) {
+    IPC2_REPORT_FATAL("zam::proglibs::ipc2::Connector::ConnectImpl", "The server %s does not carry the module %s",
+                      name.c_str(), missing->c_str());
+    return nullptr;
   }
   InProcessConnection::Pair pair = InProcessConnection::MakePair(registration.modules);
   std::shared_ptr<IStub> root = registration.factory(0, pair.server);

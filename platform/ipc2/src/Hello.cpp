@@ -1,5 +1,6 @@
 #include "Hello.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -43,7 +44,9 @@ std::shared_ptr<ByteStream> Hello::Encode() const {
   return out;
 }
 
-Hello Hello::Decode(ByteStream& payload) {
+Hello Hello::Decode(const Frame& frame) {
+  if (frame.header.kind != FrameKind::Hello) throw MalformedMessage("the first frame is not a hello");
+  ByteStream& payload = *frame.payload;
   if (std::memcmp(payload.Read(sizeof kMagic), kMagic, sizeof kMagic) != 0) {
     throw MalformedMessage("the hello does not start with IPC2");
   }
@@ -62,6 +65,14 @@ Hello Hello::Decode(ByteStream& payload) {
     throw MalformedMessage("the hello has " + std::to_string(payload.Remaining()) + " bytes after its end");
   }
   return hello;
+}
+
+std::optional<std::string> Hello::Missing(const std::vector<std::string>& wanted,
+                                         const std::vector<std::string>& carried) {
+  for (const std::string& module : wanted) {
+    if (std::find(carried.begin(), carried.end(), module) == carried.end()) return module;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zam::proglibs::ipc2

@@ -2,9 +2,11 @@
 #define IPC2_SRC_HELLO_H
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Frame.h"
 #include "ipc2/ByteStream.h"
 
 namespace zam::proglibs::ipc2 {
@@ -24,8 +26,12 @@ struct Hello {
   std::vector<std::string> modules;
 
   std::shared_ptr<ByteStream> Encode() const;
-  // Throws MalformedMessage for anything but a whole hello of this version.
-  static Hello Decode(ByteStream& payload);
+  // The hello that frame carries; throws MalformedMessage for a frame of another kind and for
+  // anything but a whole hello of this version.
+  static Hello Decode(const Frame& frame);
+  // The first module of wanted that carried lacks, if any.
+  static std::optional<std::string> Missing(const std::vector<std::string>& wanted,
+                                            const std::vector<std::string>& carried);
 };
 
 }  // namespace zam::proglibs::ipc2

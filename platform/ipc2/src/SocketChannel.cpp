@@ -53,9 +53,10 @@ struct SocketChannel::Worker {
   Frame task;
 };
 
-// A call that waits for its reply, on the caller's stack. What the caller waits for (done,
-// chained, recheck) changes under both lock_ and the waiter's own lock, so that a caller woken
-// with its reply returns without taking lock_ at all; sleeping is lock_'s alone.
+// A call that waits for its reply. What the caller waits for (done, chained, recheck) changes
+// under both lock_ and the waiter's own lock, so that a caller woken with its reply returns
+// without taking lock_ at all; sleeping is lock_'s alone. Shared, so that the thread that wakes
+// it can let go of its lock first and still notify a live object.
 struct SocketChannel::Waiter {
   std::uint32_t callId = 0;
   bool sleeping = false;  // waits for its reply or the role, and may be promoted
@@ -139,20 +140,20 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
     if (IsOpen()) Write(header, request->Data(), request->Size());
     return nullptr;
   }
-  Waiter waiter;
+  auto waiter = std::make_shared<Waiter>();
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_) return nullptr;
-    waiter.callId = NewCallId();
-    waiters_.emplace(waiter.callId, &waiter);
+    waiter->callId = NewCallId();
+    waiters_.emplace(waiter->callId, waiter);
   }
-  header.callId = waiter.callId;
+  header.callId = waiter->callId;
   // A failed write closes the channel, and the wait below then ends at once.
   Write(header, request->Data(), request->Size());
   request.reset();
-  Wait(waiter);
-  if (waiter.failed) throw RemoteError(waiter.error);
-  return std::move(waiter.reply);
+  Wait(*waiter);
+  if (waiter->failed) throw RemoteError(waiter->error);
+  return std::move(waiter->reply);
 }
 
 void SocketChannel::Wait(Waiter& waiter) {
@@ -381,22 +382,24 @@ std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept) {
     case FrameKind::Error: {
       auto it = waiters_.find(header.callId);
       if (it == waiters_.end()) return {};  // the call gave up; its late reply goes
-      Waiter& waiter = *it->second;
+      std::shared_ptr<Waiter> waiter = std::move(it->second);
       waiters_.erase(it);
-      if (waiter.sleeping) {
-        waiter.sleeping = false;
+      if (waiter->sleeping) {
+        waiter->sleeping = false;
         --sleepingWaiters_;
       }
-      std::lock_guard<std::mutex> own(waiter.lock);
-      waiter.done = true;
-      if (header.kind == FrameKind::Error) {
-        waiter.failed = true;
-        waiter.error.assign(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size());
-      } else {
-        waiter.reply = std::move(frame.payload);
+      {
+        std::lock_guard<std::mutex> own(waiter->lock);
+        waiter->done = true;
+        if (header.kind == FrameKind::Error) {
+          waiter->failed = true;
+          waiter->error.assign(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size());
+        } else {
+          waiter->reply = std::move(frame.payload);
+        }
       }
-      // Under the waiter's lock: once it sees done it may return, and its stack is gone.
-      waiter.wake.notify_one();
+      // After its lock, so that the caller does not wake only to wait for it.
+      waiter->wake.notify_one();
       return {};
     }
     case FrameKind::Request: {
@@ -408,8 +411,10 @@ std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept) {
             waiter.sleeping = false;
             --sleepingWaiters_;
           }
-          std::lock_guard<std::mutex> own(waiter.lock);
-          waiter.chained.push_back(std::move(frame));
+          {
+            std::lock_guard<std::mutex> own(waiter.lock);
+            waiter.chained.push_back(std::move(frame));
+          }
           waiter.wake.notify_one();
           return {};
         }
@@ -440,8 +445,10 @@ void SocketChannel::PromoteSleeper() {
     if (!waiter.sleeping) continue;
     waiter.sleeping = false;
     --sleepingWaiters_;
-    std::lock_guard<std::mutex> own(waiter.lock);
-    waiter.recheck = true;
+    {
+      std::lock_guard<std::mutex> own(waiter.lock);
+      waiter.recheck = true;
+    }
     waiter.wake.notify_one();
     return;
   }
@@ -554,8 +561,10 @@ void SocketChannel::Shutdown(const std::string& problem) {
     open_.store(false);
     for (auto& entry : waiters_) {
       Waiter& waiter = *entry.second;
-      std::lock_guard<std::mutex> own(waiter.lock);
-      waiter.recheck = true;
+      {
+        std::lock_guard<std::mutex> own(waiter.lock);
+        waiter.recheck = true;
+      }
       waiter.wake.notify_one();
     }
     for (Worker* worker : idle_) {

@@ -44,7 +44,8 @@ class SocketConnection;
 // report; the writer's lock covers only the write of one frame. A waiting caller and an idle
 // serving thread each sleep on a lock of their own, so that the thread that wakes them (with
 // lock_ held) does not make them queue for lock_ at once: a caller woken with its reply returns
-// without lock_, an idle thread gets its request with the wake. No thread waits for anything
+// without lock_, an idle thread gets its request with the wake; both are notified after their
+// own lock is let go. No thread waits for anything
 // in a loop of its own; every wait is on the socket, epoll or a condition.
 //
 // Closing: on the peer's end of stream, a protocol fault (reported), a failed write or Close:
@@ -138,7 +139,7 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   bool missed_ = false;   // the socket had news while the role was held
   unsigned int sleepingWaiters_ = 0;
   std::uint32_t nextCallId_ = 1;
-  std::unordered_map<std::uint32_t, Waiter*> waiters_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Waiter>> waiters_;
   std::deque<Frame> work_;
   std::vector<Worker*> idle_;
   unsigned int workers_ = 0;

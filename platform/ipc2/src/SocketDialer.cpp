@@ -4,7 +4,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -116,17 +115,14 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
   }
   Hello theirs;
   try {
-    if (frame.header.kind != FrameKind::Hello) throw MalformedMessage("the first frame is not a hello");
-    theirs = Hello::Decode(*frame.payload);
+    theirs = Hello::Decode(frame);
   } catch (const MalformedMessage& failure) {
     IPC2_REPORT_FATAL(kFunction, "The server %s does not speak this protocol: %s", name.c_str(), failure.what());
     return nullptr;
   }
-  for (const std::string& module : modules) {
-    if (std::find(theirs.modules.begin(), theirs.modules.end(), module) == theirs.modules.end()) {
-      IPC2_REPORT_FATAL(kFunction, "The server %s does not carry the module %s", name.c_str(), module.c_str());
-      return nullptr;
-    }
+  if (std::optional<std::string> missing = Hello::Missing(modules, theirs.modules)) {
+    IPC2_REPORT_FATAL(kFunction, "The server %s does not carry the module %s", name.c_str(), missing->c_str());
+    return nullptr;
   }
   if (!checksum.empty() && !theirs.checksum.empty() && checksum != theirs.checksum) {
     IPC2_REPORT_FATAL(kFunction, "The server %s has the protocol checksum %s, this client %s", name.c_str(),

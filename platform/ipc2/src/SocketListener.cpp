@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -61,18 +60,14 @@ bool Greet(SocketChannel& channel, const std::weak_ptr<SocketConnection>& end,
   }
   Hello theirs;
   try {
-    if (frame.header.kind != FrameKind::Hello) throw MalformedMessage("the first frame is not a hello");
-    theirs = Hello::Decode(*frame.payload);
+    theirs = Hello::Decode(frame);
   } catch (const MalformedMessage& failure) {
     channel.Fail(std::string("it does not speak this protocol: ") + failure.what());
     return false;
   }
   std::string refusal;
-  for (const std::string& module : theirs.modules) {
-    if (std::find(registration.modules.begin(), registration.modules.end(), module) == registration.modules.end()) {
-      refusal = "it asks for the module " + module + ", which this server does not carry";
-      break;
-    }
+  if (std::optional<std::string> missing = Hello::Missing(theirs.modules, registration.modules)) {
+    refusal = "it asks for the module " + *missing + ", which this server does not carry";
   }
   if (refusal.empty() && !theirs.checksum.empty() && !registration.checksum.empty() &&
       theirs.checksum != registration.checksum) {

@@ -26,12 +26,12 @@ class SocketListener;
 // Transport: a registration in this process is reached in-process: each ConnectImpl makes a
 // connected pair of ends whose Send delivers to the other end on the calling thread. Other
 // processes reach a registration over a Unix stream socket named after it in the runtime
-// folder, on which RegisterServerImpl also listens (see src/TransportSettings.h for the
-// IPC2_* environment settings: the folder, who may connect, the frame limit, the call timeout,
-// and IPC2_TRANSPORT, which can force the socket or switch it off).
+// folder, on which RegisterServerImpl also listens. The IPC2_* environment settings (listed in
+// the README) choose the folder, who may connect, the frame limit and the call timeout, and
+// IPC2_TRANSPORT can force the socket or switch it off.
 //
 // Threads: RegisterServerImpl, UnregisterServerImpl and ConnectImpl may be called from any
-// thread but the runtime's own; the root stub factory is called without runtime locks, on the
+// thread, within a call too; the root stub factory is called without runtime locks, on the
 // connecting thread in process and on a thread of the new connection over the socket.
 class IPC2_API Connector : public std::enable_shared_from_this<Connector>,
                            public IReceiver,
