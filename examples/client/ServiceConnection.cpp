@@ -1,6 +1,7 @@
 #include "ServiceConnection.h"
 
 #include <ipc2/ConnectionHandler.h>
+#include <ipc2/Connector.h>
 #include <ipc2/IProxy.h>
 
 namespace accounti_client {
@@ -52,7 +53,11 @@ std::optional<ClientError> ServiceConnection::ConnectFailure(bool reached, const
     }
   }
   if (!others.empty()) return ClientError(kClientRefused, "the connection was refused: " + Joined(others));
-  if (!lookedFor.empty()) return ClientError(kClientNoServer, "no server running: " + lookedFor);
+  if (!lookedFor.empty()) {
+    std::string socket = zam::proglibs::ipc2::Connector::SocketPathOf("ACCOUNTI");
+    if (!socket.empty()) lookedFor += " (looked for its socket at " + socket + ")";
+    return ClientError(kClientNoServer, "no server running: " + lookedFor);
+  }
   return ClientError(kClientRefused, "the server broke off the connection before it was made");
 }
 

@@ -54,7 +54,7 @@ stop_server() {
   [ "$status" -eq 0 ] || { echo "FAIL server exit $status after SIGTERM"; failures=$((failures + 1)); }
 }
 
-check "no server" 3 "no server running" ping
+check "no server says where it looked" 3 "no server running: .*looked for its socket at $work/run/ACCOUNTI" ping
 
 start_server
 check "ping" 0 "" ping

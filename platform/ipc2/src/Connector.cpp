@@ -5,6 +5,7 @@
 #include "Hello.h"
 #include "InProcessConnection.h"
 #include "Report.h"
+#include "RuntimeDirectory.h"
 #include "ServerRegistry.h"
 #include "SocketDialer.h"
 #include "SocketListener.h"
@@ -134,5 +135,14 @@ void Connector::Disconnected(std::shared_ptr<ConnectionHandler>) {}
 void Connector::ClientConnected(std::shared_ptr<ConnectionHandler>) {}
 
 void Connector::Disconnected() {}
+
+std::string Connector::SocketPathOf(const std::string& name) {
+  TransportSettings settings = TransportSettings::FromEnvironment();
+  if (settings.mode == TransportSettings::Mode::InProcess) return std::string();
+  std::string path;
+  std::string problem;
+  if (!RuntimeDirectory::Of(settings).SocketPath(name, path, problem)) return std::string();
+  return path;
+}
 
 }  // namespace zam::proglibs::ipc2

@@ -65,6 +65,10 @@ class IPC2_API Connector : public std::enable_shared_from_this<Connector>,
   // module asked for (with a report).
   std::shared_ptr<ConnectionHandler> ConnectImpl(std::string name, std::string address,
                                                  std::vector<std::string> modules);
+  // Where ConnectImpl looks for a server of another process registered under name: the path of
+  // its socket under the current settings, or an empty text when sockets are off or name cannot
+  // be one. For messages that tell a user where no server was found.
+  static std::string SocketPathOf(const std::string& name);
 
   void LogCall(const std::string& call) override;
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> message,
