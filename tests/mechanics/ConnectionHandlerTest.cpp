@@ -197,3 +197,56 @@ TEST_F(InProcessFixture, ALiveRegistrationIsNeverTakenOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets IPC2_OBJECT_LIMIT for the connections made while it lives.
+struct ObjectLimit {
+  explicit ObjectLimit(const char* value) { setenv("IPC2_OBJECT_LIMIT", value, 1); }
+  ~ObjectLimit() { unsetenv("IPC2_OBJECT_LIMIT"); }
+};
+
+TEST(ConnectionHandlerQuota, APeerOverTheObjectLimitLosesItsConnectionWithOneReport) {
+  ReportCapture reports;
+  ObjectLimit limit("2");
+  auto server = std::make_shared<Recorder>(2, true);
+  auto a = std::make_shared<FakeServerSession>();
+  auto b = std::make_shared<FakeServerSession>();
+  auto c = std::make_shared<FakeServerSession>();
+  Export(server, a);
+  Export(server, b);
+  EXPECT_NO_THROW(Export(server, a)) << "a further hand-out of a held object is no new object";
+  EXPECT_THROW(Export(server, c), std::length_error);
+  EXPECT_FALSE(server->IsConnected());
+  EXPECT_EQ(0u, server->StubCount()) << "closing dropped what the connection held";
+  Export(server, c);
+  EXPECT_EQ(0u, server->StubCount()) << "and a closed connection holds nothing new";
+
+  auto client = std::make_shared<Recorder>(2, false);
+  auto make = [client](int id) {
+    return [client, id] { return std::make_shared<ServerSessionProxy>(id, client); };
+  };
+  auto first = client->GetOrCreateProxy(1, make(1));
+  auto second = client->GetOrCreateProxy(2, make(2));
+  EXPECT_EQ(first, client->GetOrCreateProxy(1, make(1)));
+  EXPECT_THROW(client->GetOrCreateProxy(3, make(3)), std::length_error);
+  EXPECT_FALSE(client->IsConnected());
+
+  std::vector<std::string> expected = {
+      "The peer asked this end to hold more than 2 exported objects (IPC2_OBJECT_LIMIT); its connection is closed",
+      "The peer asked this end to hold more than 2 objects of the peer (IPC2_OBJECT_LIMIT); its connection is closed"};
+  EXPECT_EQ(expected, reports.FatalMessages()) << "one report per connection";
+}
+
+TEST(ConnectionHandlerQuota, AnUnreadableLimitIsReportedAndTheDefaultUsed) {
+  ReportCapture reports;
+  ObjectLimit limit("many");
+  auto connection = std::make_shared<Recorder>(2, true);
+  ASSERT_EQ(1u, reports.Fatals().size());
+  EXPECT_EQ("IPC2_OBJECT_LIMIT is not a number of objects: many; 100000 is used", reports.Fatals()[0].message);
+  for (int i = 0; i < 10; ++i) Export(connection, std::make_shared<FakeServerSession>());
+  EXPECT_EQ(10u, connection->StubCount());
+  connection->Close();
+}
+
+}  // namespace

@@ -1,9 +1,12 @@
 #include "ipc2/ConnectionHandler.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "Report.h"
 #include "ipc2/ByteStream.h"
 #include "ipc2/IProxy.h"
 #include "ipc2/IStub.h"
@@ -13,10 +16,31 @@
 
 namespace zam::proglibs::ipc2 {
 
-ConnectionHandler::ConnectionHandler() = default;
+namespace {
+
+constexpr std::size_t kDefaultObjectLimit = 100000;
+
+// IPC2_OBJECT_LIMIT: a whole number of at least 1; anything else is reported and the default used.
+std::size_t ObjectLimitFromEnvironment() {
+  const char* text = std::getenv("IPC2_OBJECT_LIMIT");
+  if (text == nullptr || *text == '\0') return kDefaultObjectLimit;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long limit = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || limit == 0 || text[0] == '-') {
+    IPC2_REPORT_FATAL("zam::proglibs::ipc2::ConnectionHandler::ConnectionHandler",
+                      "IPC2_OBJECT_LIMIT is not a number of objects: %s; %zu is used", text, kDefaultObjectLimit);
+    return kDefaultObjectLimit;
+  }
+  return static_cast<std::size_t>(limit);
+}
+
+}  // namespace
+
+ConnectionHandler::ConnectionHandler() : objectLimit_(ObjectLimitFromEnvironment()) {}
 
 ConnectionHandler::ConnectionHandler(bool isServer, std::vector<std::string> modules)
-    : isServer_(isServer), modules_(std::move(modules)) {}
+    : isServer_(isServer), modules_(std::move(modules)), objectLimit_(ObjectLimitFromEnvironment()) {}
 
 ConnectionHandler::~ConnectionHandler() = default;
 
@@ -50,7 +74,7 @@ std::shared_ptr<IStub> ConnectionHandler::GetStub(int objectId) {
 
 std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* address, std::string typeName,
                                                           StubFactory factory) {
-  std::lock_guard<std::mutex> guard(tableLock_);
+  std::unique_lock<std::mutex> guard(tableLock_);
   StubKey key(address, std::move(typeName));
   auto known = stubIds_.find(key);
   if (known != stubIds_.end()) {
@@ -63,6 +87,10 @@ std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* address, std::st
     return entry.stub;
   }
   if (nextStubId_ == INT_MAX) throw std::overflow_error("ConnectionHandler: object ids exhausted");
+  if (stubs_.size() >= objectLimit_) {
+    guard.unlock();
+    RefuseObject("exported objects");
+  }
   int id = nextStubId_;
   std::shared_ptr<IStub> stub = factory(id);
   if (!stub) throw std::logic_error("ConnectionHandler::GetOrCreateStub: the factory made no stub");
@@ -98,12 +126,18 @@ void ConnectionHandler::InstallRootStub(std::shared_ptr<IStub> stub, void* addre
 }
 
 std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(int objectId, ProxyFactory factory) {
-  std::lock_guard<std::mutex> guard(tableLock_);
-  std::weak_ptr<IProxy>& slot = proxies_[objectId];
-  if (std::shared_ptr<IProxy> existing = slot.lock()) {
-    existing->IncreaseReferenceCount();
-    return existing;
+  std::unique_lock<std::mutex> guard(tableLock_);
+  auto known = proxies_.find(objectId);
+  if (known != proxies_.end()) {
+    if (std::shared_ptr<IProxy> existing = known->second.lock()) {
+      existing->IncreaseReferenceCount();
+      return existing;
+    }
+  } else if (proxies_.size() >= objectLimit_) {
+    guard.unlock();
+    RefuseObject("objects of the peer");
   }
+  std::weak_ptr<IProxy>& slot = proxies_[objectId];
   // An expired entry belongs to a proxy that is releasing right now; the new proxy takes its
   // place, and that proxy's RemoveProxy then leaves the live one alone.
   std::shared_ptr<IProxy> proxy = factory();
@@ -167,6 +201,16 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
                       " of the " + std::to_string(reply->Capacity()) + " reply bytes it allocated");
   }
   return reply;
+}
+
+void ConnectionHandler::RefuseObject(const char* table) {
+  if (!objectLimitReported_.exchange(true)) {
+    IPC2_REPORT_FATAL("zam::proglibs::ipc2::ConnectionHandler::RefuseObject",
+                      "The peer asked this end to hold more than %zu %s (IPC2_OBJECT_LIMIT); its connection is closed",
+                      objectLimit_, table);
+  }
+  Close();
+  throw std::length_error(std::string("more than ") + std::to_string(objectLimit_) + " " + table + " on one connection");
 }
 
 std::size_t ConnectionHandler::StubCount() const {

@@ -29,6 +29,10 @@ class IStub;
 // pointer, as a lost connection does. Transports derive from this class, and so may tests
 // that record requests and script replies. Always owned by a std::shared_ptr.
 //
+// Quota: one end holds at most IPC2_OBJECT_LIMIT objects in each table (default 100000): a peer
+// that makes it export, or hand it, more loses its connection, reported once, and the call that
+// went over fails with std::length_error. Read when the connection is made.
+//
 // Tables: thread-safe. Object id 0 is the connection's root stub; ids of stubs exported later
 // count up from 1 and are never reused on one connection. The stub table owns its stubs and
 // drops a stub when its reference count reaches zero; the proxy table only refers to its
@@ -96,6 +100,9 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   const std::vector<std::string>& Modules() const { return modules_; }
 
  private:
+  // Reports (once), closes the connection and throws: the peer went over the object quota.
+  [[noreturn]] void RefuseObject(const char* table);
+
   struct StubEntry {
     std::shared_ptr<IStub> stub;
     void* address = nullptr;
@@ -107,6 +114,8 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   const bool isServer_ = false;
   const std::vector<std::string> modules_{};
   std::atomic<bool> closed_{false};
+  const std::size_t objectLimit_;
+  std::atomic<bool> objectLimitReported_{false};
 
   mutable std::mutex tableLock_;
   std::unordered_map<int, StubEntry> stubs_;
