@@ -1,20 +1,32 @@
 #ifndef IPC2_SRC_FRAMEWRITER_H
 #define IPC2_SRC_FRAMEWRITER_H
 
+#include <sys/uio.h>
+
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <vector>
 
 #include "Frame.h"
 
 namespace zam::proglibs::ipc2 {
 
-// FrameWriter: puts whole frames on one socket, header and payload in one gather write. Its
-// lock is held for the write alone, so that frames of several threads never interleave; it is
-// never held while anything else happens.
+// FrameWriter: puts whole frames on one socket, header and payload in one gather write; frames
+// of several threads never interleave.
+//
+// One thread at a time holds the sending role and writes without any lock held. A frame that
+// may be deferred (the sender waits for an answer anyway, or is itself an answer) and that
+// arrives while another thread sends is copied to a pending buffer and the call returns at once;
+// the sender drains that buffer, in one write, before it lets the role go. So many threads on
+// one connection cost one system call per batch, not one each, and none of them sleeps on a
+// lock held across a write. The buffer is bounded: beyond kMostPendingBytes, and for a frame
+// that may not be deferred, the thread waits for the role and writes itself.
 //
 // A write that fails, or that times out (SO_SNDTIMEO, set when calls have a timeout), leaves
-// the stream unusable, possibly with part of a frame sent: every later write fails at once and
-// the connection must be closed. Writes never raise SIGPIPE.
+// the stream unusable, possibly with part of a frame sent: the thread that saw it gets the
+// failure, every later write fails at once and the connection must be closed (deferred frames
+// then die with it, as frames in flight do). Writes never raise SIGPIPE.
 //
 // Threads: any number at once. The socket is not owned.
 class FrameWriter {
@@ -23,12 +35,25 @@ class FrameWriter {
 
   explicit FrameWriter(int fd);
 
-  Result Write(const FrameHeader& header, const unsigned char* payload, std::size_t size);
+  // Written: the frame went to the socket, or (mayDefer) waits for the sender at work, which
+  // sends it before anything written later.
+  Result Write(const FrameHeader& header, const unsigned char* payload, std::size_t size, bool mayDefer = false);
 
  private:
+  static constexpr std::size_t kMostPendingBytes = 256 * 1024;
+
+  // Without lock_: writes all of parts; 0, or the errno that broke the stream.
+  int Send(iovec* parts, int count);
+
   const int fd_;
   std::mutex lock_;
-  bool broken_ = false;  // guarded by lock_
+  std::condition_variable roleFree_;
+  bool sending_ = false;   // a thread holds the sending role
+  unsigned int queued_ = 0;  // threads that wait for the role
+  bool broken_ = false;
+  Result failure_ = Result::Lost;
+  std::vector<unsigned char> pending_;  // whole frames, in the order they were written
+  std::vector<unsigned char> spare_;    // the sender's batch, swapped with pending_ so both keep their capacity
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -56,7 +56,7 @@ struct SocketChannel::Worker {
 // A call that waits for its reply. What the caller waits for (done, chained, recheck) changes
 // under both lock_ and the waiter's own lock, so that a caller woken with its reply returns
 // without taking lock_ at all; sleeping is lock_'s alone. Shared, so that the thread that wakes
-// it can let go of its lock first and still notify a live object.
+// it can let go of its own lock and lock_ first and still notify a live object.
 struct SocketChannel::Waiter {
   std::uint32_t callId = 0;
   bool sleeping = false;  // waits for its reply or the role, and may be promoted
@@ -119,8 +119,9 @@ void SocketChannel::Start(std::function<bool()> greeting) {
   Fail(problem);
 }
 
-bool SocketChannel::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size) {
-  FrameWriter::Result result = writer_.Write(header, payload, size);
+bool SocketChannel::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
+                          bool mayDefer) {
+  FrameWriter::Result result = writer_.Write(header, payload, size, mayDefer);
   if (result == FrameWriter::Result::Written) return true;
   Shutdown(result == FrameWriter::Result::TimedOut ? "a frame could not be sent within the call timeout" : "");
   return false;
@@ -148,8 +149,9 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
     waiters_.emplace(waiter->callId, waiter);
   }
   header.callId = waiter->callId;
-  // A failed write closes the channel, and the wait below then ends at once.
-  Write(header, request->Data(), request->Size());
+  // A failed write closes the channel, and the wait below then ends at once; a frame deferred
+  // to another sender fails the same way, as that sender closes the channel.
+  Write(header, request->Data(), request->Size(), true);
   request.reset();
   Wait(*waiter);
   if (waiter->failed) throw RemoteError(waiter->error);
@@ -217,7 +219,9 @@ void SocketChannel::Wait(Waiter& waiter) {
     waiter.chained.clear();
   }
   EnsureWorkers();
-  PromoteSleeper();
+  std::shared_ptr<Waiter> promoted = PromoteSleeper();
+  lock.unlock();
+  if (promoted) promoted->wake.notify_one();
 }
 
 void SocketChannel::ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock,
@@ -244,10 +248,18 @@ SocketChannel::Step SocketChannel::ReadOne(std::unique_lock<std::mutex>& lock, F
       return Step::Again;
     case FrameReader::Status::TimedOut:
       return Step::TimedOut;
-    case FrameReader::Status::Frame:
-      problem = Route(std::move(frame), keep, kept);
-      if (problem.empty()) return Step::Routed;
-      break;
+    case FrameReader::Status::Frame: {
+      std::shared_ptr<Waiter> woken;
+      problem = Route(std::move(frame), keep, kept, &woken);
+      if (!problem.empty()) break;
+      if (woken) {
+        // Outside lock_, so that callers arriving meanwhile do not queue behind the wake.
+        lock.unlock();
+        woken->wake.notify_one();
+        lock.lock();
+      }
+      return Step::Routed;
+    }
     default:
       break;
   }
@@ -272,7 +284,11 @@ bool SocketChannel::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep,
     mode = FrameReader::Mode::NoWait;
   }
   reading_ = false;
-  PromoteSleeper();
+  if (std::shared_ptr<Waiter> promoted = PromoteSleeper()) {
+    lock.unlock();
+    promoted->wake.notify_one();
+    lock.lock();
+  }
   return true;
 }
 
@@ -349,8 +365,14 @@ void SocketChannel::WorkerMain(const std::function<bool()>& greeting) {
         hasTask = true;
       }
     }
-    if (hasTask) Serve(task);
     lock.lock();
+    if (hasTask) {
+      --tasked_;
+      EnsureWorkers();
+      lock.unlock();
+      Serve(task);
+      lock.lock();
+    }
     if (watch) --starting_;
   }
   --workers_;
@@ -375,7 +397,7 @@ void SocketChannel::ReadAsWorker(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept) {
+std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken) {
   const FrameHeader& header = frame.header;
   switch (header.kind) {
     case FrameKind::Reply:
@@ -398,8 +420,8 @@ std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept) {
           waiter->reply = std::move(frame.payload);
         }
       }
-      // After its lock, so that the caller does not wake only to wait for it.
-      waiter->wake.notify_one();
+      // The reader notifies it after both locks; the waiter, shared, outlives its own return.
+      *woken = std::move(waiter);
       return {};
     }
     case FrameKind::Request: {
@@ -415,7 +437,7 @@ std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept) {
             std::lock_guard<std::mutex> own(waiter.lock);
             waiter.chained.push_back(std::move(frame));
           }
-          waiter.wake.notify_one();
+          *woken = it->second;
           return {};
         }
         // The call it belongs to has given up here; it is served as any other request.
@@ -438,26 +460,26 @@ std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept) {
   return "a frame of an unknown kind arrived";
 }
 
-void SocketChannel::PromoteSleeper() {
-  if (closed_ || reading_ || sleepingWaiters_ == 0) return;
+std::shared_ptr<SocketChannel::Waiter> SocketChannel::PromoteSleeper() {
+  if (closed_ || reading_ || sleepingWaiters_ == 0) return nullptr;
   for (auto& entry : waiters_) {
     Waiter& waiter = *entry.second;
     if (!waiter.sleeping) continue;
     waiter.sleeping = false;
     --sleepingWaiters_;
-    {
-      std::lock_guard<std::mutex> own(waiter.lock);
-      waiter.recheck = true;
-    }
-    waiter.wake.notify_one();
-    return;
+    std::lock_guard<std::mutex> own(waiter.lock);
+    waiter.recheck = true;
+    return entry.second;
   }
+  return nullptr;
 }
 
 void SocketChannel::EnsureWorkers() {
   if (closed_ || !started_) return;
-  // Queued requests go straight to idle threads, with the wake.
-  while (!work_.empty() && !idle_.empty()) {
+  // One thread at a time is on its way to the queued requests, and each that takes one wakes
+  // the next while requests are left: short requests are served by the threads already
+  // running, without a wake each, and long ones still get a thread each, up to the bound.
+  if (!work_.empty() && tasked_ == 0 && starting_ == 0 && !idle_.empty()) {
     Worker* worker = idle_.back();
     idle_.pop_back();
     {
@@ -467,11 +489,12 @@ void SocketChannel::EnsureWorkers() {
       worker->woken = true;
     }
     work_.pop_front();
+    ++tasked_;
     // Safe after its lock: the worker needs lock_, held here, before it can go away.
     worker->wake.notify_one();
   }
-  // Threads for what is left, and one to watch the socket if none does.
-  std::size_t needed = work_.size() + (watchers_ == 0 ? 1 : 0);
+  // A thread for what is left, and one to watch the socket if none does.
+  std::size_t needed = (work_.empty() || tasked_ > 0 ? 0 : 1) + (watchers_ == 0 ? 1 : 0);
   while (starting_ < needed) {
     if (!idle_.empty()) {
       Worker* worker = idle_.back();
@@ -529,11 +552,11 @@ void SocketChannel::Serve(Frame& frame) {
       if (failure.size() > options_.frameLimit) failure.resize(options_.frameLimit);
       header.kind = FrameKind::Error;
       header.length = static_cast<std::uint32_t>(failure.size());
-      Write(header, reinterpret_cast<const unsigned char*>(failure.data()), failure.size());
+      Write(header, reinterpret_cast<const unsigned char*>(failure.data()), failure.size(), true);
     } else {
       header.kind = FrameKind::Reply;
       header.length = reply->Size();
-      Write(header, reply->Data(), reply->Size());
+      Write(header, reply->Data(), reply->Size(), true);
     }
   }
   reply.reset();

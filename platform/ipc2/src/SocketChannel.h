@@ -37,16 +37,22 @@ class SocketConnection;
 // Serving: a request that names a call chain (a call of this end that the peer is serving
 // while it sends) goes to the thread that waits for that call, which serves it and then waits
 // on. Every other request is served by the pool of serving threads, at most serveThreads of
-// them, started as needed: each further request read at once is handed to an idle thread of
-// its own; requests wait when all are busy. The reply leaves on the thread that served.
+// them, started as needed. Further requests read at once are queued, and one idle thread at a
+// time is woken for them (with the first as its task); each thread that takes a request wakes
+// the next while requests are left. Short requests are so served by threads already running,
+// without a wake each, and every request that blocks still gets a thread of its own, up to the
+// bound; requests wait when all are busy. The reply leaves on the thread that served, or, when
+// another thread is sending, with that thread's batch (FrameWriter).
 //
 // Locks: lock_ guards the shared state and is never held across a read, a write, a serve or a
-// report; the writer's lock covers only the write of one frame. A waiting caller and an idle
-// serving thread each sleep on a lock of their own, so that the thread that wakes them (with
-// lock_ held) does not make them queue for lock_ at once: a caller woken with its reply returns
-// without lock_, an idle thread gets its request with the wake; both are notified after their
-// own lock is let go. No thread waits for anything
-// in a loop of its own; every wait is on the socket, epoll or a condition.
+// report; no lock is held across a write (FrameWriter). A waiting caller and an idle serving
+// thread each sleep on a lock of their own, so that the thread that wakes them does not make
+// them queue for lock_ at once: a caller woken with its reply returns without lock_, an idle
+// thread gets its request with the wake. Callers (shared, so that they outlive their return)
+// are notified after lock_ is let go, so that callers arriving meanwhile do not queue behind
+// the wake; an idle thread lives on its own stack and is notified before lock_ is let go, as it
+// needs lock_ before it can go away. No thread waits for anything in a loop of its own; every
+// wait is on the socket, epoll or a condition.
 //
 // Closing: on the peer's end of stream, a protocol fault (reported), a failed write or Close:
 // every waiting call returns an empty reply, later calls fail at once, queued requests are
@@ -90,7 +96,8 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
 
   // For the hellos, before Start or from the greeting.
   FrameReader& Reader() { return reader_; }
-  bool Write(const FrameHeader& header, const unsigned char* payload, std::size_t size);
+  // mayDefer: see FrameWriter; for frames whose loss is the connection's loss anyway.
+  bool Write(const FrameHeader& header, const unsigned char* payload, std::size_t size, bool mayDefer = false);
 
  private:
   struct Waiter;
@@ -114,8 +121,10 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   void Shutdown(const std::string& problem);
 
   // Under lock_:
-  std::string Route(Frame&& frame, Frame* keep, bool* kept);
-  void PromoteSleeper();
+  // woken: a waiter to notify once lock_ is let go.
+  std::string Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken);
+  // The waiter to notify, once lock_ is let go, that the role is free.
+  std::shared_ptr<Waiter> PromoteSleeper();
   // Wakes or starts serving threads for the queued requests, and one to watch the socket if
   // none does.
   void EnsureWorkers();
@@ -145,6 +154,7 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   unsigned int workers_ = 0;
   unsigned int watchers_ = 0;  // serving threads waiting in epoll
   unsigned int starting_ = 0;  // serving threads woken or started that have not looked for work yet
+  unsigned int tasked_ = 0;    // idle threads woken with a request that have not taken lock_ since
   std::shared_ptr<SocketConnection> keepAlive_;
 };
 
