@@ -28,7 +28,17 @@ void SocketConnection::Close() { channel_->Close(); }
 
 bool SocketConnection::IsConnected() const { return channel_->IsOpen(); }
 
+void SocketConnection::HoldUserSlot(std::unique_ptr<UserConnections::Slot> slot) {
+  std::lock_guard<std::mutex> guard(slotLock_);
+  userSlot_ = std::move(slot);
+}
+
 void SocketConnection::ChannelClosed() {
+  {
+    std::unique_ptr<UserConnections::Slot> slot;
+    std::lock_guard<std::mutex> guard(slotLock_);
+    slot.swap(userSlot_);
+  }
   DropStubs();
   if (!announced_.load()) return;
   if (std::shared_ptr<Connector> owner = owner_.lock()) owner->Disconnected(shared_from_this());

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "UserConnections.h"
 #include "ipc2/ConnectionHandler.h"
 
 namespace zam::proglibs::ipc2 {
@@ -38,11 +40,15 @@ class SocketConnection final : public ConnectionHandler {
   void Announced() { announced_.store(true); }
   // Called by the channel, once, when the connection has ended.
   void ChannelClosed();
+  // A server end's place in its user's connection quota, given up when the connection ends.
+  void HoldUserSlot(std::unique_ptr<UserConnections::Slot> slot);
 
  private:
   const std::shared_ptr<SocketChannel> channel_;
   const std::weak_ptr<Connector> owner_;
   std::atomic<bool> announced_{false};
+  std::mutex slotLock_;
+  std::unique_ptr<UserConnections::Slot> userSlot_;
 };
 
 }  // namespace zam::proglibs::ipc2

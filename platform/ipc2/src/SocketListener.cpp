@@ -108,7 +108,10 @@ bool Greet(SocketChannel& channel, const std::weak_ptr<SocketConnection>& end,
 }  // namespace
 
 SocketListener::SocketListener(std::string name, const Connector* owner, const TransportSettings& settings)
-    : name_(std::move(name)), owner_(owner), settings_(settings) {}
+    : name_(std::move(name)),
+      owner_(owner),
+      settings_(settings),
+      users_(std::make_shared<UserConnections>(settings.connectionsPerUser)) {}
 
 std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, const Connector* owner,
                                                       const TransportSettings& settings) {
@@ -251,6 +254,23 @@ void SocketListener::Admit(int fd) {
     ::close(fd);
     return;
   }
+  bool firstRefusal = false;
+  std::unique_ptr<UserConnections::Slot> slot = users_->Admit(peer->uid, firstRefusal);
+  if (!slot) {
+    if (firstRefusal) {
+      IPC2_REPORT_FATAL(kAdmitFunction,
+                        "The server %s refused a connection from %s: that user already has %u connections "
+                        "(IPC2_CONNECTIONS_PER_USER)",
+                        name_.c_str(), peer->Describe().c_str(), users_->Limit());
+    }
+    std::string text = "user " + std::to_string(peer->uid) + " has too many connections to this server";
+    FrameHeader header;
+    header.kind = FrameKind::Error;
+    header.length = static_cast<std::uint32_t>(text.size());
+    FrameWriter(fd).Write(header, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    ::close(fd);
+    return;
+  }
   std::optional<ServerRegistry::Registration> registration = ServerRegistry::Instance().Find(name_);
   if (!registration || registration->ownerAddress != owner_) {
     ::close(fd);
@@ -263,6 +283,7 @@ void SocketListener::Admit(int fd) {
   options.peer = "the client " + peer->Describe() + " of the server " + name_;
   auto channel = std::make_shared<SocketChannel>(fd, std::move(options));
   auto connection = std::make_shared<SocketConnection>(true, registration->modules, channel, registration->owner);
+  connection->HoldUserSlot(std::move(slot));
   channel->Attach(connection, connection);
   std::weak_ptr<SocketConnection> end = connection;
   int timeoutMs = settings_.connectTimeoutMs;

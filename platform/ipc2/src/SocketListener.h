@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "TransportSettings.h"
+#include "UserConnections.h"
 
 namespace zam::proglibs::ipc2 {
 
@@ -47,6 +48,7 @@ class SocketListener {
   const std::string name_;
   const Connector* const owner_;
   const TransportSettings settings_;
+  const std::shared_ptr<UserConnections> users_;
   std::string socketPath_;
   int lockFd_ = -1;
   int listenFd_ = -1;

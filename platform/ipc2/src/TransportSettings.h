@@ -22,6 +22,8 @@
 //                            default 5000.
 //   IPC2_SERVE_THREADS       the most threads that serve requests not part of a call chain, per
 //                            connection end; default 16.
+//   IPC2_CONNECTIONS_PER_USER  the most connections one user may have open to one server at once;
+//                            a connection past it is refused with a report; default 256.
 //
 // A value that cannot be read is reported through kiv and its default used.
 
@@ -40,6 +42,7 @@ class TransportSettings {
   static constexpr unsigned int kSmallestFrameLimit = 256;
   static constexpr int kDefaultConnectTimeoutMs = 5000;
   static constexpr unsigned int kDefaultServeThreads = 16;
+  static constexpr unsigned int kDefaultConnectionsPerUser = 256;
 
   static TransportSettings FromEnvironment();
 
@@ -50,6 +53,7 @@ class TransportSettings {
   int callTimeoutMs = 0;  // 0: no limit
   int connectTimeoutMs = kDefaultConnectTimeoutMs;
   unsigned int serveThreads = kDefaultServeThreads;
+  unsigned int connectionsPerUser = kDefaultConnectionsPerUser;
 };
 
 }  // namespace zam::proglibs::ipc2
