@@ -105,6 +105,15 @@ bool Greet(SocketChannel& channel, const std::weak_ptr<SocketConnection>& end,
   return true;
 }
 
+// Tells a client that is not let in why, in the one frame it reads before the hello, and closes.
+void Refuse(int fd, const std::string& text) {
+  FrameHeader header;
+  header.kind = FrameKind::Error;
+  header.length = static_cast<std::uint32_t>(text.size());
+  FrameWriter(fd).Write(header, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  ::close(fd);
+}
+
 }  // namespace
 
 SocketListener::SocketListener(std::string name, const Connector* owner, const TransportSettings& settings)
@@ -246,12 +255,7 @@ void SocketListener::Admit(int fd) {
     if (settings_.allowedGroup) allowed += " and the group " + std::to_string(*settings_.allowedGroup);
     IPC2_REPORT_FATAL(kAdmitFunction, "The server %s refused a connection from %s: only %s may connect",
                       name_.c_str(), peer->Describe().c_str(), allowed.c_str());
-    std::string text = "user " + std::to_string(peer->uid) + " may not connect to this server";
-    FrameHeader header;
-    header.kind = FrameKind::Error;
-    header.length = static_cast<std::uint32_t>(text.size());
-    FrameWriter(fd).Write(header, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    ::close(fd);
+    Refuse(fd, "user " + std::to_string(peer->uid) + " may not connect to this server");
     return;
   }
   bool firstRefusal = false;
@@ -263,12 +267,7 @@ void SocketListener::Admit(int fd) {
                         "(IPC2_CONNECTIONS_PER_USER)",
                         name_.c_str(), peer->Describe().c_str(), users_->Limit());
     }
-    std::string text = "user " + std::to_string(peer->uid) + " has too many connections to this server";
-    FrameHeader header;
-    header.kind = FrameKind::Error;
-    header.length = static_cast<std::uint32_t>(text.size());
-    FrameWriter(fd).Write(header, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    ::close(fd);
+    Refuse(fd, "user " + std::to_string(peer->uid) + " has too many connections to this server");
     return;
   }
   std::optional<ServerRegistry::Registration> registration = ServerRegistry::Instance().Find(name_);
