@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -171,6 +172,53 @@ TEST_F(HandWrittenFrames, ClientWithoutAHelloIsClosedAfterTheConnectTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(Closed("it sent no hello within 300 ms")));
   ExpectGoodClientServed();
+}
+
+TEST_F(HandWrittenFrames, FramesLeftIncompleteAreClosedAfterTheFrameTimeout) {
+  server->UnregisterServerImpl();
+  environment.Set("IPC2_FRAME_TIMEOUT_MS", "300");
+  server->Register(kName);
+  struct Incomplete {
+    const char* name;
+    const char* sent;
+    bool trickle;  // one byte every 50 ms: each arrives, the whole takes too long
+  };
+  const Incomplete kIncomplete[] = {
+      {"half a header", "0c 00 00 00 02 07", false},
+      {"a header and half its payload", "0c 00 00 00 02 07 00 00 00 00 00 00 00  00 00 00 00 00", false},
+      {"bytes that come too slowly",
+       "0c 00 00 00 02 07 00 00 00 00 00 00 00  00 00 00 00 00 0c 00 00 00 61 62 63", true},
+  };
+  int closed = 0;
+  for (const Incomplete& c : kIncomplete) {
+    reports.Clear();
+    auto raw = Greeted();
+    auto start = std::chrono::steady_clock::now();
+    if (c.trickle) {
+      for (unsigned char byte : testing_support::BytesOf(c.sent)) {
+        raw->Send(testing_support::HexOf(&byte, 1));
+        std::this_thread::sleep_for(50ms);
+      }
+    } else {
+      raw->Send(c.sent);
+    }
+    EXPECT_TRUE(raw->ClosedByServer()) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << c.name;
+    ASSERT_TRUE(server->WaitForDisconnects(++closed)) << c.name;
+    EXPECT_THAT(reports.FatalMessages(),
+                ::testing::ElementsAre(Closed("a frame stayed incomplete for more than 300 ms (IPC2_FRAME_TIMEOUT_MS)")))
+        << c.name;
+    ExpectGoodClientServed();
+  }
+  // Each frame has its own time: frames that each come whole in time are served, however long
+  // the connection lasts.
+  auto raw = Greeted();
+  for (int i = 0; i < 4; ++i) {
+    raw->Send("0c 00 00 00 02 07 00 00 00 00 00 00 00  00 00 00 00 00 0c 00");
+    std::this_thread::sleep_for(150ms);
+    raw->Send("00 00 61 62 63");
+    EXPECT_EQ("03 00 00 00 03 07 00 00 00 00 00 00 00 61 62 63", raw->Read(16)) << "frame " << i;
+  }
 }
 
 }  // namespace

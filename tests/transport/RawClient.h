@@ -52,6 +52,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
+  int Descriptor() const { return fd_; }
 
   void Send(const std::string& hex) { Write(testing_support::BytesOf(hex), false); }
   // One byte per write: the server must put frames together from any pieces.

@@ -1,16 +1,47 @@
 #include "FrameReader.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace zam::proglibs::ipc2 {
 
-FrameReader::FrameReader(int fd, unsigned int limit)
-    : fd_(fd), limit_(limit), staging_(new unsigned char[kStagingSize]) {}
+namespace {
+
+unsigned char* MapStaging(std::size_t size) {
+  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<unsigned char*>(pages);
+}
+
+}  // namespace
+
+FrameReader::FrameReader(int fd, unsigned int limit, int frameTimeoutMs)
+    : fd_(fd), limit_(limit), frameTimeoutMs_(frameTimeoutMs), staging_(MapStaging(kStagingSize)) {}
+
+void FrameReader::Unmap::operator()(unsigned char* staging) const { ::munmap(staging, kStagingSize); }
+
+void FrameReader::NoteArrival() {
+  if (timing_ || frameTimeoutMs_ <= 0) return;
+  timing_ = true;
+  startedAt_ = Clock::now();
+}
+
+FrameReader::Clock::time_point FrameReader::FrameDue() const {
+  if (!timing_) return Clock::time_point::max();
+  return startedAt_ + std::chrono::milliseconds(frameTimeoutMs_);
+}
+
+bool FrameReader::Overdue() const { return timing_ && Clock::now() >= FrameDue(); }
+
+std::string FrameReader::Incomplete() const {
+  return "a frame stayed incomplete for more than " + std::to_string(frameTimeoutMs_) + " ms (IPC2_FRAME_TIMEOUT_MS)";
+}
 
 FrameReader::Status FrameReader::Fail(std::string problem) {
   problem_ = std::move(problem);
@@ -48,6 +79,9 @@ bool FrameReader::TakeBuffered(Frame& frame) {
   frame.header = header_;
   frame.payload = std::move(payload_);
   haveHeader_ = false;
+  // Bytes left over belong to the next frame, which came with the same read.
+  timing_ = false;
+  if (InFrame()) NoteArrival();
   return true;
 }
 
@@ -76,14 +110,18 @@ FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time
     }
 
     int flags = 0;
+    const Clock::time_point due = FrameDue();
     if (mode == Mode::NoWait) {
       flags = MSG_DONTWAIT;
-    } else if (deadline != nullptr) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return Status::TimedOut;
+    } else if (deadline != nullptr || timing_) {
+      Clock::time_point now = Clock::now();
+      if (timing_ && now >= due) return Fail(Incomplete());
+      if (deadline != nullptr && now >= *deadline) return Status::TimedOut;
+      Clock::time_point until = deadline != nullptr ? std::min(*deadline, due) : due;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       pollfd wait{fd_, POLLIN, 0};
       int ready = ::poll(&wait, 1, left > 1000000 ? 1000000 : static_cast<int>(left));
-      if (ready == 0) continue;  // the deadline check above decides
+      if (ready == 0) continue;  // the deadline checks above decide
       if (ready < 0 && errno != EINTR) return Fail(std::string("poll failed: ") + std::strerror(errno));
       if (ready < 0) continue;
       flags = MSG_DONTWAIT;
@@ -92,6 +130,7 @@ FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time
     ssize_t got = ::recv(fd_, into, room, flags);
     drained_ = got >= 0 && static_cast<std::size_t>(got) < room;
     if (got > 0) {
+      NoteArrival();
       if (direct) {
         payload_->Commit(static_cast<unsigned int>(got));
       } else {
@@ -106,6 +145,8 @@ FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       drained_ = true;
+      // All that is there has been taken: a frame still incomplete past its time fails now.
+      if (Overdue()) return Fail(Incomplete());
       if (mode == Mode::NoWait) return Status::Again;
       continue;
     }

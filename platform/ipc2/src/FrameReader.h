@@ -18,6 +18,11 @@ namespace zam::proglibs::ipc2 {
 // and another thread may go on later. The header is checked before anything is allocated for
 // the payload: a length above the limit or an unknown kind fails at once.
 //
+// A frame must arrive whole within frameTimeoutMs of its first byte (0: no limit), so that a
+// peer that sends half a frame and waits cannot hold the connection's reader: a Block read
+// waits no longer than that, and any read that finds the frame still incomplete after it fails.
+// FrameDue tells a reader that stopped when the frame in progress runs out of time.
+//
 // Threads: one thread at a time (the connection's reader role); the socket is not owned.
 class FrameReader {
  public:
@@ -35,7 +40,7 @@ class FrameReader {
   };
   using Clock = std::chrono::steady_clock;
 
-  FrameReader(int fd, unsigned int limit);
+  FrameReader(int fd, unsigned int limit, int frameTimeoutMs = 0);
 
   Status Next(Frame& frame, Mode mode, const Clock::time_point* deadline = nullptr);
   const std::string& Problem() const { return problem_; }
@@ -45,6 +50,9 @@ class FrameReader {
   // found nothing. A reader that stops while this is false may leave bytes that nobody is told
   // about again.
   bool Drained() const { return drained_; }
+  // When the frame in progress runs out of time; Clock::time_point::max() when there is none or
+  // frames have no time limit.
+  Clock::time_point FrameDue() const;
 
  private:
   static constexpr std::size_t kStagingSize = 16 * 1024;
@@ -52,10 +60,22 @@ class FrameReader {
   // Moves bytes from the staging buffer into the frame in progress; true once it is whole.
   bool TakeBuffered(Frame& frame);
   Status Fail(std::string problem);
+  // After bytes arrived: the first byte of a frame starts its clock.
+  void NoteArrival();
+  bool Overdue() const;
+  std::string Incomplete() const;
 
   const int fd_;
   const unsigned int limit_;
-  std::unique_ptr<unsigned char[]> staging_;
+  const int frameTimeoutMs_;
+  bool timing_ = false;  // a frame is in progress and its clock runs
+  Clock::time_point startedAt_;
+  // Mapped on its own rather than taken from the heap: a server that had many connections at
+  // once gives these pages back as they end, where freed heap pages would stay with the process.
+  struct Unmap {
+    void operator()(unsigned char* staging) const;
+  };
+  std::unique_ptr<unsigned char, Unmap> staging_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool haveHeader_ = false;

@@ -8,7 +8,7 @@
 
 namespace zam::proglibs::ipc2 {
 
-FrameWriter::FrameWriter(int fd) : fd_(fd) {}
+FrameWriter::FrameWriter(int fd, std::size_t queueLimit) : fd_(fd), queueLimit_(queueLimit) {}
 
 FrameWriter::Result FrameWriter::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
                                        bool mayDefer) {
@@ -17,7 +17,10 @@ FrameWriter::Result FrameWriter::Write(const FrameHeader& header, const unsigned
 
   std::unique_lock<std::mutex> lock(lock_);
   if (broken_) return Result::Lost;
-  if (sending_ && mayDefer && pending_.size() + sizeof head + size <= kMostPendingBytes) {
+  if (sending_ && mayDefer) {
+    if (queueLimit_ > 0 && !pending_.empty() && pending_.size() + sizeof head + size > queueLimit_) {
+      return Result::Overflow;
+    }
     std::size_t at = pending_.size();
     pending_.resize(at + sizeof head + size);
     std::memcpy(pending_.data() + at, head, sizeof head);

@@ -20,8 +20,13 @@ namespace zam::proglibs::ipc2 {
 // arrives while another thread sends is copied to a pending buffer and the call returns at once;
 // the sender drains that buffer, in one write, before it lets the role go. So many threads on
 // one connection cost one system call per batch, not one each, and none of them sleeps on a
-// lock held across a write. The buffer is bounded: beyond kMostPendingBytes, and for a frame
-// that may not be deferred, the thread waits for the role and writes itself.
+// lock held across a write. A frame that may not be deferred waits for the role.
+//
+// The pending buffer holds what the peer has not taken yet; a peer that sends requests and
+// never reads its replies makes it grow. It holds at most queueLimit bytes (and any one frame
+// when it is empty, so that a single large frame always goes): a frame past that is not taken
+// (Overflow) and the connection must be closed, rather than hold a thread or memory for a
+// peer that does not read.
 //
 // A write that fails, or that times out (SO_SNDTIMEO, set when calls have a timeout), leaves
 // the stream unusable, possibly with part of a frame sent: the thread that saw it gets the
@@ -31,21 +36,21 @@ namespace zam::proglibs::ipc2 {
 // Threads: any number at once. The socket is not owned.
 class FrameWriter {
  public:
-  enum class Result { Written, Lost, TimedOut };
+  enum class Result { Written, Lost, TimedOut, Overflow };
 
-  explicit FrameWriter(int fd);
+  // queueLimit 0: frames that may be deferred are never refused.
+  explicit FrameWriter(int fd, std::size_t queueLimit = 0);
 
   // Written: the frame went to the socket, or (mayDefer) waits for the sender at work, which
   // sends it before anything written later.
   Result Write(const FrameHeader& header, const unsigned char* payload, std::size_t size, bool mayDefer = false);
 
  private:
-  static constexpr std::size_t kMostPendingBytes = 256 * 1024;
-
   // Without lock_: writes all of parts; 0, or the errno that broke the stream.
   int Send(iovec* parts, int count);
 
   const int fd_;
+  const std::size_t queueLimit_;
   std::mutex lock_;
   std::condition_variable roleFree_;
   bool sending_ = false;   // a thread holds the sending role

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -14,16 +15,13 @@
 
 #include "CallChain.h"
 #include "Report.h"
+#include "ServingThreads.h"
 #include "SocketConnection.h"
 #include "ipc2/RemoteError.h"
 
 namespace zam::proglibs::ipc2 {
 
 namespace {
-
-// An honest peer has at most one request per calling thread in flight; far more than that
-// waiting here is a peer that floods, and memory must not grow with it.
-constexpr std::size_t kMostQueuedRequests = 4096;
 
 constexpr std::uint32_t kSocketEvent = 1;
 constexpr std::uint32_t kWakeEvent = 2;
@@ -70,8 +68,23 @@ struct SocketChannel::Waiter {
   std::deque<Frame> chained;  // requests of the peer that are part of this call
 };
 
+SocketChannel::Options SocketChannel::Options::Of(const TransportSettings& settings, std::string peer) {
+  Options options;
+  options.frameLimit = settings.frameLimit;
+  options.callTimeoutMs = settings.callTimeoutMs;
+  options.serveThreads = settings.serveThreads;
+  options.queueLimit = settings.queueLimit;
+  options.requestLimit = settings.requestsInFlight;
+  options.frameTimeoutMs = settings.frameTimeoutMs;
+  options.peer = std::move(peer);
+  return options;
+}
+
 SocketChannel::SocketChannel(int fd, Options options)
-    : fd_(fd), options_(std::move(options)), reader_(fd, options_.frameLimit), writer_(fd) {
+    : fd_(fd),
+      options_(std::move(options)),
+      reader_(fd, options_.frameLimit, options_.frameTimeoutMs),
+      writer_(fd, options_.queueLimit) {
   // With a call timeout, a peer that stops reading must not hold a writer forever either.
   timeval limit{options_.callTimeoutMs / 1000, (options_.callTimeoutMs % 1000) * 1000};
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -121,9 +134,20 @@ void SocketChannel::Start(std::function<bool()> greeting) {
 
 bool SocketChannel::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
                           bool mayDefer) {
-  FrameWriter::Result result = writer_.Write(header, payload, size, mayDefer);
-  if (result == FrameWriter::Result::Written) return true;
-  Shutdown(result == FrameWriter::Result::TimedOut ? "a frame could not be sent within the call timeout" : "");
+  switch (writer_.Write(header, payload, size, mayDefer)) {
+    case FrameWriter::Result::Written:
+      return true;
+    case FrameWriter::Result::TimedOut:
+      Shutdown("a frame could not be sent within the call timeout");
+      break;
+    case FrameWriter::Result::Overflow:
+      Shutdown("more than " + std::to_string(options_.queueLimit) +
+               " bytes wait to be sent to the peer, which does not take them (IPC2_QUEUE_LIMIT)");
+      break;
+    case FrameWriter::Result::Lost:
+      Shutdown("");
+      break;
+  }
   return false;
 }
 
@@ -138,7 +162,8 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
   header.length = request->Size();
   header.chainId = CallChain::Current(this);
   if (!waitForReply) {
-    if (IsOpen()) Write(header, request->Data(), request->Size());
+    // Nobody waits for it: it may go with another sender's batch, as replies do.
+    if (IsOpen()) Write(header, request->Data(), request->Size(), true);
     return nullptr;
   }
   auto waiter = std::make_shared<Waiter>();
@@ -172,8 +197,7 @@ void SocketChannel::Wait(Waiter& waiter) {
       std::unique_lock<std::mutex> own(waiter.lock);
       if (waiter.done) return;
       if (!waiter.chained.empty()) {
-        Frame frame = std::move(waiter.chained.front());
-        waiter.chained.pop_front();
+        Frame frame = Dequeue(waiter.chained);
         own.unlock();
         lock.unlock();
         Serve(frame);
@@ -242,7 +266,13 @@ SocketChannel::Step SocketChannel::ReadOne(std::unique_lock<std::mutex>& lock, F
   Frame frame;
   FrameReader::Status status = reader_.Next(frame, mode, deadline);
   std::string problem = status == FrameReader::Status::Failed ? reader_.Problem() : std::string();
+  Clock::time_point due = reader_.FrameDue();
   lock.lock();
+  // A frame left incomplete needs a watcher that wakes in time to judge it.
+  if (due != frameDue_) {
+    dueNews_ = dueNews_ || due != Clock::time_point::max();
+    frameDue_ = due;
+  }
   switch (status) {
     case FrameReader::Status::Again:
       return Step::Again;
@@ -284,9 +314,13 @@ bool SocketChannel::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep,
     mode = FrameReader::Mode::NoWait;
   }
   reading_ = false;
-  if (std::shared_ptr<Waiter> promoted = PromoteSleeper()) {
+  std::shared_ptr<Waiter> promoted = PromoteSleeper();
+  bool dueNews = dueNews_;
+  dueNews_ = false;
+  if (promoted || dueNews) {
     lock.unlock();
-    promoted->wake.notify_one();
+    if (promoted) promoted->wake.notify_one();
+    if (dueNews) WakeWatchers(wakeFd_);
     lock.lock();
   }
   return true;
@@ -294,7 +328,13 @@ bool SocketChannel::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep,
 
 bool SocketChannel::SpawnWorker(std::function<bool()> greeting) {
   try {
-    std::thread([self = shared_from_this(), greeting = std::move(greeting)] { self->WorkerMain(greeting); }).detach();
+    std::thread([self = shared_from_this(), greeting = std::move(greeting)]() mutable {
+      ServingThreads::Started();
+      self->WorkerMain(greeting);
+      greeting = nullptr;
+      self.reset();
+      ServingThreads::Ended();
+    }).detach();
   } catch (const std::system_error&) {
     return false;  // the threads there are go on serving; more work waits for them
   }
@@ -327,8 +367,7 @@ void SocketChannel::WorkerMain(const std::function<bool()>& greeting) {
   Worker me;
   for (;;) {
     if (!work_.empty()) {
-      Frame frame = std::move(work_.front());
-      work_.pop_front();
+      Frame frame = Dequeue(work_);
       EnsureWorkers();
       lock.unlock();
       Serve(frame);
@@ -337,14 +376,22 @@ void SocketChannel::WorkerMain(const std::function<bool()>& greeting) {
     }
     if (closed_) break;
     if (watchers_ < kMostWatchers) {
+      // Wakes when the frame in progress runs out of time, as well as for news.
+      int timeoutMs = -1;
+      if (frameDue_ != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(frameDue_ - Clock::now()).count();
+        // Past due with the role held: the holder judges the frame; look again a little later.
+        timeoutMs = left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : (reading_ ? 10 : 0);
+      }
       ++watchers_;
       lock.unlock();
       epoll_event events[2];
-      int count = ::epoll_wait(epollFd_, events, 2, -1);
+      int count = ::epoll_wait(epollFd_, events, 2, timeoutMs);
       bool news = false;
       for (int i = 0; i < count; ++i) news = news || events[i].data.u32 == kSocketEvent;
       lock.lock();
       --watchers_;
+      if (count == 0 && frameDue_ <= Clock::now()) news = true;
       if (news && !closed_) ReadAsWorker(lock);
       continue;
     }
@@ -425,6 +472,13 @@ std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept, std::sh
       return {};
     }
     case FrameKind::Request: {
+      // An honest peer has about one request per calling thread in flight; a peer past the
+      // quota floods, and neither memory nor threads may grow with it.
+      if (options_.requestLimit > 0 && inFlight_.load(std::memory_order_relaxed) >= options_.requestLimit) {
+        return "more than " + std::to_string(options_.requestLimit) +
+               " requests of the peer are in flight (IPC2_REQUESTS_IN_FLIGHT)";
+      }
+      inFlight_.fetch_add(1, std::memory_order_relaxed);
       if (header.chainId != 0) {
         auto it = waiters_.find(header.chainId);
         if (it != waiters_.end()) {
@@ -433,12 +487,13 @@ std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept, std::sh
             waiter.sleeping = false;
             --sleepingWaiters_;
           }
+          std::string problem;
           {
             std::lock_guard<std::mutex> own(waiter.lock);
-            waiter.chained.push_back(std::move(frame));
+            problem = Enqueue(waiter.chained, std::move(frame));
           }
           *woken = it->second;
-          return {};
+          return problem;
         }
         // The call it belongs to has given up here; it is served as any other request.
       }
@@ -447,17 +502,33 @@ std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept, std::sh
         *kept = true;
         return {};
       }
-      if (work_.size() >= kMostQueuedRequests) {
-        return "more than " + std::to_string(kMostQueuedRequests) + " requests wait to be served";
-      }
-      work_.push_back(std::move(frame));
-      EnsureWorkers();
-      return {};
+      std::string problem = Enqueue(work_, std::move(frame));
+      if (problem.empty()) EnsureWorkers();
+      return problem;
     }
     case FrameKind::Hello:
       return "a hello arrived in the middle of the connection";
   }
   return "a frame of an unknown kind arrived";
+}
+
+std::string SocketChannel::Enqueue(std::deque<Frame>& queue, Frame&& frame) {
+  std::size_t size = frame.payload->Size();
+  // One request of any size is always taken, as the frame limit allows it.
+  if (options_.queueLimit > 0 && queuedBytes_ > 0 && queuedBytes_ + size > options_.queueLimit) {
+    return "more than " + std::to_string(options_.queueLimit) +
+           " bytes of the peer's requests wait to be served (IPC2_QUEUE_LIMIT)";
+  }
+  queuedBytes_ += size;
+  queue.push_back(std::move(frame));
+  return {};
+}
+
+Frame SocketChannel::Dequeue(std::deque<Frame>& queue) {
+  Frame frame = std::move(queue.front());
+  queue.pop_front();
+  queuedBytes_ -= frame.payload->Size();
+  return frame;
 }
 
 std::shared_ptr<SocketChannel::Waiter> SocketChannel::PromoteSleeper() {
@@ -484,11 +555,10 @@ void SocketChannel::EnsureWorkers() {
     idle_.pop_back();
     {
       std::lock_guard<std::mutex> own(worker->lock);
-      worker->task = std::move(work_.front());
+      worker->task = Dequeue(work_);
       worker->hasTask = true;
       worker->woken = true;
     }
-    work_.pop_front();
     ++tasked_;
     // Safe after its lock: the worker needs lock_, held here, before it can go away.
     worker->wake.notify_one();
@@ -522,6 +592,11 @@ std::uint32_t SocketChannel::NewCallId() {
 }
 
 void SocketChannel::Serve(Frame& frame) {
+  // Answered (or given up) once this returns: a place for the peer's next request.
+  struct Answered {
+    std::atomic<unsigned int>& inFlight;
+    ~Answered() { inFlight.fetch_sub(1, std::memory_order_relaxed); }
+  } answered{inFlight_};
   std::shared_ptr<SocketConnection> connection = connection_.lock();
   if (!connection) return;
   const std::uint32_t callId = frame.header.callId;
@@ -599,6 +674,7 @@ void SocketChannel::Shutdown(const std::string& problem) {
     }
     idle_.clear();
     dropped.swap(work_);
+    queuedBytes_ = 0;
     keepAlive = std::move(keepAlive_);
   }
   WakeWatchers(wakeFd_);

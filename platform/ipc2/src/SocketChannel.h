@@ -16,6 +16,7 @@
 #include "Frame.h"
 #include "FrameReader.h"
 #include "FrameWriter.h"
+#include "TransportSettings.h"
 
 namespace zam::proglibs::ipc2 {
 
@@ -67,7 +68,15 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
     unsigned int frameLimit = 0;
     int callTimeoutMs = 0;  // 0: none
     unsigned int serveThreads = 1;
+    // Quotas on what the peer can make this end hold: bytes in each queue (frames waiting to be
+    // sent to it, its requests waiting for a serving thread), its requests read and not yet
+    // answered, the time one of its frames may take to arrive; 0: none.
+    std::size_t queueLimit = 0;
+    unsigned int requestLimit = 0;
+    int frameTimeoutMs = 0;
     std::string peer;  // who is at the other end, for reports
+
+    static Options Of(const TransportSettings& settings, std::string peer);
   };
   using Clock = std::chrono::steady_clock;
 
@@ -123,6 +132,9 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   // Under lock_:
   // woken: a waiter to notify once lock_ is let go.
   std::string Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken);
+  // Puts a request of the peer in queue, within the byte quota; else says why it cannot.
+  std::string Enqueue(std::deque<Frame>& queue, Frame&& frame);
+  Frame Dequeue(std::deque<Frame>& queue);
   // The waiter to notify, once lock_ is let go, that the role is free.
   std::shared_ptr<Waiter> PromoteSleeper();
   // Wakes or starts serving threads for the queued requests, and one to watch the socket if
@@ -150,6 +162,10 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   std::uint32_t nextCallId_ = 1;
   std::unordered_map<std::uint32_t, std::shared_ptr<Waiter>> waiters_;
   std::deque<Frame> work_;
+  std::size_t queuedBytes_ = 0;  // payloads of requests read and not yet taken to be served
+  std::atomic<unsigned int> inFlight_{0};  // requests read and not yet answered
+  Clock::time_point frameDue_ = Clock::time_point::max();  // the reader's FrameDue, for the watchers
+  bool dueNews_ = false;  // frameDue_ was set while watchers may sleep without a timeout
   std::vector<Worker*> idle_;
   unsigned int workers_ = 0;
   unsigned int watchers_ = 0;  // serving threads waiting in epoll

@@ -77,11 +77,7 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
   int fd = Connect(name, path, settings.connectTimeoutMs);
   if (fd < 0) return nullptr;
 
-  SocketChannel::Options options;
-  options.frameLimit = settings.frameLimit;
-  options.callTimeoutMs = settings.callTimeoutMs;
-  options.serveThreads = settings.serveThreads;
-  options.peer = "the server " + name + " (" + path + ")";
+  SocketChannel::Options options = SocketChannel::Options::Of(settings, "the server " + name + " (" + path + ")");
   auto channel = std::make_shared<SocketChannel>(fd, std::move(options));
 
   Hello mine{checksum, modules};

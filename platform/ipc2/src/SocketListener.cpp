@@ -275,11 +275,7 @@ void SocketListener::Admit(int fd) {
     ::close(fd);
     return;
   }
-  SocketChannel::Options options;
-  options.frameLimit = settings_.frameLimit;
-  options.callTimeoutMs = settings_.callTimeoutMs;
-  options.serveThreads = settings_.serveThreads;
-  options.peer = "the client " + peer->Describe() + " of the server " + name_;
+  SocketChannel::Options options = SocketChannel::Options::Of(settings_, "the client " + peer->Describe() + " of the server " + name_);
   auto channel = std::make_shared<SocketChannel>(fd, std::move(options));
   auto connection = std::make_shared<SocketConnection>(true, registration->modules, channel, registration->owner);
   connection->HoldUserSlot(std::move(slot));

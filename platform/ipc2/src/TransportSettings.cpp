@@ -78,6 +78,11 @@ TransportSettings TransportSettings::FromEnvironment() {
   settings.serveThreads = static_cast<unsigned int>(Number("IPC2_SERVE_THREADS", 1, 1024, kDefaultServeThreads));
   settings.connectionsPerUser =
       static_cast<unsigned int>(Number("IPC2_CONNECTIONS_PER_USER", 1, 1u << 20, kDefaultConnectionsPerUser));
+  settings.queueLimit = static_cast<std::size_t>(
+      Number("IPC2_QUEUE_LIMIT", kSmallestQueueLimit, 1ll << 40, static_cast<long long>(kDefaultQueueLimit)));
+  settings.requestsInFlight =
+      static_cast<unsigned int>(Number("IPC2_REQUESTS_IN_FLIGHT", 1, 1u << 24, kDefaultRequestsInFlight));
+  settings.frameTimeoutMs = static_cast<int>(Number("IPC2_FRAME_TIMEOUT_MS", 1, INT_MAX, kDefaultFrameTimeoutMs));
   return settings;
 }
 

@@ -24,11 +24,23 @@
 //                            connection end; default 16.
 //   IPC2_CONNECTIONS_PER_USER  the most connections one user may have open to one server at once;
 //                            a connection past it is refused with a report; default 256.
+//   IPC2_QUEUE_LIMIT         the most bytes one connection end holds in each of its queues for the
+//                            peer: frames waiting to be sent to a peer that does not take them
+//                            (it sends requests and never reads the replies), and the peer's
+//                            requests waiting for a serving thread. One frame of any size within
+//                            the frame limit is always taken into an empty queue. Default 16777216
+//                            (16 MiB), at least 4096.
+//   IPC2_REQUESTS_IN_FLIGHT  the most requests of the peer that one connection end has read and
+//                            not yet answered; default 1024.
+//   IPC2_FRAME_TIMEOUT_MS    the longest a frame may take to arrive whole, from its first byte, in
+//                            milliseconds; default 10000.
+// A peer past one of the last three loses its connection, with one report.
 //
 // A value that cannot be read is reported through kiv and its default used.
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -43,6 +55,10 @@ class TransportSettings {
   static constexpr int kDefaultConnectTimeoutMs = 5000;
   static constexpr unsigned int kDefaultServeThreads = 16;
   static constexpr unsigned int kDefaultConnectionsPerUser = 256;
+  static constexpr std::size_t kDefaultQueueLimit = 16u * 1024u * 1024u;
+  static constexpr std::size_t kSmallestQueueLimit = 4096;
+  static constexpr unsigned int kDefaultRequestsInFlight = 1024;
+  static constexpr int kDefaultFrameTimeoutMs = 10000;
 
   static TransportSettings FromEnvironment();
 
@@ -54,6 +70,9 @@ class TransportSettings {
   int connectTimeoutMs = kDefaultConnectTimeoutMs;
   unsigned int serveThreads = kDefaultServeThreads;
   unsigned int connectionsPerUser = kDefaultConnectionsPerUser;
+  std::size_t queueLimit = kDefaultQueueLimit;
+  unsigned int requestsInFlight = kDefaultRequestsInFlight;
+  int frameTimeoutMs = kDefaultFrameTimeoutMs;
 };
 
 }  // namespace zam::proglibs::ipc2
