@@ -1,22 +1,52 @@
 #include "NotificationHub.h"
 
+#include <ipc2/ConnectionHandler.h>
+#include <ipc2/IProxy.h>
+
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace accounti_server {
 
 using zam::iface::accounti::IClientSession;
 
-NotificationHub::NotificationHub(std::shared_ptr<CallLog> log, std::size_t queueLimit)
-    : log_(std::move(log)), queueLimit_(queueLimit) {}
+namespace {
+
+// The connection a session is reached over; none for a session of this process.
+const zam::proglibs::ipc2::ConnectionHandler* ConnectionOf(const std::shared_ptr<IClientSession>& session) {
+  auto proxy = std::dynamic_pointer_cast<zam::proglibs::ipc2::IProxy>(session);
+  return proxy ? proxy->GetConnectionHandler().get() : nullptr;
+}
+
+}  // namespace
+
+NotificationHub::NotificationHub(std::shared_ptr<CallLog> log, std::size_t queueLimit, std::size_t mostSessions,
+                                 std::size_t mostPerConnection)
+    : log_(std::move(log)),
+      queueLimit_(queueLimit),
+      mostSessions_(mostSessions),
+      mostPerConnection_(mostPerConnection) {}
 
 NotificationHub::~NotificationHub() { Stop(); }
 
 void NotificationHub::Add(std::shared_ptr<IClientSession> session) {
   if (!session) return;
+  const zam::proglibs::ipc2::ConnectionHandler* connection = ConnectionOf(session);
   std::lock_guard<std::mutex> guard(lock_);
   if (stopped_) return;
+  std::size_t sameConnection = 0;
   for (const auto& delivery : deliveries_) {
     if (delivery->Session() == session) return;
+    if (ConnectionOf(delivery->Session()) == connection) ++sameConnection;
+  }
+  if (deliveries_.size() >= mostSessions_) {
+    throw std::length_error("the server already has " + std::to_string(mostSessions_) +
+                            " client sessions, the most it takes");
+  }
+  if (sameConnection >= mostPerConnection_) {
+    throw std::length_error("this connection already has " + std::to_string(mostPerConnection_) +
+                            " client sessions, the most one connection may have");
   }
   deliveries_.push_back(std::make_shared<SessionDelivery>(std::move(session), queueLimit_));
 }

@@ -18,17 +18,25 @@ namespace accounti_server {
 // change to all of them. Each session has its own SessionDelivery, so Publish never waits for
 // a client; a session that is gone (SessionDelivery says when) is dropped at the next Publish
 // or Count, with a line in the log.
+// Each session costs a thread, so the sessions are bounded: in all, and per connection, so that
+// one client cannot take every place (a client that hands over sessions without end would
+// otherwise make the server start threads until it fails).
 // Threads: any number at once. The lock covers the list alone: no client is called, and no
 // delivery is waited for, while it is held.
 class NotificationHub {
  public:
   static constexpr std::size_t kDefaultQueueLimit = 1024;
+  static constexpr std::size_t kMostSessions = 4096;
+  static constexpr std::size_t kMostSessionsPerConnection = 64;
   static constexpr std::chrono::milliseconds kStopGrace{2000};
 
-  explicit NotificationHub(std::shared_ptr<CallLog> log, std::size_t queueLimit = kDefaultQueueLimit);
+  explicit NotificationHub(std::shared_ptr<CallLog> log, std::size_t queueLimit = kDefaultQueueLimit,
+                           std::size_t mostSessions = kMostSessions,
+                           std::size_t mostPerConnection = kMostSessionsPerConnection);
   ~NotificationHub();
 
-  // A session already added, or an empty one, is not added again.
+  // A session already added, or an empty one, is not added again. Throws std::length_error
+  // when the server, or the session's connection, has the most sessions it may have.
   void Add(std::shared_ptr<zam::iface::accounti::IClientSession> session);
   void Remove(const std::shared_ptr<zam::iface::accounti::IClientSession>& session);
   // Queues notification for every session. Does nothing after Stop.
@@ -45,6 +53,8 @@ class NotificationHub {
 
   std::shared_ptr<CallLog> log_;
   const std::size_t queueLimit_;
+  const std::size_t mostSessions_;
+  const std::size_t mostPerConnection_;
   std::mutex lock_;
   Deliveries deliveries_;
   bool stopped_ = false;

@@ -217,4 +217,27 @@ TEST(NotificationHub, ASessionMayRemoveItselfFromInsideANotification) {
   EXPECT_EQ(Flags(1), session->Notifications());
 }
 
+TEST(NotificationHub, SessionsAreBoundedInAllAndPerConnection) {
+  NotificationHub hub(std::make_shared<CallLog>(std::cerr, true), NotificationHub::kDefaultQueueLimit, 4, 2);
+  auto first = std::make_shared<zam::proglibs::ipc2::ConnectionHandler>();
+  auto second = std::make_shared<zam::proglibs::ipc2::ConnectionHandler>();
+  auto one = std::make_shared<ClientSessionProxy>(1, first);
+  hub.Add(one);
+  hub.Add(std::make_shared<ClientSessionProxy>(2, first));
+  EXPECT_THROW(hub.Add(std::make_shared<ClientSessionProxy>(3, first)), std::length_error)
+      << "a third session over the same connection";
+  hub.Add(std::make_shared<ClientSessionProxy>(1, second));
+  hub.Add(std::make_shared<FakeClientSession>());
+  EXPECT_EQ(4u, hub.Count());
+  try {
+    hub.Add(std::make_shared<FakeClientSession>());
+    ADD_FAILURE() << "a fifth session in all was taken";
+  } catch (const std::length_error& refused) {
+    EXPECT_STREQ("the server already has 4 client sessions, the most it takes", refused.what());
+  }
+  hub.Remove(one);
+  hub.Add(std::make_shared<ClientSessionProxy>(4, first));
+  EXPECT_EQ(4u, hub.Count()) << "a removed session's place is free again";
+}
+
 }  // namespace
