@@ -382,12 +382,15 @@ constexpr bool kHeapIsTheSystems = false;
 constexpr bool kHeapIsTheSystems = true;
 #endif
 
-// Raises this process's descriptor limit, which the server child inherits, as far as allowed.
-void RaiseDescriptorLimit(rlim_t wanted) {
+// Raises this process's descriptor limit, which the server child inherits, as far as allowed;
+// returns the limit now.
+rlim_t RaiseDescriptorLimit(rlim_t wanted) {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   limit.rlim_cur = std::max(limit.rlim_cur, std::min(wanted, limit.rlim_max));
   setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
 }
 
 // Opens count raw connections at once from several threads, each past the hellos, holds them all
@@ -424,7 +427,8 @@ bool WaitForThreads(const QuotaServer& server, long count, std::chrono::seconds 
 }
 
 TEST(Quota, AFloodOfAThousandConnectionsLeavesTheServerAsItWasAndItsClientsServed) {
-  RaiseDescriptorLimit(8192);
+  // The server holds three descriptors per connection, this process one.
+  if (RaiseDescriptorLimit(8192) < 4500) GTEST_SKIP() << "this machine allows too few open files for 1000 connections";
   // One thread per connection, so that the server's threads tell how many connections it holds.
   QuotaServer server(std::vector<Setting>{{"IPC2_CONNECTIONS_PER_USER", "1100"}, {"IPC2_SERVE_THREADS", "1"}});
   PoliteClient polite;
