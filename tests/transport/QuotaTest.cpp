@@ -291,6 +291,27 @@ TEST(Quota, AUserPastTheConnectionQuotaIsNotLetInUntilOneOfItsConnectionsEnds) {
   EXPECT_TRUE(again->registerClient("again"));
 }
 
+// Replies far larger than the queue limit, to many threads at once: the server waits for a
+// client that reads them, and nobody loses the connection.
+TEST(Quota, LargeRepliesToManyThreadsWaitForTheirReaderPastTheQueueLimit) {
+  QuotaServer server(std::vector<Setting>{{"IPC2_QUEUE_LIMIT", "4096"}});
+  auto service = ConnectWithin(10s);
+  ASSERT_TRUE(service);
+  auto session = service->registerClient("large");
+  const std::string large(200 * 1024, 'x');
+  session->setAccountId(large);
+  std::atomic<int> whole{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) whole += session->getAccountId() == large ? 1 : 0;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(80, whole.load());
+  EXPECT_THAT(server.ReportsWith("closed"), ::testing::IsEmpty());
+}
+
 // A server with quotas, a client that keeps calling meanwhile, and a raw connection that
 // attacks the server.
 class Attack : public ::testing::Test {
@@ -318,11 +339,12 @@ class Attack : public ::testing::Test {
   std::unique_ptr<RawClient> raw;
 };
 
-// A peer that sends requests and never reads the replies: what waits for it may not grow past
-// the queue limit. The requests come in small batches, so that they never wait long themselves:
-// it is the replies that pile up.
-TEST_F(Attack, APeerThatNeverReadsItsRepliesLosesItsConnectionAtTheQueueLimit) {
-  Start({{"IPC2_QUEUE_LIMIT", "4096"}, {"IPC2_REQUESTS_IN_FLIGHT", "1000000"}});
+// A peer that sends requests and never reads the replies: once the socket is full the server
+// waits for it (the queue limit bounds what it holds meanwhile), and after the frame timeout
+// without any progress it closes the connection. One serving thread, so that nothing more is
+// read meanwhile and the requests cannot pass the queue limit first.
+TEST_F(Attack, APeerThatNeverReadsItsRepliesLosesItsConnectionAfterTheFrameTimeout) {
+  Start({{"IPC2_QUEUE_LIMIT", "4096"}, {"IPC2_FRAME_TIMEOUT_MS", "300"}, {"IPC2_SERVE_THREADS", "1"}});
   int small = 1024;
   ::setsockopt(raw->Descriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   Bytes batch;
@@ -339,7 +361,7 @@ TEST_F(Attack, APeerThatNeverReadsItsRepliesLosesItsConnectionAtTheQueueLimit) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(refused) << "the server still took requests after " << sent << " bytes of them";
-  ExpectOnlyTheAttackerClosed("IPC2_QUEUE_LIMIT", "more than 4096 bytes wait to be sent to the peer, which does not take them");
+  ExpectOnlyTheAttackerClosed("IPC2_FRAME_TIMEOUT_MS", "the peer has taken nothing of what waits for it for 300 ms");
 }
 
 TEST_F(Attack, APeerPastTheRequestsInFlightLosesItsConnection) {

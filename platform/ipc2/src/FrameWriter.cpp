@@ -16,11 +16,9 @@ FrameWriter::Result FrameWriter::Write(const FrameHeader& header, const unsigned
   header.Store(head);
 
   std::unique_lock<std::mutex> lock(lock_);
-  if (broken_) return Result::Lost;
-  if (sending_ && mayDefer) {
-    if (queueLimit_ > 0 && !pending_.empty() && pending_.size() + sizeof head + size > queueLimit_) {
-      return Result::Overflow;
-    }
+  if (broken_) return failure_;
+  bool fits = queueLimit_ == 0 || pending_.empty() || pending_.size() + sizeof head + size <= queueLimit_;
+  if (sending_ && mayDefer && fits) {
     std::size_t at = pending_.size();
     pending_.resize(at + sizeof head + size);
     std::memcpy(pending_.data() + at, head, sizeof head);
@@ -31,7 +29,7 @@ FrameWriter::Result FrameWriter::Write(const FrameHeader& header, const unsigned
     ++queued_;
     roleFree_.wait(lock);
     --queued_;
-    if (broken_) return Result::Lost;
+    if (broken_) return failure_;
   }
   sending_ = true;
   lock.unlock();
@@ -54,6 +52,8 @@ FrameWriter::Result FrameWriter::Write(const FrameHeader& header, const unsigned
     broken_ = true;
     pending_.clear();
     result = error == EAGAIN || error == EWOULDBLOCK ? Result::TimedOut : Result::Lost;
+    // Every writer learns why, so that whichever closes the connection first says so.
+    failure_ = result;
   }
   bool wake = queued_ > 0;
   lock.unlock();

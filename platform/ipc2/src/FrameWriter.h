@@ -22,13 +22,13 @@ namespace zam::proglibs::ipc2 {
 // one connection cost one system call per batch, not one each, and none of them sleeps on a
 // lock held across a write. A frame that may not be deferred waits for the role.
 //
-// The pending buffer holds what the peer has not taken yet; a peer that sends requests and
-// never reads its replies makes it grow. It holds at most queueLimit bytes (and any one frame
-// when it is empty, so that a single large frame always goes): a frame past that is not taken
-// (Overflow) and the connection must be closed, rather than hold a thread or memory for a
-// peer that does not read.
+// The pending buffer holds what the peer has not taken yet, at most queueLimit bytes (and any
+// one frame when it is empty, so that a single large frame always goes). A frame past that
+// waits for the role, as a frame that may not be deferred does: a peer that reads slowly slows
+// its senders down, and one that reads nothing leaves the sender stuck until the socket's send
+// timeout (set by the connection) breaks the stream.
 //
-// A write that fails, or that times out (SO_SNDTIMEO, set when calls have a timeout), leaves
+// A write that fails, or that times out (SO_SNDTIMEO: the peer took nothing for that long), leaves
 // the stream unusable, possibly with part of a frame sent: the thread that saw it gets the
 // failure, every later write fails at once and the connection must be closed (deferred frames
 // then die with it, as frames in flight do). Writes never raise SIGPIPE.
@@ -36,9 +36,9 @@ namespace zam::proglibs::ipc2 {
 // Threads: any number at once. The socket is not owned.
 class FrameWriter {
  public:
-  enum class Result { Written, Lost, TimedOut, Overflow };
+  enum class Result { Written, Lost, TimedOut };
 
-  // queueLimit 0: frames that may be deferred are never refused.
+  // queueLimit 0: the pending buffer has no bound.
   explicit FrameWriter(int fd, std::size_t queueLimit = 0);
 
   // Written: the frame went to the socket, or (mayDefer) waits for the sender at work, which
@@ -56,7 +56,7 @@ class FrameWriter {
   bool sending_ = false;   // a thread holds the sending role
   unsigned int queued_ = 0;  // threads that wait for the role
   bool broken_ = false;
-  Result failure_ = Result::Lost;
+  Result failure_ = Result::Lost;  // what broke the stream, for every later writer
   std::vector<unsigned char> pending_;  // whole frames, in the order they were written
   std::vector<unsigned char> spare_;    // the sender's batch, swapped with pending_ so both keep their capacity
 };

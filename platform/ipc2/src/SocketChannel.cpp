@@ -31,6 +31,12 @@ constexpr std::uint32_t kWakeEvent = 2;
 constexpr unsigned int kMostWatchers = 2;
 
 // Wakes the watchers in epoll: one per write, and each leaving watcher writes again.
+// How long a write may make no progress; 0: for ever.
+int SendStallMs(const SocketChannel::Options& options) {
+  if (options.callTimeoutMs > 0 && options.frameTimeoutMs > 0) return std::min(options.callTimeoutMs, options.frameTimeoutMs);
+  return std::max(options.callTimeoutMs, options.frameTimeoutMs);
+}
+
 void WakeWatchers(int fd) {
   std::uint64_t one = 1;
   ssize_t written = ::write(fd, &one, sizeof one);
@@ -85,8 +91,11 @@ SocketChannel::SocketChannel(int fd, Options options)
       options_(std::move(options)),
       reader_(fd, options_.frameLimit, options_.frameTimeoutMs),
       writer_(fd, options_.queueLimit) {
-  // With a call timeout, a peer that stops reading must not hold a writer forever either.
-  timeval limit{options_.callTimeoutMs / 1000, (options_.callTimeoutMs % 1000) * 1000};
+  // A peer that takes nothing of what waits for it (it sends requests and never reads the
+  // replies) must not hold a writer, and the frames queued behind it, for ever: a write that
+  // makes no progress for the frame timeout (or the call timeout, when shorter) fails.
+  int stallMs = SendStallMs(options_);
+  timeval limit{stallMs / 1000, (stallMs % 1000) * 1000};
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -138,11 +147,12 @@ bool SocketChannel::Write(const FrameHeader& header, const unsigned char* payloa
     case FrameWriter::Result::Written:
       return true;
     case FrameWriter::Result::TimedOut:
-      Shutdown("a frame could not be sent within the call timeout");
-      break;
-    case FrameWriter::Result::Overflow:
-      Shutdown("more than " + std::to_string(options_.queueLimit) +
-               " bytes wait to be sent to the peer, which does not take them (IPC2_QUEUE_LIMIT)");
+      if (SendStallMs(options_) == options_.callTimeoutMs) {
+        Shutdown("a frame could not be sent within the call timeout");
+      } else {
+        Shutdown("the peer has taken nothing of what waits for it for " + std::to_string(options_.frameTimeoutMs) +
+                 " ms (IPC2_FRAME_TIMEOUT_MS)");
+      }
       break;
     case FrameWriter::Result::Lost:
       Shutdown("");

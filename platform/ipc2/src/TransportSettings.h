@@ -25,15 +25,17 @@
 //   IPC2_CONNECTIONS_PER_USER  the most connections one user may have open to one server at once;
 //                            a connection past it is refused with a report; default 256.
 //   IPC2_QUEUE_LIMIT         the most bytes one connection end holds in each of its queues for the
-//                            peer: frames waiting to be sent to a peer that does not take them
-//                            (it sends requests and never reads the replies), and the peer's
-//                            requests waiting for a serving thread. One frame of any size within
-//                            the frame limit is always taken into an empty queue. Default 16777216
-//                            (16 MiB), at least 4096.
+//                            peer: frames waiting to be sent to it, and its requests waiting for a
+//                            serving thread. One frame of any size within the frame limit is
+//                            always taken into an empty queue. A frame to send past it waits for
+//                            the peer to take what is queued; a peer whose requests pass it
+//                            loses its connection. Default 16777216 (16 MiB), at least 4096.
 //   IPC2_REQUESTS_IN_FLIGHT  the most requests of the peer that one connection end has read and
 //                            not yet answered; default 1024.
 //   IPC2_FRAME_TIMEOUT_MS    the longest a frame may take to arrive whole, from its first byte, in
-//                            milliseconds; default 10000.
+//                            milliseconds, and the longest a peer may take nothing of what waits
+//                            to be sent to it (it sends requests and never reads the replies);
+//                            default 10000.
 // A peer past one of the last three loses its connection, with one report.
 //
 // A value that cannot be read is reported through kiv and its default used.
