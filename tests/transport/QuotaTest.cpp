@@ -206,7 +206,7 @@ class PoliteClient {
   // After Stop, what it saw.
   int Calls() const { return calls_; }
   int Failures() const { return failures_; }
-  std::chrono::milliseconds Longest() const { return longest_; }
+  std::chrono::microseconds Longest() const { return longest_; }
 
  private:
   void Run() {
@@ -217,7 +217,7 @@ class PoliteClient {
         good = session_->getAccountId() == "id of polite";
       } catch (const std::exception&) {
       }
-      longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+      longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
       ++calls_;
       if (!good) ++failures_;
       std::this_thread::sleep_for(1ms);
@@ -230,7 +230,7 @@ class PoliteClient {
   std::thread thread_;
   int calls_ = 0;
   int failures_ = 0;
-  std::chrono::milliseconds longest_{0};
+  std::chrono::microseconds longest_{0};
 };
 
 // What the polite client must have seen: calls throughout, none failed, none held up long.
@@ -475,6 +475,8 @@ TEST(Quota, AFloodOfAThousandConnectionsLeavesTheServerAsItWasAndItsClientsServe
   }
   EXPECT_THAT(server.ReportsWith("closed"), ::testing::IsEmpty()) << "no flooding connection broke a rule";
   ExpectServedThroughout(polite);
+  std::printf("the client calling meanwhile: %d calls, %d failed, the longest %lld us\n", polite.Calls(),
+              polite.Failures(), static_cast<long long>(polite.Longest().count()));
 }
 
 }  // namespace
