@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -155,22 +156,25 @@ Client& Shared() {
   return client;
 }
 
-void BM_RawSocketpairPingPong(benchmark::State& state) {
+// One raw round trip with the echo child; false when the socket failed.
+bool RawRoundTrip() {
   std::array<char, kPingRequestBytes> request{};
   std::array<char, kPingReplyBytes> reply{};
+  if (write(children->echoFd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
+  std::size_t got = 0;
+  while (got < reply.size()) {
+    ssize_t n = read(children->echoFd, reply.data() + got, reply.size() - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void BM_RawSocketpairPingPong(benchmark::State& state) {
   for (auto _ : state) {
-    if (write(children->echoFd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-      state.SkipWithError("write failed");
-      break;
-    }
-    std::size_t got = 0;
-    while (got < reply.size()) {
-      ssize_t n = read(children->echoFd, reply.data() + got, reply.size() - got);
-      if (n <= 0) {
-        state.SkipWithError("read failed");
-        return;
-      }
-      got += static_cast<std::size_t>(n);
+    if (!RawRoundTrip()) {
+      state.SkipWithError("the echo child is gone");
+      return;
     }
   }
 }
@@ -181,6 +185,39 @@ void BM_Ping(benchmark::State& state) {
   for (auto _ : state) session->ping();
 }
 BENCHMARK(BM_Ping);
+
+// A raw round trip and a ping in turn, each timed: on a machine whose speed drifts from one
+// second to the next, only measures taken side by side compare. Counters: the medians in
+// microseconds and their ratio.
+void BM_PingBesideRaw(benchmark::State& state) {
+  auto session = Shared().session;
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> raw;
+  std::vector<double> ping;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (!RawRoundTrip()) {
+      state.SkipWithError("the echo child is gone");
+      return;
+    }
+    auto middle = Clock::now();
+    session->ping();
+    auto end = Clock::now();
+    raw.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+    ping.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
+  }
+  auto median = [](std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  if (raw.empty()) return;
+  double rawMedian = median(raw);
+  double pingMedian = median(ping);
+  state.counters["raw_us"] = rawMedian;
+  state.counters["ping_us"] = pingMedian;
+  state.counters["ping_over_raw"] = pingMedian / rawMedian;
+}
+BENCHMARK(BM_PingBesideRaw);
 
 void BM_GetAccountId64Bytes(benchmark::State& state) {
   auto session = Shared().session;
