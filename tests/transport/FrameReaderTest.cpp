@@ -39,7 +39,7 @@ class HandWrittenFrames : public ::testing::Test {
   std::unique_ptr<RawClient> Greeted() {
     auto raw = std::make_unique<RawClient>(environment.SocketOf(kName));
     raw->Send(kClientHello);
-    EXPECT_EQ(kServerHello, raw->Read(ByteCount(kServerHello)));
+    EXPECT_EQ(kServerHello, raw->ReadHelloWithoutKey());
     return raw;
   }
   // The other clients are served on.
@@ -88,7 +88,7 @@ TEST_F(HandWrittenFrames, HellosAndCallsHaveTheirGoldenBytes) {
 TEST_F(HandWrittenFrames, FramesInPiecesAreJoined) {
   auto raw = std::make_unique<RawClient>(environment.SocketOf(kName));
   raw->SendInPieces(kClientHello);
-  EXPECT_EQ(kServerHello, raw->Read(ByteCount(kServerHello)));
+  EXPECT_EQ(kServerHello, raw->ReadHelloWithoutKey());
   raw->SendInPieces("0c 00 00 00 02 07 00 00 00 00 00 00 00  00 00 00 00 00 0c 00 00 00 61 62 63");
   EXPECT_EQ("03 00 00 00 03 07 00 00 00 00 00 00 00 61 62 63", raw->Read(16));
 }

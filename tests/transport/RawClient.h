@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,6 +72,20 @@ class RawClient {
     }
     return testing_support::HexOf(bytes);
   }
+  // The server's hello, with its connection key (the last 16 bytes, random) taken out and the
+  // length put back as without it, so that it compares with kServerHello; key gets the key.
+  std::string ReadHelloWithoutKey(std::string* key = nullptr) {
+    std::vector<unsigned char> header = testing_support::BytesOf(Read(13));
+    if (header.size() < 13) return testing_support::HexOf(header);
+    std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+    std::vector<unsigned char> payload = testing_support::BytesOf(Read(length));
+    if (payload.size() < 16) return testing_support::HexOf(header) + " " + testing_support::HexOf(payload);
+    if (key != nullptr) key->assign(payload.end() - 16, payload.end());
+    payload.resize(payload.size() - 16);
+    header[0] = static_cast<unsigned char>(header[0] - 16);  // the hellos of the tests are short
+    return testing_support::HexOf(header) + " " + testing_support::HexOf(payload);
+  }
+
   // True when the server closes this connection within timeout (whatever it sends before).
   bool ClosedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

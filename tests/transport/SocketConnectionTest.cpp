@@ -436,9 +436,10 @@ TEST_F(ThisProcessServer, ClientThatLetsGoLeavesOnlyTheRootStub) {
   EXPECT_EQ(0u, end->StubCount());
 }
 
-TEST_F(ThisProcessServer, ServingThreadsOfAConnectionAreBounded) {
+TEST_F(ThisProcessServer, ServingThreadsOfASocketAreBounded) {
   server->UnregisterServerImpl();
   environment.Set("IPC2_SERVE_THREADS", "2");
+  environment.Set("IPC2_LANES", "1");  // the bound is per socket; a second lane would serve the third
   server->Register(kName);
   auto connection = std::make_shared<ipc2::Connector>()->ConnectImpl(kName, environment.SocketOf(kName), {"accounti"});
   ASSERT_TRUE(connection);

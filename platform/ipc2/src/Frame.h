@@ -17,8 +17,9 @@ namespace zam::proglibs::ipc2 {
 //   chain id u32  Request: the id of the peer's call that the sender is serving while it sends
 //                 this one, 0 for a request outside any call chain; 0 in every other kind
 // Payloads: Hello, see Hello; Request, the request message itself (object id first); Reply, the
-// reply message; Error, the text of the failure.
-enum class FrameKind : std::uint8_t { Hello = 1, Request = 2, Reply = 3, Error = 4 };
+// reply message; Error, the text of the failure; Join, the key of the connection that a further
+// socket of the same client joins as one more lane (see Hello), instead of a hello.
+enum class FrameKind : std::uint8_t { Hello = 1, Request = 2, Reply = 3, Error = 4, Join = 5 };
 
 struct FrameHeader {
   static constexpr unsigned int kSize = 13;

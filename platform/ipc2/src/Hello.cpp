@@ -33,6 +33,7 @@ std::string ReadText(ByteStream& in) {
 std::shared_ptr<ByteStream> Hello::Encode() const {
   std::size_t size = sizeof kMagic + 1 + 4 + checksum.size() + 4;
   for (const std::string& module : modules) size += 4 + module.size();
+  size += key.size();
   auto out = std::make_shared<ByteStream>(static_cast<unsigned int>(size));
   out->Write(kMagic, sizeof kMagic);
   out->Write(&kVersion, 1);
@@ -41,6 +42,7 @@ std::shared_ptr<ByteStream> Hello::Encode() const {
   wire::StoreLittleEndian<std::uint32_t>(count, static_cast<std::uint32_t>(modules.size()));
   out->Write(count, 4);
   for (const std::string& module : modules) WriteText(*out, module);
+  out->Write(key.data(), static_cast<unsigned int>(key.size()));
   return out;
 }
 
@@ -61,6 +63,9 @@ Hello Hello::Decode(const Frame& frame) {
   if (count > kMostModules) throw MalformedMessage("the hello names " + std::to_string(count) + " modules");
   // No reserve by count: each module is read, and checked, one at a time.
   for (std::uint32_t i = 0; i < count; ++i) hello.modules.push_back(ReadText(payload));
+  if (payload.Remaining() == kKeySize) {
+    hello.key.assign(reinterpret_cast<const char*>(payload.Read(kKeySize)), kKeySize);
+  }
   if (payload.Remaining() != 0) {
     throw MalformedMessage("the hello has " + std::to_string(payload.Remaining()) + " bytes after its end");
   }

@@ -14,16 +14,19 @@ namespace zam::proglibs::ipc2 {
 // Hello: the first frame each end of a socket connection sends. The client's carries the
 // modules it wants and its protocol checksum (empty when it has none); the server's, sent once
 // it has accepted the client, carries the modules it carries, in the order that numbers them,
-// and its checksum. Payload, little-endian:
+// its checksum, and the connection's key, with which further sockets of the same client join
+// the connection (Join frames). Payload, little-endian:
 //   "IPC2", version u8 (1), checksum (u32 length, bytes), module count u32 (at most 255),
-//   each module (u32 length, bytes)
-// and nothing after that.
+//   each module (u32 length, bytes), then the key (16 bytes) or nothing
+// and nothing after that. A server's hello without a key offers no joining.
 struct Hello {
   static constexpr unsigned char kVersion = 1;
   static constexpr unsigned int kMostModules = 255;  // module ids are one byte, 0 is "none"
+  static constexpr unsigned int kKeySize = 16;
 
   std::string checksum;
   std::vector<std::string> modules;
+  std::string key;  // empty, or kKeySize bytes
 
   std::shared_ptr<ByteStream> Encode() const;
   // The hello that frame carries; throws MalformedMessage for a frame of another kind and for

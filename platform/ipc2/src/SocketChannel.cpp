@@ -119,8 +119,8 @@ SocketChannel::~SocketChannel() {
 }
 
 void SocketChannel::Attach(std::weak_ptr<SocketConnection> connection, std::shared_ptr<SocketConnection> keepAlive) {
-  connection_ = std::move(connection);
   std::lock_guard<std::mutex> guard(lock_);
+  connection_ = std::move(connection);
   keepAlive_ = std::move(keepAlive);
 }
 
@@ -183,6 +183,11 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
     waiter->callId = NewCallId();
     waiters_.emplace(waiter->callId, waiter);
   }
+  struct Counted {
+    std::atomic<unsigned int>& calling;
+    explicit Counted(std::atomic<unsigned int>& count) : calling(count) { calling.fetch_add(1, std::memory_order_relaxed); }
+    ~Counted() { calling.fetch_sub(1, std::memory_order_relaxed); }
+  } counted(calling_);
   header.callId = waiter->callId;
   // A failed write closes the channel, and the wait below then ends at once; a frame deferred
   // to another sender fails the same way, as that sender closes the channel.
@@ -518,6 +523,8 @@ std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept, std::sh
     }
     case FrameKind::Hello:
       return "a hello arrived in the middle of the connection";
+    case FrameKind::Join:
+      return "a join arrived in the middle of the connection";
   }
   return "a frame of an unknown kind arrived";
 }
@@ -661,6 +668,7 @@ void SocketChannel::Report(const std::string& problem) const {
 void SocketChannel::Shutdown(const std::string& problem) {
   std::shared_ptr<SocketChannel> self = shared_from_this();
   std::shared_ptr<SocketConnection> keepAlive;
+  std::weak_ptr<SocketConnection> end;
   std::deque<Frame> dropped;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -686,6 +694,7 @@ void SocketChannel::Shutdown(const std::string& problem) {
     dropped.swap(work_);
     queuedBytes_ = 0;
     keepAlive = std::move(keepAlive_);
+    end = connection_;
   }
   WakeWatchers(wakeFd_);
   // Reported before the peer can see the end, so that whoever watches the peer knows why.
@@ -693,7 +702,7 @@ void SocketChannel::Shutdown(const std::string& problem) {
   // Wakes a thread blocked reading; the descriptor itself stays until the last owner goes, so
   // that no thread can touch a number that was reused meanwhile.
   ::shutdown(fd_, SHUT_RDWR);
-  std::shared_ptr<SocketConnection> connection = keepAlive ? keepAlive : connection_.lock();
+  std::shared_ptr<SocketConnection> connection = keepAlive ? keepAlive : end.lock();
   if (connection) connection->ChannelClosed();
 }
 

@@ -86,7 +86,8 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   SocketChannel(const SocketChannel&) = delete;
   SocketChannel& operator=(const SocketChannel&) = delete;
 
-  // Before Start: the end that serves the peer's requests; keepAlive for a server end.
+  // Before Start, or from the greeting: the end that serves the peer's requests; keepAlive
+  // for a server end.
   void Attach(std::weak_ptr<SocketConnection> connection, std::shared_ptr<SocketConnection> keepAlive);
   // Starts the first serving thread. greeting, when given, runs on it first, holding the reader
   // role; false from it closes the channel.
@@ -102,6 +103,8 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   // Reports problem as Fail does, and leaves the channel open (to send a last frame).
   void Report(const std::string& problem) const;
   bool IsOpen() const { return open_.load(); }
+  // Calls of this end that wait for their reply now.
+  unsigned int Calling() const { return calling_.load(std::memory_order_relaxed); }
 
   // For the hellos, before Start or from the greeting.
   FrameReader& Reader() { return reader_; }
@@ -151,6 +154,7 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   FrameReader reader_;  // used only by the holder of the reader role
   FrameWriter writer_;
   std::atomic<bool> open_{true};
+  std::atomic<unsigned int> calling_{0};
   std::weak_ptr<SocketConnection> connection_;  // set before Start, then only read
 
   std::mutex lock_;

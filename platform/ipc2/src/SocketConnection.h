@@ -1,12 +1,15 @@
 #ifndef IPC2_SRC_SOCKETCONNECTION_H
 #define IPC2_SRC_SOCKETCONNECTION_H
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "TransportSettings.h"
 #include "UserConnections.h"
 #include "ipc2/ConnectionHandler.h"
 
@@ -15,8 +18,17 @@ namespace zam::proglibs::ipc2 {
 class Connector;
 class SocketChannel;
 
-// SocketConnection: one end of a connection between two processes over a Unix stream socket;
-// SocketChannel does the work, this class is what the rest of the runtime sees.
+// SocketConnection: one end of a connection between two processes over Unix stream sockets;
+// SocketChannel does the work, one per socket, this class is what the rest of the runtime sees.
+//
+// Lanes: the calls of one connection may be spread over several sockets, so that threads
+// calling at once are woken by a reader each, in parallel, rather than all by one. The first
+// lane is the socket of the hellos; the client opens another (LaneOpener: it connects and
+// joins with the connection's key) when a call finds every lane busy, up to its bound; the
+// server adds the sockets that join. The tables of stubs and proxies are the connection's, one
+// for all lanes. A call that is part of a call chain goes out on the lane the chain came in on,
+// so that the peer finds the thread that waits in it; any other call on the least busy lane.
+// The loss of any lane is the loss of the connection: every lane is closed.
 //
 // Send: the calling thread blocks until its own reply has come; any number of threads may
 // send at once. An empty reply means the connection is lost (or the call timed out); a failure
@@ -26,10 +38,21 @@ class SocketChannel;
 // its stubs, releasing their implementations, when the connection ends.
 class SocketConnection final : public ConnectionHandler {
  public:
+  // Connects one more socket to the peer and joins it to connection; empty when that fails.
+  using LaneOpener = std::function<std::shared_ptr<SocketChannel>(const std::shared_ptr<SocketConnection>& connection)>;
+
   // owner: the registered connector of a server end, told when the connection ends.
   SocketConnection(bool isServer, std::vector<std::string> modules, std::shared_ptr<SocketChannel> channel,
-                   std::weak_ptr<Connector> owner);
+                   std::weak_ptr<Connector> owner, unsigned int mostLanes = 1);
   ~SocketConnection() override;
+
+  // A client end: how to open more lanes. Before the connection is handed out.
+  void SetLaneOpener(LaneOpener opener) { opener_ = std::move(opener); }
+  // A server end: a socket that joined, and its place in the user's connection quota; false
+  // when the connection has ended or has its most lanes (the channel is then the caller's to
+  // close).
+  bool AddLane(std::shared_ptr<SocketChannel> lane, std::shared_ptr<UserConnections::Slot> slot = nullptr);
+  unsigned int Lanes() const { return laneCount_.load(std::memory_order_acquire); }
 
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
   void Close() override;
@@ -41,14 +64,25 @@ class SocketConnection final : public ConnectionHandler {
   // Called by the channel, once, when the connection has ended.
   void ChannelClosed();
   // A server end's place in its user's connection quota, given up when the connection ends.
-  void HoldUserSlot(std::unique_ptr<UserConnections::Slot> slot);
+  // Each socket takes one: a lane costs the server what a connection does.
+  void HoldUserSlot(std::shared_ptr<UserConnections::Slot> slot);
 
  private:
-  const std::shared_ptr<SocketChannel> channel_;
+  SocketChannel& LaneForCall();
+  void CloseLanes();
+
+  // lanes_[0, laneCount_) are set once each, before laneCount_ counts them, and never change.
+  std::array<std::shared_ptr<SocketChannel>, TransportSettings::kMostLanes> lanes_;
+  std::atomic<unsigned int> laneCount_{1};
+  const unsigned int mostLanes_;
+  std::mutex laneLock_;  // adding a lane, closing them all, the user's slots
+  std::atomic<bool> opening_{false};
+  std::atomic<bool> openingFailed_{false};
+  LaneOpener opener_;
+  std::atomic<bool> ended_{false};
   const std::weak_ptr<Connector> owner_;
   std::atomic<bool> announced_{false};
-  std::mutex slotLock_;
-  std::unique_ptr<UserConnections::Slot> userSlot_;
+  std::vector<std::shared_ptr<UserConnections::Slot>> userSlots_;  // under laneLock_
 };
 
 }  // namespace zam::proglibs::ipc2

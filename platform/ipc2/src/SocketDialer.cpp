@@ -74,36 +74,11 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
       return nullptr;
     }
   }
-  int fd = Connect(name, path, settings.connectTimeoutMs);
-  if (fd < 0) return nullptr;
-
-  SocketChannel::Options options = SocketChannel::Options::Of(settings, "the server " + name + " (" + path + ")");
-  auto channel = std::make_shared<SocketChannel>(fd, std::move(options));
-
-  Hello mine{checksum, modules};
+  Hello mine{checksum, modules, ""};
   std::shared_ptr<ByteStream> payload = mine.Encode();
-  FrameHeader header;
-  header.kind = FrameKind::Hello;
-  header.length = payload->Size();
-  // A server that refuses may close before this hello is through; what it sent first still
-  // waits to be read, so a failed write is not the end yet.
-  FrameWriter(fd).Write(header, payload->Data(), payload->Size());
-
-  auto deadline = SocketChannel::Clock::now() + std::chrono::milliseconds(settings.connectTimeoutMs);
   Frame frame;
-  switch (channel->Reader().Next(frame, FrameReader::Mode::Block, &deadline)) {
-    case FrameReader::Status::Frame:
-      break;
-    case FrameReader::Status::TimedOut:
-      IPC2_REPORT_FATAL(kFunction, "The server %s did not answer within %d ms", name.c_str(), settings.connectTimeoutMs);
-      return nullptr;
-    case FrameReader::Status::Failed:
-      IPC2_REPORT_FATAL(kFunction, "The server %s broke the connection: %s", name.c_str(),
-                        channel->Reader().Problem().c_str());
-      return nullptr;
-    default:
-      return nullptr;  // the server went away; the caller tells what that means
-  }
+  std::shared_ptr<SocketChannel> channel = Greet(name, path, settings, FrameKind::Hello, *payload, frame);
+  if (!channel) return nullptr;
   if (frame.header.kind == FrameKind::Error) {
     std::string text(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size());
     IPC2_REPORT_FATAL(kFunction, "The server %s refused the connection: %s", name.c_str(), text.c_str());
@@ -125,11 +100,67 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
                       theirs.checksum.c_str(), checksum.c_str());
     return nullptr;
   }
+  // A server that gives a key takes further sockets of this client into the connection.
+  unsigned int lanes = theirs.key.empty() ? 1 : settings.lanes;
   auto connection = std::make_shared<SocketConnection>(false, std::move(theirs.modules), channel,
-                                                       std::weak_ptr<Connector>());
+                                                       std::weak_ptr<Connector>(), lanes);
+  if (lanes > 1) {
+    connection->SetLaneOpener([name, path, settings, key = theirs.key](const std::shared_ptr<SocketConnection>& end) {
+      return JoinLane(name, path, settings, key, end);
+    });
+  }
   channel->Attach(connection, nullptr);
   channel->Start(nullptr);
   return connection;
+}
+
+std::shared_ptr<SocketChannel> SocketDialer::JoinLane(const std::string& name, const std::string& path,
+                                                      const TransportSettings& settings, const std::string& key,
+                                                      const std::shared_ptr<SocketConnection>& connection) {
+  ByteStream join(static_cast<unsigned int>(key.size()));
+  join.Write(key.data(), static_cast<unsigned int>(key.size()));
+  Frame frame;
+  std::shared_ptr<SocketChannel> channel = Greet(name, path, settings, FrameKind::Join, join, frame);
+  if (!channel) return nullptr;
+  if (frame.header.kind != FrameKind::Hello) {
+    std::string text(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size());
+    IPC2_REPORT_FATAL(kFunction, "The server %s refused another socket for a connection: %s", name.c_str(),
+                      text.c_str());
+    return nullptr;
+  }
+  channel->Attach(connection, nullptr);
+  channel->Start(nullptr);
+  return channel;
+}
+
+std::shared_ptr<SocketChannel> SocketDialer::Greet(const std::string& name, const std::string& path,
+                                                   const TransportSettings& settings, FrameKind kind,
+                                                   const ByteStream& payload, Frame& answer) {
+  int fd = Connect(name, path, settings.connectTimeoutMs);
+  if (fd < 0) return nullptr;
+  SocketChannel::Options options = SocketChannel::Options::Of(settings, "the server " + name + " (" + path + ")");
+  auto channel = std::make_shared<SocketChannel>(fd, std::move(options));
+  FrameHeader header;
+  header.kind = kind;
+  header.length = payload.Size();
+  // A server that refuses may close before this frame is through; what it sent first still
+  // waits to be read, so a failed write is not the end yet.
+  FrameWriter(fd).Write(header, payload.Data(), payload.Size());
+
+  auto deadline = SocketChannel::Clock::now() + std::chrono::milliseconds(settings.connectTimeoutMs);
+  switch (channel->Reader().Next(answer, FrameReader::Mode::Block, &deadline)) {
+    case FrameReader::Status::Frame:
+      return channel;
+    case FrameReader::Status::TimedOut:
+      IPC2_REPORT_FATAL(kFunction, "The server %s did not answer within %d ms", name.c_str(), settings.connectTimeoutMs);
+      return nullptr;
+    case FrameReader::Status::Failed:
+      IPC2_REPORT_FATAL(kFunction, "The server %s broke the connection: %s", name.c_str(),
+                        channel->Reader().Problem().c_str());
+      return nullptr;
+    default:
+      return nullptr;  // the server went away; the caller tells what that means
+  }
 }
 
 }  // namespace zam::proglibs::ipc2

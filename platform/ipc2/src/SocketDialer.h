@@ -1,14 +1,20 @@
 #ifndef IPC2_SRC_SOCKETDIALER_H
 #define IPC2_SRC_SOCKETDIALER_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace zam::proglibs::ipc2 {
 
+class ByteStream;
 class ConnectionHandler;
+class SocketChannel;
+class SocketConnection;
 class TransportSettings;
+struct Frame;
+enum class FrameKind : std::uint8_t;
 
 // SocketDialer: a client's way onto a server's socket. It connects, sends the client's hello
 // (its modules and checksum) and waits, at most the connect timeout, for the server's hello,
@@ -18,12 +24,26 @@ class TransportSettings;
 // pointer at once and no report, so that the caller decides what that means. A refusal by the
 // server, a module the server does not carry, another protocol checksum, an unsafe runtime
 // folder or a server that does not answer in time give an empty pointer and a report.
+//
+// Lanes: when the server's hello carries a key, the connection may open further sockets
+// (JoinLane), each joining with a Join frame that carries the key; the server answers with its
+// hello, or with an error frame when it refuses.
 class SocketDialer {
  public:
   // address: the socket's path; empty for name's socket in the runtime folder.
   static std::shared_ptr<ConnectionHandler> Dial(const std::string& name, const std::string& address,
                                                  const std::vector<std::string>& modules,
                                                  const std::string& checksum, const TransportSettings& settings);
+
+ private:
+  static std::shared_ptr<SocketChannel> JoinLane(const std::string& name, const std::string& path,
+                                                 const TransportSettings& settings, const std::string& key,
+                                                 const std::shared_ptr<SocketConnection>& connection);
+  // Connects, sends the first frame, and waits for the server's answer; empty, reported where
+  // that says something, when none came.
+  static std::shared_ptr<SocketChannel> Greet(const std::string& name, const std::string& path,
+                                              const TransportSettings& settings, FrameKind kind,
+                                              const ByteStream& payload, Frame& answer);
 };
 
 }  // namespace zam::proglibs::ipc2

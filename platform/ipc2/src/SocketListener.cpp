@@ -14,6 +14,7 @@
 
 #include "FrameWriter.h"
 #include "Hello.h"
+#include "LaneTable.h"
 #include "PeerCredentials.h"
 #include "Report.h"
 #include "RuntimeDirectory.h"
@@ -31,8 +32,18 @@ constexpr char kStartFunction[] = "zam::proglibs::ipc2::SocketListener::Start";
 constexpr char kAcceptFunction[] = "zam::proglibs::ipc2::SocketListener::AcceptLoop";
 constexpr char kAdmitFunction[] = "zam::proglibs::ipc2::SocketListener::Admit";
 
-bool SendHello(SocketChannel& channel, const ServerRegistry::Registration& registration) {
-  Hello hello{registration.checksum, registration.modules};
+// What the greeting of one accepted socket needs.
+struct Admission {
+  int timeoutMs = 0;
+  unsigned int lanes = 1;
+  uid_t uid = 0;
+  pid_t pid = 0;
+  std::shared_ptr<LaneTable> table;
+  std::shared_ptr<UserConnections::Slot> slot;  // the user's place, until the socket is a connection or a lane
+};
+
+bool SendHello(SocketChannel& channel, const ServerRegistry::Registration& registration, const std::string& key) {
+  Hello hello{registration.checksum, registration.modules, key};
   std::shared_ptr<ByteStream> payload = hello.Encode();
   FrameHeader header;
   header.kind = FrameKind::Hello;
@@ -40,10 +51,41 @@ bool SendHello(SocketChannel& channel, const ServerRegistry::Registration& regis
   return channel.Write(header, payload->Data(), payload->Size());
 }
 
+// A socket that joins an open connection of the same process as one more lane. It keeps the
+// place in the user's connections that it took at accept: a lane costs what a connection does.
+bool JoinLane(SocketChannel& channel, const Frame& frame, const ServerRegistry::Registration& registration,
+              Admission& admission) {
+  if (frame.payload->Size() != Hello::kKeySize) {
+    channel.Fail("it does not speak this protocol: a join of " + std::to_string(frame.payload->Size()) + " bytes");
+    return false;
+  }
+  std::string key(reinterpret_cast<const char*>(frame.payload->Data()), Hello::kKeySize);
+  std::string refusal;
+  std::shared_ptr<SocketConnection> connection = admission.table->Find(key, admission.uid, admission.pid, refusal);
+  if (connection && connection->Lanes() >= admission.lanes) {
+    refusal = "its connection has the most sockets it may have (IPC2_LANES)";
+    connection.reset();
+  }
+  if (!connection) {
+    channel.Report(refusal);
+    FrameHeader header;
+    header.kind = FrameKind::Error;
+    header.length = static_cast<std::uint32_t>(refusal.size());
+    channel.Write(header, reinterpret_cast<const unsigned char*>(refusal.data()), refusal.size());
+    return false;
+  }
+  // The hello goes first, before the lane is there for calls to the client: it must be the
+  // first frame the client reads on this socket.
+  channel.Attach(connection, connection);
+  if (!SendHello(channel, registration, "")) return false;
+  return connection->AddLane(channel.shared_from_this(), std::move(admission.slot));
+}
+
 // The server's half of the hellos, on the connection's first thread: the client's hello must
-// come within the connect timeout and ask only for modules that the server carries.
-bool Greet(SocketChannel& channel, const std::weak_ptr<SocketConnection>& end,
-           const ServerRegistry::Registration& registration, int timeoutMs) {
+// come within the connect timeout and ask only for modules that the server carries. Or the
+// socket joins a connection as a lane.
+bool Greet(SocketChannel& channel, const ServerRegistry::Registration& registration, Admission& admission) {
+  const int timeoutMs = admission.timeoutMs;
   auto deadline = SocketChannel::Clock::now() + std::chrono::milliseconds(timeoutMs);
   Frame frame;
   switch (channel.Reader().Next(frame, FrameReader::Mode::Block, &deadline)) {
@@ -58,6 +100,7 @@ bool Greet(SocketChannel& channel, const std::weak_ptr<SocketConnection>& end,
     default:
       return false;
   }
+  if (frame.header.kind == FrameKind::Join) return JoinLane(channel, frame, registration, admission);
   Hello theirs;
   try {
     theirs = Hello::Decode(frame);
@@ -77,16 +120,18 @@ bool Greet(SocketChannel& channel, const std::weak_ptr<SocketConnection>& end,
     // The client learns from the hello what is carried here, and tells its own side why. The
     // report comes first: once the client has the hello it may ask about it.
     channel.Report(refusal);
-    SendHello(channel, registration);
+    SendHello(channel, registration, "");
     return false;
   }
-  std::shared_ptr<SocketConnection> connection = end.lock();
-  if (!connection) return false;
   // The factory may refer to its connector; one that is being destroyed serves nobody.
   std::shared_ptr<Connector> owner = registration.owner.lock();
   bool owned = registration.owner.owner_before(std::weak_ptr<Connector>()) ||
                std::weak_ptr<Connector>().owner_before(registration.owner);
   if (owned && !owner) return false;
+  auto connection = std::make_shared<SocketConnection>(true, registration.modules, channel.shared_from_this(),
+                                                       registration.owner, admission.lanes);
+  connection->HoldUserSlot(std::move(admission.slot));
+  channel.Attach(connection, connection);
   std::shared_ptr<IStub> root;
   try {
     root = registration.factory(0, connection);
@@ -97,7 +142,15 @@ bool Greet(SocketChannel& channel, const std::weak_ptr<SocketConnection>& end,
   // No root stub: the registration serves nobody, as in process.
   if (!root) return false;
   connection->InstallRootStub(std::move(root), registration.implementation, registration.typeName);
-  if (!SendHello(channel, registration)) return false;
+  std::string key;
+  if (admission.lanes > 1) {
+    try {
+      key = admission.table->Add(connection, admission.uid, admission.pid);
+    } catch (const std::exception&) {
+      // Without a key the client keeps to one socket.
+    }
+  }
+  if (!SendHello(channel, registration, key)) return false;
   if (owner) {
     connection->Announced();
     owner->ClientConnected(connection);
@@ -120,7 +173,8 @@ SocketListener::SocketListener(std::string name, const Connector* owner, const T
     : name_(std::move(name)),
       owner_(owner),
       settings_(settings),
-      users_(std::make_shared<UserConnections>(settings.connectionsPerUser)) {}
+      users_(std::make_shared<UserConnections>(settings.connectionsPerUser)),
+      lanes_(std::make_shared<LaneTable>()) {}
 
 std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, const Connector* owner,
                                                       const TransportSettings& settings) {
@@ -275,16 +329,19 @@ void SocketListener::Admit(int fd) {
     ::close(fd);
     return;
   }
-  SocketChannel::Options options = SocketChannel::Options::Of(settings_, "the client " + peer->Describe() + " of the server " + name_);
+  SocketChannel::Options options =
+      SocketChannel::Options::Of(settings_, "the client " + peer->Describe() + " of the server " + name_);
   auto channel = std::make_shared<SocketChannel>(fd, std::move(options));
-  auto connection = std::make_shared<SocketConnection>(true, registration->modules, channel, registration->owner);
-  connection->HoldUserSlot(std::move(slot));
-  channel->Attach(connection, connection);
-  std::weak_ptr<SocketConnection> end = connection;
-  int timeoutMs = settings_.connectTimeoutMs;
+  Admission admission;
+  admission.timeoutMs = settings_.connectTimeoutMs;
+  admission.lanes = settings_.lanes;
+  admission.uid = peer->uid;
+  admission.pid = peer->pid;
+  admission.table = lanes_;
+  admission.slot = std::move(slot);
   SocketChannel* raw = channel.get();
-  channel->Start([raw, end, registration = std::move(*registration), timeoutMs] {
-    return Greet(*raw, end, registration, timeoutMs);
+  channel->Start([raw, registration = std::move(*registration), admission = std::move(admission)]() mutable {
+    return Greet(*raw, registration, admission);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "TransportSettings.h"
+#include "LaneTable.h"
 #include "UserConnections.h"
 
 namespace zam::proglibs::ipc2 {
@@ -49,6 +50,7 @@ class SocketListener {
   const Connector* const owner_;
   const TransportSettings settings_;
   const std::shared_ptr<UserConnections> users_;
+  const std::shared_ptr<LaneTable> lanes_;
   std::string socketPath_;
   int lockFd_ = -1;
   int listenFd_ = -1;

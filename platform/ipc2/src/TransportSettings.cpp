@@ -83,6 +83,7 @@ TransportSettings TransportSettings::FromEnvironment() {
   settings.requestsInFlight =
       static_cast<unsigned int>(Number("IPC2_REQUESTS_IN_FLIGHT", 1, 1u << 24, kDefaultRequestsInFlight));
   settings.frameTimeoutMs = static_cast<int>(Number("IPC2_FRAME_TIMEOUT_MS", 1, INT_MAX, kDefaultFrameTimeoutMs));
+  settings.lanes = static_cast<unsigned int>(Number("IPC2_LANES", 1, kMostLanes, kDefaultLanes));
   return settings;
 }
 

@@ -21,7 +21,7 @@
 //   IPC2_CONNECT_TIMEOUT_MS  how long either end waits for the other's hello, in milliseconds;
 //                            default 5000.
 //   IPC2_SERVE_THREADS       the most threads that serve requests not part of a call chain, per
-//                            connection end; default 16.
+//                            socket of a connection end; default 16.
 //   IPC2_CONNECTIONS_PER_USER  the most connections one user may have open to one server at once;
 //                            a connection past it is refused with a report; default 256.
 //   IPC2_QUEUE_LIMIT         the most bytes one connection end holds in each of its queues for the
@@ -36,7 +36,14 @@
 //                            milliseconds, and the longest a peer may take nothing of what waits
 //                            to be sent to it (it sends requests and never reads the replies);
 //                            default 10000.
-// A peer past one of the last three loses its connection, with one report.
+//   IPC2_LANES               the most sockets one connection spreads its calls over, from 1 to 32;
+//                            default 16. A client opens one more (it joins the connection with the
+//                            key of the server's hello) when a call finds every one busy, so that
+//                            threads calling at once are not all woken by one reader; a server
+//                            takes no more than its own setting, and counts each socket in the
+//                            user's IPC2_CONNECTIONS_PER_USER. IPC2_SERVE_THREADS is per socket.
+//                            1: one socket per connection.
+// A peer past one of the quotas above loses its connection, with one report.
 //
 // A value that cannot be read is reported through kiv and its default used.
 
@@ -61,6 +68,8 @@ class TransportSettings {
   static constexpr std::size_t kSmallestQueueLimit = 4096;
   static constexpr unsigned int kDefaultRequestsInFlight = 1024;
   static constexpr int kDefaultFrameTimeoutMs = 10000;
+  static constexpr unsigned int kDefaultLanes = 16;
+  static constexpr unsigned int kMostLanes = 32;
 
   static TransportSettings FromEnvironment();
 
@@ -75,6 +84,7 @@ class TransportSettings {
   std::size_t queueLimit = kDefaultQueueLimit;
   unsigned int requestsInFlight = kDefaultRequestsInFlight;
   int frameTimeoutMs = kDefaultFrameTimeoutMs;
+  unsigned int lanes = kDefaultLanes;
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -1,0 +1,222 @@
+// Lanes: the further sockets of one connection. A client joins them with the key of the
+// server's hello; only the process that opened the connection may, each costs a place in the
+// user's connections, and the loss of any one is the loss of the connection.
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <ipc2/ipc2.h>
+
+#include "Hex.h"
+#include "PeerCall.h"
+#include "PeerStub.h"
+#include "RawClient.h"
+#include "RecordingConnector.h"
+#include "ReportCapture.h"
+#include "TransportEnvironment.h"
+
+namespace ipc2 = zam::proglibs::ipc2;
+using namespace std::chrono_literals;
+using namespace transport_test;
+using testing_support::HexOf;
+using testing_support::ReportCapture;
+
+namespace {
+
+constexpr char kName[] = "LANETEST";
+// A request to the root PeerStub that mirrors "abc", and its answer, with call id 0x2a.
+constexpr char kMirrorRequest[] = "0c 00 00 00 02 2a 00 00 00 00 00 00 00  00 00 00 00 00 0c 00 00 00 61 62 63";
+constexpr char kMirrorAnswer[] = "03 00 00 00 03 2a 00 00 00 00 00 00 00 61 62 63";
+
+std::size_t ByteCount(const std::string& hex) { return testing_support::BytesOf(hex).size(); }
+
+// The Join frame for key (hex).
+std::string JoinFrame(const std::string& keyHex) {
+  std::size_t size = ByteCount(keyHex);
+  unsigned char length = static_cast<unsigned char>(size);
+  return HexOf(&length, 1) + " 00 00 00 05 00 00 00 00 00 00 00 00 " + keyHex;
+}
+
+// The Unix sockets this process has open.
+int OpenSockets() {
+  int count = 0;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return -1;
+  while (dirent* entry = ::readdir(folder)) {
+    char target[64] = {};
+    std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<std::size_t>(length)).rfind("socket:", 0) == 0) ++count;
+  }
+  ::closedir(folder);
+  return count;
+}
+
+class Lanes : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+  void Start() {
+    server->SetProtocolChecksum("C0FFEE");
+    server->Register(kName);
+  }
+  // A raw client past the hellos; key gets its connection's key, as hex.
+  std::unique_ptr<RawClient> Greeted(std::string& key) {
+    auto raw = std::make_unique<RawClient>(environment.SocketOf(kName));
+    raw->Send(kClientHello);
+    std::string bytes;
+    EXPECT_EQ(kServerHello, raw->ReadHelloWithoutKey(&bytes));
+    key = HexOf(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return raw;
+  }
+  std::unique_ptr<RawClient> Join(const std::string& keyHex) {
+    auto lane = std::make_unique<RawClient>(environment.SocketOf(kName));
+    lane->Send(JoinFrame(keyHex));
+    return lane;
+  }
+  std::string Closed(const std::string& problem) { return ServerClosedReport(kName, problem); }
+
+  TransportEnvironment environment;
+  ReportCapture reports;
+  std::shared_ptr<RecordingConnector> server = std::make_shared<RecordingConnector>();
+};
+
+TEST_F(Lanes, AJoinedSocketCarriesCallsAndItsLossEndsTheConnection) {
+  std::string key;
+  auto first = Greeted(key);
+  auto lane = Join(key);
+  EXPECT_EQ(kServerHello, lane->Read(ByteCount(kServerHello))) << "the server's hello, without a key, answers a join";
+  lane->Send(kMirrorRequest);
+  EXPECT_EQ(kMirrorAnswer, lane->Read(ByteCount(kMirrorAnswer))) << "a request on the lane is answered on the lane";
+  first->Send(kMirrorRequest);
+  EXPECT_EQ(kMirrorAnswer, first->Read(ByteCount(kMirrorAnswer)));
+
+  lane.reset();
+  EXPECT_TRUE(first->ClosedByServer()) << "the connection ends with any of its sockets";
+  EXPECT_TRUE(server->WaitForDisconnects(1));
+  EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
+}
+
+TEST_F(Lanes, JoinsThatMayNotJoinAreRefusedWithAReport) {
+  struct Refused {
+    const char* name;
+    bool fromAnotherProcess;
+    std::string key;  // empty: the connection's own
+    const char* problem;
+  };
+  const Refused kRefused[] = {
+      {"an unknown key", false, "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+       "it asks to join a connection that is not open here"},
+      {"a key of the wrong size", false, "01 02 03", "it does not speak this protocol: a join of 3 bytes"},
+      {"another process with the right key", true, "", "it asks to join a connection of another process"},
+  };
+  std::string key;
+  auto first = Greeted(key);
+  for (const Refused& c : kRefused) {
+    reports.Clear();
+    const std::string join = c.key.empty() ? key : c.key;
+    if (c.fromAnotherProcess) {
+      pid_t child = ::fork();
+      if (child == 0) {
+        RawClient lane(environment.SocketOf(kName));
+        lane.Send(JoinFrame(join));
+        std::string answer = lane.Read(13);
+        // An error frame, then the end.
+        _exit(answer.size() > 12 && answer.compare(12, 2, "04") == 0 && lane.ClosedByServer() ? 0 : 1);
+      }
+      int status = -1;
+      ASSERT_EQ(child, ::waitpid(child, &status, 0));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": refused with an error frame";
+      EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(::testing::HasSubstr(c.problem))) << c.name;
+    } else {
+      auto lane = Join(join);
+      EXPECT_TRUE(lane->ClosedByServer()) << c.name;
+      EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(Closed(c.problem))) << c.name;
+    }
+    first->Send(kMirrorRequest);
+    EXPECT_EQ(kMirrorAnswer, first->Read(ByteCount(kMirrorAnswer))) << c.name << ": the connection goes on";
+  }
+}
+
+// Each socket counts: against the server's lanes per connection, and as a place in the user's
+// connections.
+TEST_F(Lanes, SocketsPastEitherBoundAreRefused) {
+  struct Bound {
+    const char* variable;
+    bool thirdJoins;  // else the third socket is a connection of its own
+    const char* refusal;  // reported for a third that joins
+  };
+  const Bound kBounds[] = {
+      {"IPC2_LANES", true, "its connection has the most sockets it may have (IPC2_LANES)"},
+      {"IPC2_CONNECTIONS_PER_USER", false, ""},
+  };
+  for (const Bound& c : kBounds) {
+    reports.Clear();
+    server->UnregisterServerImpl();
+    environment.Set(c.variable, "2");
+    Start();
+    std::string key;
+    auto first = Greeted(key);
+    auto second = Join(key);
+    EXPECT_EQ(kServerHello, second->Read(ByteCount(kServerHello))) << c.variable << ": a second socket is taken";
+    if (c.thirdJoins) {
+      EXPECT_TRUE(Join(key)->ClosedByServer()) << c.variable;
+      EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(Closed(c.refusal)));
+    } else {
+      RawClient third(environment.SocketOf(kName));
+      third.Send(kClientHello);
+      EXPECT_EQ("04", third.Read(13).substr(12, 2)) << c.variable << ": a third socket of the user is refused";
+    }
+    second->Send(kMirrorRequest);
+    EXPECT_EQ(kMirrorAnswer, second->Read(ByteCount(kMirrorAnswer))) << c.variable << ": the connection goes on";
+    environment.Unset(c.variable);
+  }
+}
+
+// Threads that call at once on one connection: the client opens lanes for them, up to its
+// bound, and every call is served; with one lane allowed, one socket carries them all.
+TEST_F(Lanes, ThreadsCallingAtOnceSpreadOverLanesUpToTheBound) {
+  struct Bound {
+    const char* lanes;
+    int fewest;  // sockets of the connection, at least and at most
+    int most;
+  };
+  const Bound kBounds[] = {{"1", 1, 1}, {"4", 2, 4}};
+  constexpr int kThreads = 8;
+  int ended = 0;
+  for (const Bound& c : kBounds) {
+    environment.Set("IPC2_LANES", c.lanes);
+    // The sockets of the connection before are all gone.
+    ASSERT_TRUE(server->WaitForDisconnects(ended));
+    int before = OpenSockets();
+    auto connection = std::make_shared<ipc2::Connector>()->ConnectImpl(kName, environment.SocketOf(kName), {"accounti"});
+    ASSERT_TRUE(connection);
+    std::vector<std::future<bool>> calls;
+    for (int i = 0; i < kThreads; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] {
+        for (int round = 0; round < 3; ++round) {
+          auto reply = PeerCall(0, PeerStub::kRendezvous).Int(kThreads).Send(*connection);
+          if (!reply || reply->Remaining() != 1 || *reply->Read(1) != 1) return false;
+        }
+        return true;
+      }));
+    }
+    for (auto& call : calls) EXPECT_TRUE(call.get()) << "lanes " << c.lanes << ": all threads met";
+    // Both ends are in this process: two sockets per lane.
+    int lanes = (OpenSockets() - before) / 2;
+    EXPECT_GE(lanes, c.fewest) << "lanes " << c.lanes;
+    EXPECT_LE(lanes, c.most) << "lanes " << c.lanes;
+    connection.reset();
+    ++ended;
+  }
+  EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
+}
+
+}  // namespace
