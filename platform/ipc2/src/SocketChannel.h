@@ -22,8 +22,9 @@ namespace zam::proglibs::ipc2 {
 
 class SocketConnection;
 
-// SocketChannel: the engine of one end of a socket connection, the same on both ends: calls
-// out, requests in, and the threads that read and serve.
+// SocketChannel: the engine of one end of one socket of a connection (a lane, see
+// SocketConnection), the same on both ends: calls out, requests in, and the threads that read
+// and serve.
 //
 // Reading (leader/follower): at most one thread reads the socket at a time, the holder of the
 // reader role. A thread that waits for a reply takes the role itself when it is free and reads
