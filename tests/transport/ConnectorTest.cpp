@@ -53,7 +53,7 @@ class Transport : public ::testing::Test {
   TransportEnvironment environment;
   ReportCapture reports;
   PeerProcess there{{"serve", kThere}};
-  std::shared_ptr<RecordingConnector> here = std::make_shared<RecordingConnector>();
+  TestServer here;
 };
 
 TEST_F(Transport, ConnectTakesTheWayThatSettingAndAddressSay) {
@@ -90,7 +90,7 @@ TEST_F(Transport, ConnectTakesTheWayThatSettingAndAddressSay) {
 
 TEST_F(Transport, ServerWithSocketsOffListensOnlyInProcess) {
   environment.Set("IPC2_TRANSPORT", "inprocess");
-  auto quiet = std::make_shared<RecordingConnector>();
+  TestServer quiet;
   quiet->Register("QUIET");
   EXPECT_FALSE(Exists(environment.SocketOf("QUIET")));
   EXPECT_EQ("in process", Way(std::make_shared<ipc2::Connector>()->ConnectImpl("QUIET", "", {"accounti"})));

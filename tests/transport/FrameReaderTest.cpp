@@ -52,7 +52,7 @@ class HandWrittenFrames : public ::testing::Test {
 
   TransportEnvironment environment;
   ReportCapture reports;
-  std::shared_ptr<RecordingConnector> server = std::make_shared<RecordingConnector>();
+  TestServer server;
   std::shared_ptr<ipc2::ConnectionHandler> good;
 };
 

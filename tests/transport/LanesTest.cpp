@@ -1,13 +1,14 @@
 // Lanes: the further sockets of one connection. A client joins them with the key of the
 // server's hello; only the process that opened the connection may, each costs a place in the
 // user's connections, and the loss of any one is the loss of the connection.
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,18 +46,17 @@ std::string JoinFrame(const std::string& keyHex) {
   return HexOf(&length, 1) + " 00 00 00 05 00 00 00 00 00 00 00 00 " + keyHex;
 }
 
-// The Unix sockets this process has open.
-int OpenSockets() {
+// The sockets connected to the server at path, from the server's side: an accepted socket
+// shows its listener's path in /proc/net/unix, with the state "connected" (03).
+int ConnectedTo(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
   int count = 0;
-  DIR* folder = ::opendir("/proc/self/fd");
-  if (folder == nullptr) return -1;
-  while (dirent* entry = ::readdir(folder)) {
-    char target[64] = {};
-    std::string path = std::string("/proc/self/fd/") + entry->d_name;
-    ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (length > 0 && std::string(target, static_cast<std::size_t>(length)).rfind("socket:", 0) == 0) ++count;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, name;
+    fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name;
+    if (name == path && state == "03") ++count;
   }
-  ::closedir(folder);
   return count;
 }
 
@@ -85,7 +85,7 @@ class Lanes : public ::testing::Test {
 
   TransportEnvironment environment;
   ReportCapture reports;
-  std::shared_ptr<RecordingConnector> server = std::make_shared<RecordingConnector>();
+  TestServer server;
 };
 
 TEST_F(Lanes, AJoinedSocketCarriesCallsAndItsLossEndsTheConnection) {
@@ -193,9 +193,10 @@ TEST_F(Lanes, ThreadsCallingAtOnceSpreadOverLanesUpToTheBound) {
   int ended = 0;
   for (const Bound& c : kBounds) {
     environment.Set("IPC2_LANES", c.lanes);
-    // The sockets of the connection before are all gone.
+    // The connection before has ended; its server end, which the test's connector keeps, keeps
+    // its sockets too (shut down, not closed).
     ASSERT_TRUE(server->WaitForDisconnects(ended));
-    int before = OpenSockets();
+    int before = ConnectedTo(environment.SocketOf(kName));
     auto connection = std::make_shared<ipc2::Connector>()->ConnectImpl(kName, environment.SocketOf(kName), {"accounti"});
     ASSERT_TRUE(connection);
     std::vector<std::future<bool>> calls;
@@ -209,8 +210,7 @@ TEST_F(Lanes, ThreadsCallingAtOnceSpreadOverLanesUpToTheBound) {
       }));
     }
     for (auto& call : calls) EXPECT_TRUE(call.get()) << "lanes " << c.lanes << ": all threads met";
-    // Both ends are in this process: two sockets per lane.
-    int lanes = (OpenSockets() - before) / 2;
+    int lanes = ConnectedTo(environment.SocketOf(kName)) - before;
     EXPECT_GE(lanes, c.fewest) << "lanes " << c.lanes;
     EXPECT_LE(lanes, c.most) << "lanes " << c.lanes;
     connection.reset();

@@ -209,8 +209,9 @@ class PoliteClient {
   std::chrono::microseconds Longest() const { return longest_; }
 
  private:
+  // At least one call, however soon it is stopped: a loaded machine may start the thread late.
   void Run() {
-    while (!stop_) {
+    do {
       auto start = Clock::now();
       bool good = false;
       try {
@@ -221,7 +222,7 @@ class PoliteClient {
       ++calls_;
       if (!good) ++failures_;
       std::this_thread::sleep_for(1ms);
-    }
+    } while (!stop_);
   }
 
   std::shared_ptr<IAccountService> service_;

@@ -68,6 +68,23 @@ class RecordingConnector : public zam::proglibs::ipc2::Connector {
   int disconnected_ = 0;
 };
 
+// TestServer: the RecordingConnector of one test, unregistered when the test ends. A thread of
+// the runtime (a greeting, a connection that closes) may hold the connector a moment longer
+// than the test; without this its registration would outlive the test, and the next test's
+// server of the same name would find the name taken.
+class TestServer {
+ public:
+  TestServer() : connector_(std::make_shared<RecordingConnector>()) {}
+  ~TestServer() { connector_->UnregisterServerImpl(); }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  RecordingConnector* operator->() const { return connector_.get(); }
+
+ private:
+  std::shared_ptr<RecordingConnector> connector_;
+};
+
 }  // namespace transport_test
 
 #endif  // ACCOUNTI_TESTS_TRANSPORT_RECORDINGCONNECTOR_H

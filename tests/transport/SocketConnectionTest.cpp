@@ -101,7 +101,7 @@ class PeerServer : public ::testing::TestWithParam<Where> {
 
   TransportEnvironment environment;
   ReportCapture reports;
-  std::shared_ptr<RecordingConnector> local = std::make_shared<RecordingConnector>();
+  TestServer local;
   std::shared_ptr<ipc2::Connector> client = std::make_shared<ipc2::Connector>();
   std::unique_ptr<PeerProcess> remote;
   pid_t serverPid = ::getpid();
@@ -375,7 +375,7 @@ class ThisProcessServer : public ::testing::Test {
 
   TransportEnvironment environment;
   ReportCapture reports;
-  std::shared_ptr<RecordingConnector> server = std::make_shared<RecordingConnector>();
+  TestServer server;
 };
 
 TEST_F(ThisProcessServer, ClientKilledInACallbackEndsTheServersCallAndReleasesItsObjects) {

@@ -58,7 +58,7 @@ class Listening : public ::testing::Test {
 
   TransportEnvironment environment;
   ReportCapture reports;
-  std::shared_ptr<RecordingConnector> server = std::make_shared<RecordingConnector>();
+  TestServer server;
 };
 
 TEST_F(Listening, FolderAndSocketGiveRightsOnlyToTheirOwner) {
