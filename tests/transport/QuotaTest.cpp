@@ -49,8 +49,6 @@ using Clock = std::chrono::steady_clock;
 using Setting = std::pair<const char*, const char*>;
 using Bytes = std::vector<unsigned char>;
 
-constexpr std::size_t kHeaderSize = 13;
-
 std::shared_ptr<IAccountService> ConnectWithin(std::chrono::seconds limit) {
   ReportCapture untilTheServerIsUp;  // each attempt before it listens is reported
   auto deadline = Clock::now() + limit;
@@ -169,13 +167,7 @@ class QuotaServer {
 };
 
 // The next frame from the server, header and payload as hex; shorter when none comes whole.
-std::string ReadFrame(RawClient& raw) {
-  std::string header = raw.Read(kHeaderSize);
-  Bytes bytes = testing_support::BytesOf(header);
-  if (bytes.size() < kHeaderSize) return header;
-  std::uint32_t length = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-  return length == 0 ? header : header + " " + raw.Read(length);
-}
+std::string ReadFrame(RawClient& raw) { return Hex(raw.ReadFrame()); }
 
 // A raw connection past the hellos, or none when the server does not let it in.
 std::unique_ptr<RawClient> Greeted(const QuotaServer& server) {

@@ -38,6 +38,8 @@ inline sockaddr_un UnixAddress(const std::string& path) {
 // would send. Every read is bounded.
 class RawClient {
  public:
+  static constexpr std::size_t kHeaderSize = 13;  // of every frame
+
   explicit RawClient(const std::string& path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = UnixAddress(path);
@@ -72,18 +74,24 @@ class RawClient {
     }
     return testing_support::HexOf(bytes);
   }
+  // The next frame, header and payload; shorter when none comes whole.
+  std::vector<unsigned char> ReadFrame() {
+    std::vector<unsigned char> frame = testing_support::BytesOf(Read(kHeaderSize));
+    if (frame.size() < kHeaderSize) return frame;
+    std::uint32_t length = frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<std::uint32_t>(frame[3]) << 24;
+    std::vector<unsigned char> payload = testing_support::BytesOf(Read(length));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+  }
   // The server's hello, with its connection key (the last 16 bytes, random) taken out and the
   // length put back as without it, so that it compares with kServerHello; key gets the key.
   std::string ReadHelloWithoutKey(std::string* key = nullptr) {
-    std::vector<unsigned char> header = testing_support::BytesOf(Read(13));
-    if (header.size() < 13) return testing_support::HexOf(header);
-    std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
-    std::vector<unsigned char> payload = testing_support::BytesOf(Read(length));
-    if (payload.size() < 16) return testing_support::HexOf(header) + " " + testing_support::HexOf(payload);
-    if (key != nullptr) key->assign(payload.end() - 16, payload.end());
-    payload.resize(payload.size() - 16);
-    header[0] = static_cast<unsigned char>(header[0] - 16);  // the hellos of the tests are short
-    return testing_support::HexOf(header) + " " + testing_support::HexOf(payload);
+    std::vector<unsigned char> frame = ReadFrame();
+    if (frame.size() < kHeaderSize + 16) return testing_support::HexOf(frame);
+    if (key != nullptr) key->assign(frame.end() - 16, frame.end());
+    frame.resize(frame.size() - 16);
+    frame[0] = static_cast<unsigned char>(frame[0] - 16);  // the hellos of the tests are short
+    return testing_support::HexOf(frame);
   }
 
   // True when the server closes this connection within timeout (whatever it sends before).
