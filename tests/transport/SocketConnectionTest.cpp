@@ -354,7 +354,7 @@ TEST_F(OtherProcessServer, FrameLimitFailsOneCallOnEitherSideAndKeepsTheConnecti
     PeerCall(0, PeerStub::kEcho).Int(100000).Byte(1).Send(*connection);
     ADD_FAILURE() << "a reply beyond the limit came through";
   } catch (const ipc2::RemoteError& error) {
-    EXPECT_STREQ("a reply of 100000 bytes exceeds the frame limit of 65536 bytes", error.what());
+    EXPECT_STREQ("a message of 100000 bytes exceeds the frame limit of 65536 bytes (IPC2_FRAME_LIMIT)", error.what());
   }
   PeerCall large(0, PeerStub::kMirror);
   large.Fill(65536, 0);
@@ -429,7 +429,9 @@ TEST_F(ThisProcessServer, ClientThatLetsGoLeavesOnlyTheRootStub) {
   EXPECT_EQ(3u, end->StubCount());
   other->WriteLine("release");
   ASSERT_TRUE(other->WaitForLine("released"));
-  EXPECT_EQ(1u, end->StubCount()) << "the releases were answered before the client went on";
+  // Releases are not waited for: they arrive a moment after the client went on.
+  for (int i = 0; i < 500 && end->StubCount() != 1u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(1u, end->StubCount());
   other->CloseInput();
   EXPECT_EQ(0, other->Wait());
   ASSERT_TRUE(server->WaitForDisconnects(1));

@@ -1,5 +1,6 @@
 #include "ipc2/ConnectionHandler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "Report.h"
 #include "ipc2/ByteStream.h"
+#include "ipc2/CloseListener.h"
 #include "ipc2/IProxy.h"
 #include "ipc2/IStub.h"
 #include "ipc2/MalformedMessage.h"
@@ -51,6 +53,10 @@ std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int size) {
 
 std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream>, bool) { return nullptr; }
 
+void ConnectionHandler::SendAndForget(std::shared_ptr<ByteStream> request) {
+  Free(Send(std::move(request), true));
+}
+
 void ConnectionHandler::Free(std::shared_ptr<ByteStream>) {}
 
 unsigned char ConnectionHandler::GetModuleId(std::string module) {
@@ -79,6 +85,7 @@ std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* address, std::st
   auto known = stubIds_.find(key);
   if (known != stubIds_.end()) {
     StubEntry& entry = stubs_.at(known->second);
+    ++entry.handOuts;
     if (entry.firstHandOutPending) {
       entry.firstHandOutPending = false;
     } else {
@@ -152,21 +159,54 @@ void ConnectionHandler::RemoveProxy(int objectId) {
   if (it != proxies_.end() && it->second.expired()) proxies_.erase(it);
 }
 
+void ConnectionHandler::ForgetProxy(int objectId, const IProxy* proxy) {
+  std::lock_guard<std::mutex> guard(tableLock_);
+  auto it = proxies_.find(objectId);
+  if (it == proxies_.end()) return;
+  std::shared_ptr<IProxy> held = it->second.lock();
+  if (!held || held.get() == proxy) proxies_.erase(it);
+}
+
 void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count, std::string) {
   if (!stub) return;
+  const int id = stub->GetObjectId();
+  std::uint64_t handOuts = 0;
+  {
+    std::lock_guard<std::mutex> guard(tableLock_);
+    auto it = stubs_.find(id);
+    if (it == stubs_.end() || it->second.stub != stub) return;
+    handOuts = it->second.handOuts;
+  }
+  // Counted without the table lock: a count below zero is reported, and the report's sink may
+  // call into this connection.
+  if (stub->DecreaseReferenceCount(count) > 0) return;
   std::shared_ptr<IStub> dropped;
   {
     std::lock_guard<std::mutex> guard(tableLock_);
-    int id = stub->GetObjectId();
     auto it = stubs_.find(id);
-    if (it == stubs_.end() || it->second.stub != stub) return;
-    if (stub->DecreaseReferenceCount(count) <= 0) {
-      dropped = std::move(it->second.stub);
-      stubIds_.erase(StubKey(it->second.address, it->second.typeName));
-      stubs_.erase(it);
-    }
+    // Handed out again meanwhile: the far end holds it once more.
+    if (it == stubs_.end() || it->second.stub != stub || it->second.handOuts != handOuts) return;
+    dropped = std::move(it->second.stub);
+    stubIds_.erase(StubKey(it->second.address, it->second.typeName));
+    stubs_.erase(it);
   }
   // dropped, and with it possibly the implementation, goes here, outside the table lock.
+}
+
+void ConnectionHandler::AddCloseListener(std::weak_ptr<CloseListener> listener) {
+  {
+    std::lock_guard<std::mutex> guard(listenerLock_);
+    if (!listenersTold_) {
+      // Listeners that went away are pruned here, so that a peer that adds and drops sessions
+      // without end cannot grow the list.
+      listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
+                                      [](const std::weak_ptr<CloseListener>& held) { return held.expired(); }),
+                       listeners_.end());
+      listeners_.push_back(std::move(listener));
+      return;
+    }
+  }
+  if (std::shared_ptr<CloseListener> live = listener.lock()) live->ConnectionClosed();
 }
 
 void ConnectionHandler::DropStubs() {
@@ -180,6 +220,15 @@ void ConnectionHandler::DropStubs() {
   // Keep this end alive while its stubs, which may hold the last references to it, go.
   std::shared_ptr<ConnectionHandler> self = weak_from_this().lock();
   dropped.clear();
+  std::vector<std::weak_ptr<CloseListener>> listeners;
+  {
+    std::lock_guard<std::mutex> guard(listenerLock_);
+    listenersTold_ = true;
+    listeners.swap(listeners_);
+  }
+  for (const std::weak_ptr<CloseListener>& listener : listeners) {
+    if (std::shared_ptr<CloseListener> live = listener.lock()) live->ConnectionClosed();
+  }
 }
 
 std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStream> request) {
@@ -195,7 +244,8 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
   } catch (...) {
     throw RemoteError("object " + std::to_string(objectId) + " failed with an unknown exception");
   }
-  if (!reply) throw RemoteError("object " + std::to_string(objectId) + " refused the request");
+  // The stub reports why it refuses (an unknown method, an empty reference to return).
+  if (!reply) throw RemoteError("object " + std::to_string(objectId) + " refused the request", true);
   if (reply->Size() != reply->Capacity()) {
     throw RemoteError("object " + std::to_string(objectId) + " wrote " + std::to_string(reply->Size()) +
                       " of the " + std::to_string(reply->Capacity()) + " reply bytes it allocated");

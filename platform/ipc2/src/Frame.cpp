@@ -21,7 +21,7 @@ FrameHeader FrameHeader::Load(const unsigned char* in) {
 }
 
 bool FrameHeader::KnownKind(std::uint8_t kind) {
-  return kind >= static_cast<std::uint8_t>(FrameKind::Hello) && kind <= static_cast<std::uint8_t>(FrameKind::Join);
+  return kind >= static_cast<std::uint8_t>(FrameKind::Hello) && kind <= static_cast<std::uint8_t>(FrameKind::Declined);
 }
 
 }  // namespace zam::proglibs::ipc2

@@ -11,15 +11,17 @@ namespace zam::proglibs::ipc2 {
 // What travels on a socket connection, in both directions: frames of a fixed 13-byte header and
 // a payload. Header, little-endian and unpadded:
 //   length   u32  payload bytes that follow
-//   kind     u8   Hello, Request, Reply or Error
-//   call id  u32  Request: the sender's id for the call, 0 when it wants no reply;
-//                 Reply, Error: the id of the request they answer
+//   kind     u8   Hello, Request, Reply, Error, Join or Declined
+//   call id  u32  Request: the sender's id for the call, 0 when it wants no reply (ids with
+//                 the top bit set are answered as any other, and nobody waits for the answer);
+//                 Reply, Error, Declined: the id of the request they answer
 //   chain id u32  Request: the id of the peer's call that the sender is serving while it sends
 //                 this one, 0 for a request outside any call chain; 0 in every other kind
 // Payloads: Hello, see Hello; Request, the request message itself (object id first); Reply, the
-// reply message; Error, the text of the failure; Join, the key of the connection that a further
+// reply message; Error, the text of the failure; Declined, the text of a failure that the
+// answering end has reported itself (the caller then makes no report of its own); Join, the key of the connection that a further
 // socket of the same client joins as one more lane (see Hello), instead of a hello.
-enum class FrameKind : std::uint8_t { Hello = 1, Request = 2, Reply = 3, Error = 4, Join = 5 };
+enum class FrameKind : std::uint8_t { Hello = 1, Request = 2, Reply = 3, Error = 4, Join = 5, Declined = 6 };
 
 struct FrameHeader {
   static constexpr unsigned int kSize = 13;

@@ -1,24 +1,28 @@
 #include "FrameWriter.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace zam::proglibs::ipc2 {
 
-FrameWriter::FrameWriter(int fd, std::size_t queueLimit) : fd_(fd), queueLimit_(queueLimit) {}
+FrameWriter::FrameWriter(int fd, std::size_t queueLimit, int stallMs)
+    : fd_(fd), queueLimit_(queueLimit), stallMs_(stallMs) {}
 
 FrameWriter::Result FrameWriter::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
-                                       bool mayDefer) {
+                                       Mode mode) {
   unsigned char head[FrameHeader::kSize];
   header.Store(head);
 
   std::unique_lock<std::mutex> lock(lock_);
   if (broken_) return failure_;
   bool fits = queueLimit_ == 0 || pending_.empty() || pending_.size() + sizeof head + size <= queueLimit_;
-  if (sending_ && mayDefer && fits) {
+  if (sending_ && (mode == Mode::NeverBlock || (mode == Mode::MayDefer && fits))) {
     std::size_t at = pending_.size();
     pending_.resize(at + sizeof head + size);
     std::memcpy(pending_.data() + at, head, sizeof head);
@@ -34,58 +38,111 @@ FrameWriter::Result FrameWriter::Write(const FrameHeader& header, const unsigned
   sending_ = true;
   lock.unlock();
 
+  const bool wait = mode != Mode::NeverBlock;
   iovec parts[2] = {{head, sizeof head}, {const_cast<unsigned char*>(payload), size}};
-  int error = Send(parts, size > 0 ? 2 : 1);
+  iovec* left = parts;
+  int count = size > 0 ? 2 : 1;
+  int error = Send(left, count, wait);
   lock.lock();
+  if (error != 0) return Fail(lock, error);
+  if (count > 0) {
+    // What the socket did not take goes before the frames deferred meanwhile.
+    std::vector<unsigned char> rest;
+    for (int i = 0; i < count; ++i) {
+      const unsigned char* bytes = static_cast<const unsigned char*>(left[i].iov_base);
+      rest.insert(rest.end(), bytes, bytes + left[i].iov_len);
+    }
+    pending_.insert(pending_.begin(), rest.begin(), rest.end());
+    owed_ = true;
+    return Result::Handed;
+  }
+  return Drain(lock, wait);
+}
+
+FrameWriter::Result FrameWriter::Flush() {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (!owed_) return broken_ ? failure_ : Result::Written;
+  owed_ = false;
+  return Drain(lock, true);
+}
+
+FrameWriter::Result FrameWriter::Drain(std::unique_lock<std::mutex>& lock, bool wait) {
   // Frames deferred meanwhile go now, before the role is free for anything written later.
-  while (error == 0 && !pending_.empty()) {
+  while (!pending_.empty()) {
     spare_.swap(pending_);
     lock.unlock();
     iovec batch{spare_.data(), spare_.size()};
-    error = Send(&batch, 1);
-    spare_.clear();
+    iovec* left = &batch;
+    int count = 1;
+    int error = Send(left, count, wait);
     lock.lock();
+    if (error != 0) {
+      spare_.clear();
+      return Fail(lock, error);
+    }
+    if (count > 0) {
+      std::size_t done = spare_.size() - batch.iov_len;
+      pending_.insert(pending_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(done), spare_.end());
+      spare_.clear();
+      owed_ = true;
+      return Result::Handed;
+    }
+    spare_.clear();
   }
   sending_ = false;
-  Result result = Result::Written;
-  if (error != 0) {
-    broken_ = true;
-    pending_.clear();
-    result = error == EAGAIN || error == EWOULDBLOCK ? Result::TimedOut : Result::Lost;
-    // Every writer learns why, so that whichever closes the connection first says so.
-    failure_ = result;
-  }
   bool wake = queued_ > 0;
   lock.unlock();
-  // A broken stream fails every queued writer; otherwise one of them takes the role.
-  if (wake && error != 0) {
-    roleFree_.notify_all();
-  } else if (wake) {
-    roleFree_.notify_one();
-  }
+  if (wake) roleFree_.notify_one();
+  return Result::Written;
+}
+
+FrameWriter::Result FrameWriter::Fail(std::unique_lock<std::mutex>& lock, int error) {
+  broken_ = true;
+  sending_ = false;
+  owed_ = false;
+  pending_.clear();
+  Result result = error == EAGAIN || error == EWOULDBLOCK ? Result::TimedOut : Result::Lost;
+  // Every writer learns why, so that whichever closes the connection first says so.
+  failure_ = result;
+  bool wake = queued_ > 0;
+  lock.unlock();
+  // A broken stream fails every queued writer.
+  if (wake) roleFree_.notify_all();
   return result;
 }
 
-int FrameWriter::Send(iovec* parts, int count) {
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = static_cast<std::size_t>(count);
-  while (message.msg_iovlen > 0) {
-    ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+int FrameWriter::Send(iovec*& parts, int& count, bool whole) {
+  using Clock = std::chrono::steady_clock;
+  // The stall is counted across the whole frame: a peer that takes a little now and then must
+  // not restart the clock with each partial write.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(stallMs_);
+  const int flags = MSG_NOSIGNAL | (!whole || stallMs_ > 0 ? MSG_DONTWAIT : 0);
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t sent = ::sendmsg(fd_, &message, flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      if (!whole) return 0;  // the caller keeps the rest
+      if (stallMs_ <= 0) return errno;  // the socket's own send timeout ran out
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return EAGAIN;
+      pollfd room{fd_, POLLOUT, 0};
+      if (::poll(&room, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR) return errno;
+      continue;
     }
     // A short write (a large payload, a full socket buffer): go on from where it stopped.
     std::size_t done = static_cast<std::size_t>(sent);
-    while (message.msg_iovlen > 0 && done >= message.msg_iov[0].iov_len) {
-      done -= message.msg_iov[0].iov_len;
-      ++message.msg_iov;
-      --message.msg_iovlen;
+    while (count > 0 && done >= parts[0].iov_len) {
+      done -= parts[0].iov_len;
+      ++parts;
+      --count;
     }
-    if (message.msg_iovlen > 0) {
-      message.msg_iov[0].iov_base = static_cast<unsigned char*>(message.msg_iov[0].iov_base) + done;
-      message.msg_iov[0].iov_len -= done;
+    if (count > 0) {
+      parts[0].iov_base = static_cast<unsigned char*>(parts[0].iov_base) + done;
+      parts[0].iov_len -= done;
     }
   }
   return 0;

@@ -3,6 +3,7 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -25,35 +26,53 @@ namespace zam::proglibs::ipc2 {
 // The pending buffer holds what the peer has not taken yet, at most queueLimit bytes (and any
 // one frame when it is empty, so that a single large frame always goes). A frame past that
 // waits for the role, as a frame that may not be deferred does: a peer that reads slowly slows
-// its senders down, and one that reads nothing leaves the sender stuck until the socket's send
-// timeout (set by the connection) breaks the stream.
+// its senders down, and one that reads nothing leaves the sender stuck until the stall time
+// breaks the stream.
 //
-// A write that fails, or that times out (SO_SNDTIMEO: the peer took nothing for that long), leaves
-// the stream unusable, possibly with part of a frame sent: the thread that saw it gets the
-// failure, every later write fails at once and the connection must be closed (deferred frames
-// then die with it, as frames in flight do). Writes never raise SIGPIPE.
+// A frame that must never block its thread (NeverBlock: a release sent from whatever thread let
+// go of a proxy) goes into the pending buffer whatever its size, or is written without waiting;
+// what the socket does not take at once stays pending, the role stays held, and the caller is
+// told (Handed) to have Flush run on a thread that may wait for this peer.
+//
+// Stall: a write that makes the frame (or the batch) wait longer than stallMs in all, counted
+// across its partial writes, fails as TimedOut; 0: the socket's own send timeout applies.
+// A write that fails, or that times out, leaves the stream unusable, possibly with part of a
+// frame sent: the thread that saw it gets the failure, every later write fails at once and the
+// connection must be closed (deferred frames then die with it, as frames in flight do). Writes
+// never raise SIGPIPE.
 //
 // Threads: any number at once. The socket is not owned.
 class FrameWriter {
  public:
-  enum class Result { Written, Lost, TimedOut };
+  enum class Result { Written, Lost, TimedOut, Handed };
+  enum class Mode { Wait, MayDefer, NeverBlock };
 
   // queueLimit 0: the pending buffer has no bound.
-  explicit FrameWriter(int fd, std::size_t queueLimit = 0);
+  explicit FrameWriter(int fd, std::size_t queueLimit = 0, int stallMs = 0);
 
-  // Written: the frame went to the socket, or (mayDefer) waits for the sender at work, which
-  // sends it before anything written later.
-  Result Write(const FrameHeader& header, const unsigned char* payload, std::size_t size, bool mayDefer = false);
+  // Written: the frame went to the socket, or waits for the sender at work, which sends it
+  // before anything written later. Handed (NeverBlock only): see Flush.
+  Result Write(const FrameHeader& header, const unsigned char* payload, std::size_t size, Mode mode = Mode::Wait);
+  // After Handed, on a thread that may wait for the peer: sends what is pending and lets the
+  // role go. Does nothing when no Flush is owed; a broken stream gives its failure.
+  Result Flush();
 
  private:
-  // Without lock_: writes all of parts; 0, or the errno that broke the stream.
-  int Send(iovec* parts, int count);
+  // Without lock_: writes all of parts, or (whole false) what the socket takes without waiting,
+  // leaving the rest in parts; 0, or the errno that broke the stream.
+  int Send(iovec*& parts, int& count, bool whole);
+  // With the role and lock_ held: drains pending_ (waiting, or not) and lets the role go unless
+  // Handed. Both return with lock_ released.
+  Result Drain(std::unique_lock<std::mutex>& lock, bool wait);
+  Result Fail(std::unique_lock<std::mutex>& lock, int error);
 
   const int fd_;
   const std::size_t queueLimit_;
+  const int stallMs_;
   std::mutex lock_;
   std::condition_variable roleFree_;
-  bool sending_ = false;   // a thread holds the sending role
+  bool sending_ = false;   // a thread holds the sending role, or a Flush is owed
+  bool owed_ = false;      // a NeverBlock write left the role held for Flush
   unsigned int queued_ = 0;  // threads that wait for the role
   bool broken_ = false;
   Result failure_ = Result::Lost;  // what broke the stream, for every later writer

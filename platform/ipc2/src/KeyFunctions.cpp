@@ -1,5 +1,6 @@
 // Out-of-line destructors give the exported exception and interface classes one home for their
 // type information, so that catching and casting work across the shared libraries.
+#include "ipc2/CloseListener.h"
 #include "ipc2/IProxy.h"
 #include "ipc2/IReceiver.h"
 #include "ipc2/IServerListener.h"
@@ -12,11 +13,14 @@ namespace zam::proglibs::ipc2 {
 MalformedMessage::MalformedMessage(const std::string& what) : std::runtime_error(what) {}
 MalformedMessage::~MalformedMessage() = default;
 
-RemoteError::RemoteError(const std::string& what) : std::runtime_error(what) {}
+RemoteError::RemoteError(const std::string& what, bool reported) : std::runtime_error(what), reported_(reported) {}
 RemoteError::~RemoteError() = default;
 
 IStub::IStub() = default;
 IStub::~IStub() = default;
+
+CloseListener::CloseListener() = default;
+CloseListener::~CloseListener() = default;
 
 IProxy::IProxy() = default;
 IProxy::~IProxy() = default;

@@ -30,13 +30,17 @@ constexpr std::uint32_t kWakeEvent = 2;
 // waking for that.
 constexpr unsigned int kMostWatchers = 2;
 
-// Wakes the watchers in epoll: one per write, and each leaving watcher writes again.
-// How long a write may make no progress; 0: for ever.
+// Call ids with this bit are those of requests that nobody waits for (Post); those of calls
+// stay below it, so that a late answer to a posted request never meets a call.
+constexpr std::uint32_t kPostedCall = 0x80000000u;
+
+// How long a frame may wait to be sent; 0: for ever.
 int SendStallMs(const SocketChannel::Options& options) {
   if (options.callTimeoutMs > 0 && options.frameTimeoutMs > 0) return std::min(options.callTimeoutMs, options.frameTimeoutMs);
   return std::max(options.callTimeoutMs, options.frameTimeoutMs);
 }
 
+// Wakes the watchers in epoll: one per write, and each leaving watcher writes again.
 void WakeWatchers(int fd) {
   std::uint64_t one = 1;
   ssize_t written = ::write(fd, &one, sizeof one);
@@ -68,7 +72,8 @@ struct SocketChannel::Waiter {
   std::condition_variable wake;
   bool done = false;     // the answer is here, and the call is out of waiters_
   bool recheck = false;  // look at the channel again: the role is free, or it closed
-  bool failed = false;   // answered by an Error frame
+  bool failed = false;   // answered by an Error or Declined frame
+  bool reported = false;  // Declined: the peer has reported the failure
   std::shared_ptr<ByteStream> reply;
   std::string error;
   std::deque<Frame> chained;  // requests of the peer that are part of this call
@@ -90,13 +95,10 @@ SocketChannel::SocketChannel(int fd, Options options)
     : fd_(fd),
       options_(std::move(options)),
       reader_(fd, options_.frameLimit, options_.frameTimeoutMs),
-      writer_(fd, options_.queueLimit) {
-  // A peer that takes nothing of what waits for it (it sends requests and never reads the
-  // replies) must not hold a writer, and the frames queued behind it, for ever: a write that
-  // makes no progress for the frame timeout (or the call timeout, when shorter) fails.
-  int stallMs = SendStallMs(options_);
-  timeval limit{stallMs / 1000, (stallMs % 1000) * 1000};
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      // A peer that takes nothing of what waits for it (it sends requests and never reads the
+      // replies) must not hold a writer, and the frames queued behind it, for ever: a frame that
+      // cannot be sent within the frame timeout (or the call timeout, when shorter) fails.
+      writer_(fd, options_.queueLimit, SendStallMs(options_)) {
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Edge-triggered: the kernel wakes one watcher per arrival, not all of them.
@@ -143,9 +145,20 @@ void SocketChannel::Start(std::function<bool()> greeting) {
 
 bool SocketChannel::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
                           bool mayDefer) {
-  switch (writer_.Write(header, payload, size, mayDefer)) {
+  return Wrote(writer_.Write(header, payload, size, mayDefer ? FrameWriter::Mode::MayDefer : FrameWriter::Mode::Wait));
+}
+
+bool SocketChannel::Wrote(FrameWriter::Result result) {
+  switch (result) {
     case FrameWriter::Result::Written:
       return true;
+    case FrameWriter::Result::Handed: {
+      // The rest waits for a serving thread of this channel, which may wait for the peer.
+      std::lock_guard<std::mutex> guard(lock_);
+      flushOwed_ = true;
+      WakeForFlush();
+      return true;
+    }
     case FrameWriter::Result::TimedOut:
       if (SendStallMs(options_) == options_.callTimeoutMs) {
         Shutdown("a frame could not be sent within the call timeout");
@@ -194,8 +207,43 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
   Write(header, request->Data(), request->Size(), true);
   request.reset();
   Wait(*waiter);
-  if (waiter->failed) throw RemoteError(waiter->error);
+  if (waiter->failed) throw RemoteError(waiter->error, waiter->reported);
   return std::move(waiter->reply);
+}
+
+void SocketChannel::Post(std::shared_ptr<ByteStream> request) {
+  if (request->Size() > options_.frameLimit || !IsOpen()) return;
+  FrameHeader header;
+  header.kind = FrameKind::Request;
+  header.length = request->Size();
+  header.chainId = CallChain::Current(this);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    header.callId = kPostedCall | nextPostId_++;
+  }
+  Wrote(writer_.Write(header, request->Data(), request->Size(), FrameWriter::Mode::NeverBlock));
+}
+
+void SocketChannel::WakeForFlush() {
+  // A watcher looks at the flag when it wakes; an idle thread is woken to look; else a new
+  // thread, or the next one back from serving, takes it.
+  if (watchers_ > 0) {
+    WakeWatchers(wakeFd_);
+    return;
+  }
+  if (!idle_.empty()) {
+    Worker* worker = idle_.back();
+    idle_.pop_back();
+    {
+      std::lock_guard<std::mutex> own(worker->lock);
+      worker->woken = true;
+      worker->watch = true;
+    }
+    ++starting_;
+    worker->wake.notify_one();
+    return;
+  }
+  if (started_ && !closed_ && workers_ < options_.serveThreads) SpawnWorker(nullptr);
 }
 
 void SocketChannel::Wait(Waiter& waiter) {
@@ -381,6 +429,13 @@ void SocketChannel::WorkerMain(const std::function<bool()>& greeting) {
   }
   Worker me;
   for (;;) {
+    if (flushOwed_ && !closed_) {
+      flushOwed_ = false;
+      lock.unlock();
+      Wrote(writer_.Flush());
+      lock.lock();
+      continue;
+    }
     if (!work_.empty()) {
       Frame frame = Dequeue(work_);
       EnsureWorkers();
@@ -463,7 +518,8 @@ std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept, std::sh
   const FrameHeader& header = frame.header;
   switch (header.kind) {
     case FrameKind::Reply:
-    case FrameKind::Error: {
+    case FrameKind::Error:
+    case FrameKind::Declined: {
       auto it = waiters_.find(header.callId);
       if (it == waiters_.end()) return {};  // the call gave up; its late reply goes
       std::shared_ptr<Waiter> waiter = std::move(it->second);
@@ -475,8 +531,9 @@ std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept, std::sh
       {
         std::lock_guard<std::mutex> own(waiter->lock);
         waiter->done = true;
-        if (header.kind == FrameKind::Error) {
+        if (header.kind != FrameKind::Reply) {
           waiter->failed = true;
+          waiter->reported = header.kind == FrameKind::Declined;
           waiter->error.assign(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size());
         } else {
           waiter->reply = std::move(frame.payload);
@@ -603,7 +660,7 @@ std::uint32_t SocketChannel::NewCallId() {
   std::uint32_t id = 0;
   do {
     id = nextCallId_++;
-    if (nextCallId_ == 0) nextCallId_ = 1;
+    if (nextCallId_ == kPostedCall) nextCallId_ = 1;
   } while (id == 0 || waiters_.count(id) != 0);
   return id;
 }
@@ -620,10 +677,15 @@ void SocketChannel::Serve(Frame& frame) {
   std::shared_ptr<ByteStream> reply;
   std::string failure;
   bool failed = false;
+  bool reported = false;
   {
     CallChain::Scope scope(this, callId);
     try {
       reply = connection->Dispatch(std::move(frame.payload));
+    } catch (const RemoteError& error) {
+      failed = true;
+      reported = error.Reported();
+      failure = error.what();
     } catch (const std::exception& error) {
       failed = true;
       failure = error.what();
@@ -642,7 +704,7 @@ void SocketChannel::Serve(Frame& frame) {
     header.callId = callId;
     if (failed) {
       if (failure.size() > options_.frameLimit) failure.resize(options_.frameLimit);
-      header.kind = FrameKind::Error;
+      header.kind = reported ? FrameKind::Declined : FrameKind::Error;
       header.length = static_cast<std::uint32_t>(failure.size());
       Write(header, reinterpret_cast<const unsigned char*>(failure.data()), failure.size(), true);
     } else {
@@ -702,6 +764,8 @@ void SocketChannel::Shutdown(const std::string& problem) {
   // Wakes a thread blocked reading; the descriptor itself stays until the last owner goes, so
   // that no thread can touch a number that was reused meanwhile.
   ::shutdown(fd_, SHUT_RDWR);
+  // A write left for a serving thread fails now, so that no writer waits for it.
+  writer_.Flush();
   std::shared_ptr<SocketConnection> connection = keepAlive ? keepAlive : end.lock();
   if (connection) connection->ChannelClosed();
 }

@@ -98,6 +98,12 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   // the connection is lost or the call times out; throws RemoteError when the peer answered
   // with a failure, std::length_error for a request beyond the frame limit.
   std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request, bool waitForReply);
+  // Sends a request whose answer nobody waits for (the peer still answers it, and the answer is
+  // dropped), without ever blocking the calling thread: what the socket does not take at once
+  // is sent by a serving thread of this channel. Nothing happens on a closed channel or for a
+  // request beyond the frame limit.
+  void Post(std::shared_ptr<ByteStream> request);
+  unsigned int FrameLimit() const { return options_.frameLimit; }
   void Close();
   // Closes and reports problem.
   void Fail(const std::string& problem);
@@ -132,6 +138,10 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   bool ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bool* kept);
   void Serve(Frame& frame);
   void Shutdown(const std::string& problem);
+  // What a write came to; false when it broke the channel, which it then closes.
+  bool Wrote(FrameWriter::Result result);
+  // Under lock_: gets a serving thread to run the owed Flush.
+  void WakeForFlush();
 
   // Under lock_:
   // woken: a waiter to notify once lock_ is let go.
@@ -165,6 +175,8 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   bool missed_ = false;   // the socket had news while the role was held
   unsigned int sleepingWaiters_ = 0;
   std::uint32_t nextCallId_ = 1;
+  std::uint32_t nextPostId_ = 0;  // below kPostedCall's bit, wrapping
+  bool flushOwed_ = false;  // a posted frame left the writer's role for a serving thread
   std::unordered_map<std::uint32_t, std::shared_ptr<Waiter>> waiters_;
   std::deque<Frame> work_;
   std::size_t queuedBytes_ = 0;  // payloads of requests read and not yet taken to be served

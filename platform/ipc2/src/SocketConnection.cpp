@@ -22,16 +22,40 @@ SocketConnection::SocketConnection(bool isServer, std::vector<std::string> modul
 
 SocketConnection::~SocketConnection() { CloseLanes(); }
 
-std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {
+namespace {
+
+void CheckWhole(const std::shared_ptr<ByteStream>& request) {
   if (!request) throw std::invalid_argument("SocketConnection::Send: empty request");
   if (request->Size() != request->Capacity()) {
     throw std::logic_error("SocketConnection::Send: request holds " + std::to_string(request->Size()) + " of its " +
                            std::to_string(request->Capacity()) + " bytes");
   }
-  return LaneForCall().Call(std::move(request), waitForReply);
 }
 
-SocketChannel& SocketConnection::LaneForCall() {
+}  // namespace
+
+std::shared_ptr<ByteStream> SocketConnection::Allocate(int size) {
+  // A reply or request too large for one frame would be refused once written: refuse it before
+  // its bytes exist, so that a small request cannot make this end build a huge message.
+  unsigned int limit = lanes_[0]->FrameLimit();
+  if (size >= 0 && static_cast<unsigned int>(size) > limit) {
+    throw std::length_error("a message of " + std::to_string(size) + " bytes exceeds the frame limit of " +
+                            std::to_string(limit) + " bytes (IPC2_FRAME_LIMIT)");
+  }
+  return ConnectionHandler::Allocate(size);
+}
+
+std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {
+  CheckWhole(request);
+  return LaneForCall(true).Call(std::move(request), waitForReply);
+}
+
+void SocketConnection::SendAndForget(std::shared_ptr<ByteStream> request) {
+  CheckWhole(request);
+  LaneForCall(false).Post(std::move(request));
+}
+
+SocketChannel& SocketConnection::LaneForCall(bool mayOpen) {
   // Each thread goes back to the lane it used last while that is free, so that threads that
   // call at once settle on a lane each, and a lane's reader mostly wakes one caller.
   thread_local const SocketConnection* lastConnection = nullptr;
@@ -53,7 +77,8 @@ SocketChannel& SocketConnection::LaneForCall() {
   }
   lastConnection = this;
   lastLane = quietestIndex;
-  if (quietest->Calling() == 0 || !opener_ || count >= mostLanes_ || openingFailed_.load() || ended_.load()) {
+  if (!mayOpen || quietest->Calling() == 0 || !opener_ || count >= mostLanes_ || openingFailed_.load() ||
+      ended_.load()) {
     return *quietest;
   }
   // Every lane is busy: this thread opens one more, and calls on it. Others meanwhile go on

@@ -54,7 +54,11 @@ class SocketConnection final : public ConnectionHandler {
   bool AddLane(std::shared_ptr<SocketChannel> lane, std::shared_ptr<UserConnections::Slot> slot = nullptr);
   unsigned int Lanes() const { return laneCount_.load(std::memory_order_acquire); }
 
+  // A message beyond the frame limit is refused here, before anything is written into it.
+  std::shared_ptr<ByteStream> Allocate(int size) override;
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
+  // Never blocks: see SocketChannel::Post. Opens no lane.
+  void SendAndForget(std::shared_ptr<ByteStream> request) override;
   void Close() override;
   bool IsConnected() const override;
 
@@ -68,7 +72,7 @@ class SocketConnection final : public ConnectionHandler {
   void HoldUserSlot(std::shared_ptr<UserConnections::Slot> slot);
 
  private:
-  SocketChannel& LaneForCall();
+  SocketChannel& LaneForCall(bool mayOpen);
   void CloseLanes();
 
   // lanes_[0, laneCount_) are set once each, before laneCount_ counts them, and never change.

@@ -2,6 +2,7 @@
 #define IPC2_CONNECTIONHANDLER_H
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 namespace zam::proglibs::ipc2 {
 
 class ByteStream;
+class CloseListener;
 class IProxy;
 class IStub;
 
@@ -38,7 +40,8 @@ class IStub;
 // drops a stub when its reference count reaches zero; the proxy table only refers to its
 // proxies. Each further hand-out of an existing stub or proxy calls its
 // IncreaseReferenceCount. No table lock is held while a stub or implementation is destroyed,
-// nor across a send.
+// across a send, or while a stub counts (DecreaseReferenceCount may report): a stub's count
+// must therefore be safe to change from two threads at once.
 //
 // Threads: any number of threads may call any operation at once.
 class IPC2_API ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>,
@@ -56,6 +59,10 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   // means the connection is lost. Throws RemoteError when the far end could not serve it. The
   // request belongs to the runtime afterwards.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply);
+  // Sends a fully written request whose reply nobody waits for: the far end still answers it,
+  // and the answer is dropped. Used for releases, which must not make the thread that let go of
+  // a proxy wait for the peer. Default: Send(request, true), then Free of the reply.
+  virtual void SendAndForget(std::shared_ptr<ByteStream> request);
   // Hands a read message back to the runtime; an empty pointer is accepted.
   virtual void Free(std::shared_ptr<ByteStream> stream);
   // The one-byte id of a module on this connection: its place in the connection's module list,
@@ -77,6 +84,12 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, ProxyFactory factory);
   // Forgets the proxy of objectId once it has died; a live proxy of that id stays.
   void RemoveProxy(int objectId);
+  // Forgets proxy, live or not, if it is the one held for objectId (or that one has died), so
+  // that the id decodes to a new proxy from now on: a proxy that releases before its end.
+  void ForgetProxy(int objectId, const IProxy* proxy);
+  // Tells listener once when this connection ends (at once, on this thread, when it has
+  // ended already). Held weakly: a listener that goes away needs no unregistering.
+  void AddCloseListener(std::weak_ptr<CloseListener> listener);
   // Takes count references back from stub; drops the stub once its count reaches zero.
   void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count, std::string typeName);
 
@@ -95,7 +108,7 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   ConnectionHandler(bool isServer, std::vector<std::string> modules);
   // Marks this end closed and drops every stub of it; their destructors run after the table lock
   // is released. Stubs made after this are handed out but not held, so that nothing exported on a
-  // dead connection stays alive.
+  // dead connection stays alive. Then tells the close listeners.
   void DropStubs();
   const std::vector<std::string>& Modules() const { return modules_; }
 
@@ -108,6 +121,9 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
     void* address = nullptr;
     std::string typeName;
     bool firstHandOutPending = false;
+    // Hand-outs so far: a release that brought the count to zero drops the stub only if none
+    // came between its count and its drop (the count is taken without the table lock).
+    std::uint64_t handOuts = 0;
   };
   using StubKey = std::pair<void*, std::string>;
 
@@ -122,6 +138,10 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   std::map<StubKey, int> stubIds_;
   int nextStubId_ = 1;
   std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
+
+  std::mutex listenerLock_;
+  bool listenersTold_ = false;
+  std::vector<std::weak_ptr<CloseListener>> listeners_;
 };
 
 }  // namespace zam::proglibs::ipc2
