@@ -30,7 +30,8 @@ const StubDescriptor kDescriptor{
 };
 
 // The handshake's reply: the root object's reference, then the server's version.
-std::shared_ptr<ipc2::ByteStream> AnswerHandshake(const std::shared_ptr<IAccountService>& implementation,
+std::shared_ptr<ipc2::ByteStream> AnswerHandshake(const StubDescriptor&, const MethodInfo&,
+                                                  const std::shared_ptr<IAccountService>& implementation,
                                                   std::shared_ptr<ipc2::ByteStream> request,
                                                   std::shared_ptr<ipc2::ConnectionHandler> connection) {
   std::shared_ptr<ipc2::ByteStream> reply = connection->Allocate(
@@ -42,11 +43,11 @@ std::shared_ptr<ipc2::ByteStream> AnswerHandshake(const std::shared_ptr<IAccount
 }
 
 const AccountServiceStub::Entry kEntries[] = {
-    {kHandshake.id, &AnswerHandshake},
-    {kRegisterClient.id, &Dispatch<&IAccountService::registerClient>},
-    {kAddClientSession.id, &Dispatch<&IAccountService::addClientSession>},
-    {kRemoveClientSession.id, &Dispatch<&IAccountService::removeClientSession>},
-    {kGetSettingsServer.id, &Dispatch<&IAccountService::getSettingsServer>},
+    {kHandshake, &AnswerHandshake},
+    {kRegisterClient, &Dispatch<&IAccountService::registerClient>},
+    {kAddClientSession, &Dispatch<&IAccountService::addClientSession>},
+    {kRemoveClientSession, &Dispatch<&IAccountService::removeClientSession>},
+    {kGetSettingsServer, &Dispatch<&IAccountService::getSettingsServer>},
 };
 
 }  // namespace

@@ -22,10 +22,10 @@ const StubDescriptor kDescriptor{
 };
 
 const ClientSessionStub::Entry kEntries[] = {
-    {kNotifyFlag.id, &Dispatch<&IClientSession::notifyFlag>},
-    {kNotifyAccountingBehavior.id, &Dispatch<&IClientSession::notifyAccountingBehavior>},
-    {kNotifyText.id, &Dispatch<&IClientSession::notifyText>},
-    {kNotifyAccountingData.id, &Dispatch<&IClientSession::notifyAccountingData>},
+    {kNotifyFlag, &Dispatch<&IClientSession::notifyFlag>},
+    {kNotifyAccountingBehavior, &Dispatch<&IClientSession::notifyAccountingBehavior>},
+    {kNotifyText, &Dispatch<&IClientSession::notifyText>},
+    {kNotifyAccountingData, &Dispatch<&IClientSession::notifyAccountingData>},
 };
 
 }  // namespace

@@ -24,20 +24,20 @@ const StubDescriptor kDescriptor{
 };
 
 const ServerSessionStub::Entry kEntries[] = {
-    {kPing.id, &Dispatch<&IServerSession::ping>},
-    {kSetAccountingData.id, &Dispatch<&IServerSession::setAccountingData>},
-    {kDeleteAccountLogFiles.id, &Dispatch<&IServerSession::deleteAccountLogFiles>},
-    {kSetAccountingBehavior.id, &Dispatch<&IServerSession::setAccountingBehavior>},
-    {kGetAccountingBehavior.id, &Dispatch<&IServerSession::getAccountingBehavior>},
-    {kSetVerificationLevel.id, &Dispatch<&IServerSession::setVerificationLevel>},
-    {kGetVerificationLevel.id, &Dispatch<&IServerSession::getVerificationLevel>},
-    {kSetAccountId.id, &Dispatch<&IServerSession::setAccountId>},
-    {kGetAccountId.id, &Dispatch<&IServerSession::getAccountId>},
-    {kCheckAccountId.id, &Dispatch<&IServerSession::checkAccountId>},
-    {kGetAccountName.id, &Dispatch<&IServerSession::getAccountName>},
-    {kGetAccountidFile.id, &Dispatch<&IServerSession::getAccountidFile>},
-    {kSetAccountidFile.id, &Dispatch<&IServerSession::setAccountidFile>},
-    {kGetAccountingLogDirectory.id, &Dispatch<&IServerSession::getAccountingLogDirectory>},
+    {kPing, &Dispatch<&IServerSession::ping>},
+    {kSetAccountingData, &Dispatch<&IServerSession::setAccountingData>},
+    {kDeleteAccountLogFiles, &Dispatch<&IServerSession::deleteAccountLogFiles>},
+    {kSetAccountingBehavior, &Dispatch<&IServerSession::setAccountingBehavior>},
+    {kGetAccountingBehavior, &Dispatch<&IServerSession::getAccountingBehavior>},
+    {kSetVerificationLevel, &Dispatch<&IServerSession::setVerificationLevel>},
+    {kGetVerificationLevel, &Dispatch<&IServerSession::getVerificationLevel>},
+    {kSetAccountId, &Dispatch<&IServerSession::setAccountId>},
+    {kGetAccountId, &Dispatch<&IServerSession::getAccountId>},
+    {kCheckAccountId, &Dispatch<&IServerSession::checkAccountId>},
+    {kGetAccountName, &Dispatch<&IServerSession::getAccountName>},
+    {kGetAccountidFile, &Dispatch<&IServerSession::getAccountidFile>},
+    {kSetAccountidFile, &Dispatch<&IServerSession::setAccountidFile>},
+    {kGetAccountingLogDirectory, &Dispatch<&IServerSession::getAccountingLogDirectory>},
 };
 
 }  // namespace

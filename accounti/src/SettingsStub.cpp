@@ -23,9 +23,9 @@ const StubDescriptor kDescriptor{
 };
 
 const SettingsStub::Entry kEntries[] = {
-    {kGetSetting.id, &Dispatch<&ISettings::getSetting>},
-    {kSetSetting.id, &Dispatch<&ISettings::setSetting>},
-    {kGetPossibleValues.id, &Dispatch<&ISettings::getPossibleValues>},
+    {kGetSetting, &Dispatch<&ISettings::getSetting>},
+    {kSetSetting, &Dispatch<&ISettings::setSetting>},
+    {kGetPossibleValues, &Dispatch<&ISettings::getPossibleValues>},
 };
 
 }  // namespace

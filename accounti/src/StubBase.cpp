@@ -19,19 +19,25 @@ int StubBase::GetObjectId() { return objectId_; }
 bool StubBase::IsValid() { return true; }
 
 void StubBase::IncreaseReferenceCount() {
-  if (referenceCount_ < INT_MAX) ++referenceCount_;
+  int current = referenceCount_.load();
+  while (current < INT_MAX && !referenceCount_.compare_exchange_weak(current, current + 1)) {
+  }
 }
 
 int StubBase::DecreaseReferenceCount(int count) {
   // The count comes from the peer: compute wide and clamp, so that no value can overflow.
-  long long left = static_cast<long long>(referenceCount_) - count;
-  if (left > INT_MAX) left = INT_MAX;
-  if (left < INT_MIN) left = INT_MIN;
-  referenceCount_ = static_cast<int>(left);
-  if (referenceCount_ < 0) {
+  int current = referenceCount_.load();
+  int left = 0;
+  do {
+    long long wide = static_cast<long long>(current) - count;
+    if (wide > INT_MAX) wide = INT_MAX;
+    if (wide < INT_MIN) wide = INT_MIN;
+    left = static_cast<int>(wide);
+  } while (!referenceCount_.compare_exchange_weak(current, left));
+  if (left < 0) {
     ACCOUNTI_REPORT_FATAL(descriptor_.path, descriptor_.decreaseFunction, "Negative reference count");
   }
-  return referenceCount_;
+  return left;
 }
 
 void StubBase::ReleaseReferences(int count) {

@@ -1,14 +1,18 @@
 #ifndef ACCOUNTI_SRC_STUBDISPATCH_H
 #define ACCOUNTI_SRC_STUBDISPATCH_H
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <type_traits>
 
 #include <ipc2/ByteStream.h>
 #include <ipc2/ConnectionHandler.h>
 
+#include "Report.h"
 #include "accounti/CodecOf.h"
+#include "accounti/StubBase.h"
 
 namespace zam::iface::accounti {
 
@@ -22,24 +26,58 @@ struct MethodTraits<R (I::*)(A...)> {
   using Interface = I;
 };
 
+template <class T>
+struct IsReference : std::false_type {};
+template <class T>
+struct IsReference<std::shared_ptr<T>> : std::true_type {};
+
+// Serves one call of Method: each argument is decoded into a local of its own step, in
+// declaration order, so that the decoded values are destroyed in the reverse order once the
+// reply is built (the last argument first), as locals are.
 template <auto Method, class I, class R, class... A>
-std::shared_ptr<zam::proglibs::ipc2::ByteStream> Serve(R (I::*)(A...), const std::shared_ptr<I>& implementation,
+struct Invocation {
+  using Stream = std::shared_ptr<zam::proglibs::ipc2::ByteStream>;
+  using Connection = std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler>;
+
+  template <std::size_t K, class... Decoded>
+  static Stream Step(const StubDescriptor& stub, const MethodInfo& method, const std::shared_ptr<I>& implementation,
+                     Stream& request, const Connection& connection, Decoded&... decoded) {
+    if constexpr (K == sizeof...(A)) {
+      // The request goes back before the implementation runs, which may take long.
+      connection->Free(std::move(request));
+      if constexpr (std::is_void_v<R>) {
+        ((*implementation).*Method)(decoded...);
+        return connection->Allocate(0);
+      } else {
+        R result = ((*implementation).*Method)(decoded...);
+        if constexpr (IsReference<R>::value) {
+          if (!result) {
+            // An empty reference has no wire form: the caller gets an empty one, and this end
+            // says which method gave none.
+            std::string text = std::string("'") + stub.typeName + "." + method.name +
+                               "' returned an empty reference; the caller gets an empty reference";
+            ACCOUNTI_REPORT_FATAL(stub.path, stub.receiveFunction, "%s", text.c_str());
+            return nullptr;
+          }
+        }
+        Stream reply = connection->Allocate(CodecFor<R>::SizeOf(result));
+        CodecFor<R>::Encode(reply, result, connection);
+        return reply;
+      }
+    } else {
+      using Argument = std::decay_t<std::tuple_element_t<K, std::tuple<A...>>>;
+      Argument value = CodecFor<Argument>::Decode(request, connection);
+      return Step<K + 1>(stub, method, implementation, request, connection, decoded..., value);
+    }
+  }
+};
+
+template <auto Method, class I, class R, class... A>
+std::shared_ptr<zam::proglibs::ipc2::ByteStream> Serve(R (I::*)(A...), const StubDescriptor& stub,
+                                                       const MethodInfo& method, const std::shared_ptr<I>& implementation,
                                                        std::shared_ptr<zam::proglibs::ipc2::ByteStream> request,
                                                        std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection) {
-  // Braced initialisation decodes the arguments in declaration order.
-  std::tuple<std::decay_t<A>...> arguments{CodecFor<std::decay_t<A>>::Decode(request, connection)...};
-  // The request goes back before the implementation runs, which may take long.
-  connection->Free(std::move(request));
-  auto call = [&implementation](auto&... values) { return ((*implementation).*Method)(values...); };
-  if constexpr (std::is_void_v<R>) {
-    std::apply(call, arguments);
-    return connection->Allocate(0);
-  } else {
-    R result = std::apply(call, arguments);
-    std::shared_ptr<zam::proglibs::ipc2::ByteStream> reply = connection->Allocate(CodecFor<R>::SizeOf(result));
-    CodecFor<R>::Encode(reply, result, connection);
-    return reply;
-  }
+  return Invocation<Method, I, R, A...>::template Step<0>(stub, method, implementation, request, connection);
 }
 
 }  // namespace detail
@@ -47,12 +85,14 @@ std::shared_ptr<zam::proglibs::ipc2::ByteStream> Serve(R (I::*)(A...), const std
 // Dispatch<&IFoo::bar>: the method-table function of one interface method. It decodes the
 // arguments with the codecs of the method's parameter types, frees the request, calls the
 // implementation, and encodes the result into a reply of exactly its size (empty for void).
+// An empty reference as the result is reported, and refused with an empty reply pointer.
 template <auto Method>
 std::shared_ptr<zam::proglibs::ipc2::ByteStream> Dispatch(
+    const StubDescriptor& stub, const MethodInfo& method,
     const std::shared_ptr<typename detail::MethodTraits<decltype(Method)>::Interface>& implementation,
     std::shared_ptr<zam::proglibs::ipc2::ByteStream> request,
     std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection) {
-  return detail::Serve<Method>(Method, implementation, std::move(request), std::move(connection));
+  return detail::Serve<Method>(Method, stub, method, implementation, std::move(request), std::move(connection));
 }
 
 }  // namespace zam::iface::accounti

@@ -69,11 +69,19 @@ bool ServiceConnection::Connected() const {
 }
 
 void ServiceConnection::CheckAfter(const std::string& what) {
+  // A call that the server could not serve returns the empty value after the module's report
+  // "The call 'Interface.method' failed: reason".
+  std::string failure;
   for (const std::string& message : reports_.TakeFatalMessages()) {
     if (message.find("connection was lost") != std::string::npos) {
       throw ClientError(kClientConnectionLost, "the connection to the server was lost during " + what);
     }
+    std::size_t reason = message.find("' failed: ");
+    if (failure.empty() && StartsWith(message, "The call '") && reason != std::string::npos) {
+      failure = message.substr(reason + 10);
+    }
   }
+  if (!failure.empty()) throw ClientError(kClientServerError, "the server could not serve " + what + ": " + failure);
   if (!Connected()) throw ClientError(kClientConnectionLost, "the connection to the server was lost during " + what);
 }
 

@@ -1,6 +1,7 @@
 // The example server as a client sees it: registered in this process, reached with
 // IAccountService::Connect, every call through the module's proxies and stubs.
 #include <accounti/accounti.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ipc2/ConnectionHandler.h>
 #include <ipc2/IProxy.h>
@@ -165,7 +166,12 @@ TEST(QuietServer, WritesNoLine) {
 TEST_F(ServerFixture, AfterStopConnectionsLiveOnButTheirCallsFail) {
   auto session = client->registerClient("alice");
   server.instance->Stop();
-  EXPECT_THROW(session->getAccountId(), zam::proglibs::ipc2::RemoteError) << "the store is closed";
+  {
+    ReportCapture failed;
+    EXPECT_EQ("", session->getAccountId()) << "a call the server cannot serve returns the empty value";
+    EXPECT_THAT(failed.FatalMessages(),
+                ::testing::ElementsAre("The call 'ServerSession.getAccountId' failed: the store is closed"));
+  }
   ReportCapture reports;
   EXPECT_EQ(nullptr, IAccountService::Connect()) << "no longer registered";
   server.instance = ServerInstance::Start(server.Options(), std::cerr);

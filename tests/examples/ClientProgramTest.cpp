@@ -207,10 +207,10 @@ struct MisbehavingServerFixture : ::testing::Test {
   std::shared_ptr<RefusingServer> server;
 };
 
-TEST_F(MisbehavingServerFixture, AnEmptyRegistrationCannotBeSentAndIsAServerError) {
+TEST_F(MisbehavingServerFixture, AnEmptyRegistrationIsARefusal) {
   Outcome outcome = Client({"--name", "eve", "ping"});
-  EXPECT_EQ(kClientServerError, outcome.code);
-  EXPECT_TRUE(Contains(outcome.err, "the server could not serve registerClient: ")) << outcome.err;
+  EXPECT_EQ(kClientRefused, outcome.code);
+  EXPECT_TRUE(Contains(outcome.err, "the server refused to register the client \"eve\"")) << outcome.err;
 }
 
 struct ConnectCase {

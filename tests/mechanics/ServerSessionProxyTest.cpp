@@ -1,8 +1,11 @@
+#include <accounti/AccountServiceProxy.h>
 #include <accounti/ServerSessionProxy.h>
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <ipc2/ipc2.h>
@@ -141,9 +144,13 @@ TEST_F(ProxyFixture, LostReplyOfAMethodWithoutResultIsQuiet) {
   EXPECT_TRUE(reports.Reports().empty());
 }
 
-TEST_F(ProxyFixture, ShortReplyIsAMalformedMessage) {
+TEST_F(ProxyFixture, ShortReplyIsReportedAndGivesTheEmptyValue) {
   connection->Reply("03 00 00 00 61");
-  EXPECT_THROW(proxy->getAccountId(), ipc2::MalformedMessage);
+  EXPECT_EQ("", proxy->getAccountId());
+  ASSERT_EQ(1u, reports.Reports().size());
+  EXPECT_EQ("zam::iface::accounti::ServerSessionProxy::getAccountId", reports.Reports()[0].function);
+  EXPECT_EQ(0u, reports.Reports()[0].message.rfind("The call 'ServerSession.getAccountId' failed: ", 0))
+      << reports.Reports()[0].message;
 }
 
 TEST(ServerSessionProxyRelease, SendsItsCountOnceWhenDestroyedAndLeavesTheTable) {
@@ -185,6 +192,80 @@ TEST(ServerSessionProxyRelease, DestructorOnALostConnectionLetsNothingOut) {
   auto throwing = std::make_shared<ThrowingConnection>();
   EXPECT_NO_THROW({ auto proxy = std::make_shared<ServerSessionProxy>(5, throwing); });
   EXPECT_TRUE(reports.Reports().empty()) << "a lost release is not reported";
+}
+
+
+// A connection whose every send fails as thrown.
+struct FailingConnection : Recorder {
+  explicit FailingConnection(std::function<void()> fail) : fail_(std::move(fail)) {}
+  std::shared_ptr<ipc2::ByteStream> Send(std::shared_ptr<ipc2::ByteStream> request, bool wait) override {
+    Recorder::Send(std::move(request), wait);
+    fail_();
+    return nullptr;
+  }
+  std::function<void()> fail_;
+};
+
+struct FailureCase {
+  const char* name;
+  std::function<void()> fail;
+  const char* report;  // the one report's message; empty: none, the far end reported it
+};
+
+const FailureCase kFailureCases[] = {
+    {"the far end could not serve it", [] { throw ipc2::RemoteError("the store is closed"); },
+     "The call 'ServerSession.getAccountId' failed: the store is closed"},
+    {"the far end reported it itself", [] { throw ipc2::RemoteError("object 5 refused the request", true); }, ""},
+    {"beyond the frame limit", [] { throw std::length_error("a message of 9 bytes exceeds the frame limit"); },
+     "The call 'ServerSession.getAccountId' failed: a message of 9 bytes exceeds the frame limit"},
+};
+
+TEST(ServerSessionProxyFailure, ACallThatFailsReturnsTheEmptyValueAfterOneReport) {
+  for (const FailureCase& c : kFailureCases) {
+    ReportCapture reports;
+    auto connection = std::make_shared<FailingConnection>(c.fail);
+    auto proxy = std::make_shared<ServerSessionProxy>(5, connection);
+    std::string result = "untouched";
+    EXPECT_NO_THROW(result = proxy->getAccountId()) << c.name;
+    EXPECT_EQ("", result) << c.name;
+    std::vector<std::string> expected;
+    if (*c.report != '\0') expected.push_back(c.report);
+    EXPECT_EQ(expected, reports.FatalMessages()) << c.name;
+    EXPECT_NO_THROW(proxy->ping()) << c.name;
+  }
+}
+
+TEST(ServerSessionProxyFailure, AnEmptyReferenceArgumentIsNotSentAndIsReported) {
+  ReportCapture reports;
+  auto connection = std::make_shared<Recorder>(2);
+  auto proxy = std::make_shared<AccountServiceProxy>(0, connection);
+  EXPECT_NO_THROW(proxy->addClientSession(nullptr));
+  EXPECT_TRUE(connection->sent.empty());
+  ASSERT_EQ(1u, reports.Fatals().size());
+  EXPECT_EQ("zam::iface::accounti::AccountServiceProxy::addClientSession", reports.Fatals()[0].function);
+  EXPECT_EQ("The call 'AccountService.addClientSession' failed: an empty ClientSession reference has no wire form",
+            reports.Fatals()[0].message);
+}
+
+TEST(ServerSessionProxyRelease, AnEarlyReleaseLeavesTheTableAndTheIdDecodesToANewProxy) {
+  for (bool sendFails : {false, true}) {
+    std::shared_ptr<Recorder> connection =
+        sendFails ? std::make_shared<FailingConnection>([] { throw ipc2::RemoteError("peer gone"); })
+                  : std::make_shared<Recorder>(2);
+    auto factory = [connection] { return std::make_shared<ServerSessionProxy>(5, connection); };
+    std::shared_ptr<ipc2::IProxy> first = connection->GetOrCreateProxy(5, factory);
+    connection->GetOrCreateProxy(5, factory);
+    EXPECT_NO_THROW(first->Release());
+    EXPECT_EQ(0u, connection->ProxyCount()) << "also when the release fails: " << sendFails;
+    std::shared_ptr<ipc2::IProxy> second = connection->GetOrCreateProxy(5, factory);
+    EXPECT_NE(first, second);
+    first.reset();
+    EXPECT_EQ(1u, connection->ProxyCount()) << "the old proxy's end leaves the new one in the table";
+    second.reset();
+    ASSERT_EQ(2u, connection->sent.size());
+    EXPECT_EQ("05 00 00 00 02 07 00 00 00 02 00 00 00", connection->sent[0]) << "two hand-outs";
+    EXPECT_EQ("05 00 00 00 02 07 00 00 00 01 00 00 00", connection->sent[1]);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <ipc2/IProxy.h>
 
 #include "accounti/Api.h"
+#include "accounti/MethodInfo.h"
 
 namespace zam::iface::accounti {
 
@@ -20,12 +21,6 @@ struct ProxyDescriptor {
   int releaseId;
 };
 
-// One method as the wire knows it: its module-wide id and its name.
-struct MethodInfo {
-  int id;
-  const char* name;
-};
-
 // ProxyBase: what every proxy shares. An interface's proxy derives from its interface and from
 // this class, and each of its methods is one Call with the method's id and arguments.
 //
@@ -36,14 +31,21 @@ struct MethodInfo {
 // sends one release message carrying the reference count (the number of times the far side
 // handed the object out to this end) and takes the proxy out of the connection's table.
 // Lost connection: a method with a result reports it through kiv and returns the
-// value-initialised result; a method without one returns quietly. Exceptions from the runtime
-// (ipc2::RemoteError) and from decoding the reply leave the method; none leaves the destructor.
+// value-initialised result; a method without one returns quietly.
+// Other failures never leave a call: a request beyond the frame limit, an argument with no
+// wire form (an empty reference), a far end that could not serve the call (ipc2::RemoteError)
+// and a reply that does not decode each make one report naming the method (none when the far
+// end has reported it itself), and the call returns as a lost one does. Only exceptions that
+// the runtime does not make pass through: std::bad_alloc, and what a ConnectionHandler of the
+// user's own throws that is no std::logic_error. None leaves the destructor.
 class ACCOUNTI_API ProxyBase : public zam::proglibs::ipc2::IProxy {
  public:
   int GetObjectId() const { return objectId_; }
   std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> GetConnectionHandler() override;
   void IncreaseReferenceCount() override;
-  // Sends the release message once; later calls do nothing.
+  // Sends the release message once, without waiting for its answer, and forgets the proxy, so
+  // that its id decodes to a new proxy from then on; later calls do nothing. Throws nothing.
+  // A call made after it fails as a call to a released object does.
   void Release() override;
 
  protected:
@@ -58,6 +60,7 @@ class ACCOUNTI_API ProxyBase : public zam::proglibs::ipc2::IProxy {
 
  private:
   void ReportConnectionLost(const MethodInfo& method) const;
+  void ReportCallFailed(const MethodInfo& method, const char* reason) const;
 
   const ProxyDescriptor& descriptor_;
   const int objectId_;

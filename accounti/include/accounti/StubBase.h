@@ -1,6 +1,7 @@
 #ifndef ACCOUNTI_STUBBASE_H
 #define ACCOUNTI_STUBBASE_H
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -9,6 +10,7 @@
 #include <ipc2/IStub.h>
 
 #include "accounti/Api.h"
+#include "accounti/MethodInfo.h"
 
 namespace zam::iface::accounti {
 
@@ -28,12 +30,15 @@ struct StubDescriptor {
 // without an entry, and hands every other id to the interface's method table.
 //
 // Threads: Receive may run on several threads at once and serialises nothing. The reference
-// count is a plain integer: the runtime counts and releases under its table lock.
+// count is atomic: the runtime counts without its table lock, so that the report of a count
+// below zero is never made under it.
 // Lifetime: owned by the connection's stub table (always through a std::shared_ptr); keeps its
 // connection and, in the derived class, its implementation alive.
 // Bad requests: an add-reference id or an id without an entry is reported through kiv and
 // answered with an empty reply pointer; a release that takes the count below zero is reported
-// and the stub dropped. Exceptions from decoding or from the implementation leave Receive.
+// and the stub dropped. An implementation that returns an empty reference is reported, naming
+// the method, and answered the same way (the caller gets an empty reference and reports
+// nothing). Exceptions from decoding or from the implementation leave Receive.
 class ACCOUNTI_API StubBase : public zam::proglibs::ipc2::IStub {
  public:
   int GetObjectId() override;
@@ -64,17 +69,18 @@ class ACCOUNTI_API StubBase : public zam::proglibs::ipc2::IStub {
   const StubDescriptor& descriptor_;
   const int objectId_;
   const std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection_;
-  int referenceCount_ = 1;
+  std::atomic<int> referenceCount_{1};
 };
 
-// One row of a method table: a method id and the function that decodes the arguments, calls
-// the implementation and encodes the result.
+// One row of a method table: a method and the function that decodes the arguments, calls the
+// implementation and encodes the result (an empty reply pointer: refused, and reported).
 template <class Interface>
 struct StubEntry {
   using Serve = std::shared_ptr<zam::proglibs::ipc2::ByteStream> (*)(
-      const std::shared_ptr<Interface>& implementation, std::shared_ptr<zam::proglibs::ipc2::ByteStream> request,
+      const StubDescriptor& stub, const MethodInfo& method, const std::shared_ptr<Interface>& implementation,
+      std::shared_ptr<zam::proglibs::ipc2::ByteStream> request,
       std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection);
-  int methodId;
+  MethodInfo method;
   Serve serve;
 };
 
@@ -94,6 +100,7 @@ class InterfaceStub : public StubBase, public std::enable_shared_from_this<Self>
                 std::shared_ptr<Interface> implementation, int objectId,
                 std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection)
       : StubBase(descriptor, objectId, std::move(connection)),
+        descriptor_(descriptor),
         entries_(entries),
         entryCount_(N),
         implementation_(std::move(implementation)) {}
@@ -103,8 +110,8 @@ class InterfaceStub : public StubBase, public std::enable_shared_from_this<Self>
              const std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler>& connection,
              std::shared_ptr<zam::proglibs::ipc2::ByteStream>& reply) override {
     for (std::size_t i = 0; i < entryCount_; ++i) {
-      if (entries_[i].methodId == methodId) {
-        reply = entries_[i].serve(implementation_, std::move(request), connection);
+      if (entries_[i].method.id == methodId) {
+        reply = entries_[i].serve(descriptor_, entries_[i].method, implementation_, std::move(request), connection);
         return true;
       }
     }
@@ -112,6 +119,7 @@ class InterfaceStub : public StubBase, public std::enable_shared_from_this<Self>
   }
   std::shared_ptr<zam::proglibs::ipc2::IStub> SharedSelf() override { return this->shared_from_this(); }
 
+  const StubDescriptor& descriptor_;
   const Entry* const entries_;
   const std::size_t entryCount_;
   const std::shared_ptr<Interface> implementation_;
