@@ -1,5 +1,6 @@
 #include "SessionDelivery.h"
 
+#include <ipc2/CloseListener.h>
 #include <ipc2/ConnectionHandler.h>
 #include <ipc2/IProxy.h>
 
@@ -11,26 +12,35 @@
 namespace accounti_server {
 
 using zam::iface::accounti::IClientSession;
+namespace ipc2 = zam::proglibs::ipc2;
 
 namespace {
 
-// A call without result on a lost connection returns quietly, so a lost client shows only in
-// its connection. A session that is no proxy lives in this process and cannot be lost.
-bool ConnectionLost(const std::shared_ptr<IClientSession>& session) {
-  auto proxy = std::dynamic_pointer_cast<zam::proglibs::ipc2::IProxy>(session);
-  if (!proxy) return false;
-  std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection = proxy->GetConnectionHandler();
-  return !connection || !connection->IsConnected();
+// The connection a session is reached over; none for a session of this process.
+std::shared_ptr<ipc2::ConnectionHandler> ConnectionOf(const std::shared_ptr<IClientSession>& session) {
+  auto proxy = std::dynamic_pointer_cast<ipc2::IProxy>(session);
+  return proxy ? proxy->GetConnectionHandler() : nullptr;
 }
+
+constexpr char kConnectionLost[] = "its connection is lost";
 
 }  // namespace
 
-struct SessionDelivery::State {
+// Told by the runtime when the session's connection ends, so that the thread ends and lets the
+// session go then, not at the next notification.
+struct SessionDelivery::State : ipc2::CloseListener {
   State(std::shared_ptr<IClientSession> target, std::size_t queueLimit)
       : session(std::move(target)), limit(queueLimit) {}
 
-  const std::shared_ptr<IClientSession> session;
+  void ConnectionClosed() override {
+    std::lock_guard<std::mutex> guard(lock);
+    if (gone.empty()) gone = kConnectionLost;
+    changed.notify_all();
+  }
+
+  std::shared_ptr<IClientSession> session;  // the thread's, until it ends
   const std::size_t limit;
+  std::weak_ptr<ipc2::ConnectionHandler> connection;
   std::mutex lock;
   std::condition_variable changed;
   std::deque<Notification> queue;
@@ -40,18 +50,37 @@ struct SessionDelivery::State {
 };
 
 SessionDelivery::SessionDelivery(std::shared_ptr<IClientSession> session, std::size_t queueLimit)
-    : session_(session), state_(std::make_shared<State>(std::move(session), queueLimit == 0 ? 1 : queueLimit)) {
+    : session_(session.get()), connection_(nullptr) {
+  std::shared_ptr<ipc2::ConnectionHandler> connection = ConnectionOf(session);
+  connection_ = connection.get();
+  state_ = std::make_shared<State>(std::move(session), queueLimit == 0 ? 1 : queueLimit);
+  state_->connection = connection;
   worker_ = std::thread(&SessionDelivery::Deliver, state_);
+  if (connection) connection->AddCloseListener(state_);
 }
 
-SessionDelivery::~SessionDelivery() { Stop(std::chrono::milliseconds(0)); }
+SessionDelivery::~SessionDelivery() {
+  Retire();
+  if (!worker_.joinable()) return;
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    worker_.detach();  // the thread ends right after what it is doing now
+    return;
+  }
+  if (WaitFinished(std::chrono::milliseconds(0)) || Abort()) {
+    worker_.join();
+  } else {
+    worker_.detach();
+  }
+}
 
 bool SessionDelivery::Enqueue(Notification notification) {
-  bool lost = ConnectionLost(state_->session);
+  std::shared_ptr<ipc2::ConnectionHandler> connection = state_->connection.lock();
+  bool lost = connection_ != nullptr && (!connection || !connection->IsConnected());
   std::lock_guard<std::mutex> guard(state_->lock);
   if (!state_->gone.empty() || state_->stopping) return false;
   if (lost) {
-    state_->gone = "its connection is lost";
+    state_->gone = kConnectionLost;
+    state_->changed.notify_all();
     return false;
   }
   if (state_->queue.size() >= state_->limit) {
@@ -69,26 +98,26 @@ std::string SessionDelivery::GoneReason() const {
   return state_->gone;
 }
 
-void SessionDelivery::Stop(std::chrono::milliseconds grace) {
-  // A session may end its own delivery from inside a notification: its thread cannot wait for,
-  // or join, itself.
-  const bool onWorker = worker_.get_id() == std::this_thread::get_id();
-  if (onWorker) grace = std::chrono::milliseconds(0);
-  bool finished = false;
+void SessionDelivery::Retire() {
   std::deque<Notification> dropped;
-  {
-    std::unique_lock<std::mutex> guard(state_->lock);
-    state_->stopping = true;
-    dropped.swap(state_->queue);
-    state_->changed.notify_all();
-    finished = state_->changed.wait_for(guard, grace, [this] { return state_->finished; });
-  }
-  if (!worker_.joinable()) return;
-  if (finished && !onWorker) {
-    worker_.join();
-  } else {
-    worker_.detach();
-  }
+  std::lock_guard<std::mutex> guard(state_->lock);
+  state_->stopping = true;
+  dropped.swap(state_->queue);
+  state_->changed.notify_all();
+}
+
+bool SessionDelivery::WaitFinished(std::chrono::milliseconds grace) {
+  std::unique_lock<std::mutex> guard(state_->lock);
+  if (worker_.get_id() == std::this_thread::get_id()) return false;
+  return state_->changed.wait_for(guard, grace, [this] { return state_->finished; });
+}
+
+bool SessionDelivery::Abort() {
+  std::shared_ptr<ipc2::ConnectionHandler> connection = state_->connection.lock();
+  if (connection_ == nullptr) return false;
+  // A connection already gone has returned every call under way.
+  if (connection) connection->Close();
+  return true;
 }
 
 void SessionDelivery::Deliver(const std::shared_ptr<State>& state) {
@@ -109,15 +138,26 @@ void SessionDelivery::Deliver(const std::shared_ptr<State>& state) {
     } catch (...) {
       failure = "its call failed";
     }
-    if (failure.empty() && ConnectionLost(state->session)) failure = "its connection is lost";
+    std::shared_ptr<ipc2::ConnectionHandler> connection = state->connection.lock();
+    if (failure.empty() && connection && !connection->IsConnected()) failure = kConnectionLost;
+    connection.reset();
     if (!failure.empty()) {
-      std::deque<Notification> dropped;
       std::lock_guard<std::mutex> guard(state->lock);
       if (state->gone.empty()) state->gone = failure;
-      dropped.swap(state->queue);
       break;
     }
   }
+  // The session goes now, outside every lock: for a remote one, its release and the last hold on
+  // its connection.
+  std::deque<Notification> dropped;
+  std::shared_ptr<IClientSession> session;
+  {
+    std::lock_guard<std::mutex> guard(state->lock);
+    dropped.swap(state->queue);
+    session.swap(state->session);
+  }
+  session.reset();
+  dropped.clear();
   std::lock_guard<std::mutex> guard(state->lock);
   state->finished = true;
   state->changed.notify_all();

@@ -89,7 +89,8 @@ TEST_F(ServerFixture, AClientThatIsGoneIsDroppedAndTheOthersStillHear) {
     // As a killed client process would: the connection goes, the server is not told.
     std::dynamic_pointer_cast<zam::proglibs::ipc2::IProxy>(leaving)->GetConnectionHandler()->Close();
   }
-  ASSERT_EQ(2u, server.instance->Context().hub->Count()) << "not yet noticed: nothing was sent to it";
+  EXPECT_TRUE(Eventually([&] { return server.instance->Context().hub->Count() == 1u; }))
+      << "dropped when its connection ends, before anything is sent to it";
   client->registerClient("alice")->setVerificationLevel(true);
   EXPECT_TRUE(Eventually([&] { return stays->Notifications().size() == 1; }));
   EXPECT_EQ(1u, server.instance->Context().hub->Count());

@@ -240,4 +240,85 @@ TEST(NotificationHub, SessionsAreBoundedInAllAndPerConnection) {
   EXPECT_EQ(4u, hub.Count()) << "a removed session's place is free again";
 }
 
+
+// A connection whose calls block until it is closed, as a client that stopped answering.
+class SilentConnection : public zam::proglibs::ipc2::ConnectionHandler {
+ public:
+  std::shared_ptr<zam::proglibs::ipc2::ByteStream> Send(std::shared_ptr<zam::proglibs::ipc2::ByteStream>,
+                                                        bool) override {
+    std::unique_lock<std::mutex> guard(lock_);
+    ++calls_;
+    waken_.wait(guard, [this] { return closed_; });
+    return nullptr;
+  }
+  void SendAndForget(std::shared_ptr<zam::proglibs::ipc2::ByteStream>) override {}
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      closed_ = true;
+    }
+    waken_.notify_all();
+    ConnectionHandler::Close();
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return calls_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable waken_;
+  bool closed_ = false;
+  int calls_ = 0;
+};
+
+TEST(NotificationHub, ASessionIsLetGoAtOnceWhenItsConnectionEnds) {
+  NotificationHub hub(std::make_shared<CallLog>(std::cerr, true));
+  auto connection = std::make_shared<zam::proglibs::ipc2::ConnectionHandler>();
+  std::weak_ptr<IClientSession> watched;
+  {
+    auto session = std::make_shared<ClientSessionProxy>(1, connection);
+    watched = session;
+    hub.Add(session);
+  }
+  EXPECT_FALSE(watched.expired()) << "held while its connection lives";
+  connection->Close();
+  EXPECT_TRUE(Eventually([&] { return watched.expired(); })) << "nothing published, and still let go";
+  EXPECT_EQ(0u, hub.Count());
+}
+
+TEST(NotificationHub, ADroppedSessionStillInACallKeepsItsPlaceUntilTheCallEnds) {
+  NotificationHub hub(std::make_shared<CallLog>(std::cerr, true), 1, NotificationHub::kMostSessions, 1);
+  auto silent = std::make_shared<SilentConnection>();
+  hub.Add(std::make_shared<ClientSessionProxy>(1, silent));
+  hub.Publish(Flag);
+  ASSERT_TRUE(Eventually([&] { return silent->Calls() == 1; }));
+  hub.Publish(Flag);  // waits in the queue
+  hub.Publish(Flag);  // past the queue: dropped, its thread still in the first call
+  EXPECT_EQ(0u, hub.Count());
+  EXPECT_THROW(hub.Add(std::make_shared<ClientSessionProxy>(2, silent)), std::length_error)
+      << "its thread still counts for its connection";
+  silent->Close();
+  EXPECT_TRUE(Eventually([&] {  // its call returns, its thread ends, and its place is free
+    try {
+      hub.Add(std::make_shared<ClientSessionProxy>(3, silent));
+      return true;
+    } catch (const std::length_error&) {
+      return false;
+    }
+  }));
+}
+
+TEST(NotificationHub, StopEndsCallsToClientsThatNeverAnswer) {
+  auto silent = std::make_shared<SilentConnection>();
+  NotificationHub hub(std::make_shared<CallLog>(std::cerr, true));
+  hub.Add(std::make_shared<ClientSessionProxy>(1, silent));
+  hub.Publish(Flag);
+  ASSERT_TRUE(Eventually([&] { return silent->Calls() == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  hub.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, NotificationHub::kStopGrace + std::chrono::seconds(5));
+  EXPECT_FALSE(silent->IsConnected()) << "the silent client's connection was closed after the grace";
+}
+
 }  // namespace
