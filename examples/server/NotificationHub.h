@@ -29,7 +29,7 @@ class NotificationHub {
   static constexpr std::size_t kDefaultQueueLimit = 1024;
   static constexpr std::size_t kMostSessions = 4096;
   static constexpr std::size_t kMostSessionsPerConnection = 64;
-  static constexpr std::chrono::milliseconds kStopGrace{2000};
+  static constexpr std::chrono::milliseconds kStopGrace{1000};
 
   explicit NotificationHub(std::shared_ptr<CallLog> log, std::size_t queueLimit = kDefaultQueueLimit,
                            std::size_t mostSessions = kMostSessions,

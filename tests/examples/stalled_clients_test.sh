@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# accounti-server against clients that misbehave as processes: a watcher stopped with SIGSTOP
+# (it never answers again) slows nobody and does not keep the server from stopping, and clients
+# that subscribe and die in a loop give back their descriptors at once, under a low limit of
+# open files that a leak would exhaust.
+# Usage: stalled_clients_test.sh BUILD_DIR
+set -uo pipefail
+build=$1
+server_bin=$build/examples/accounti-server
+client_bin=$build/examples/accounti-client
+work=$(mktemp -d /tmp/accounti-stalled.XXXXXX)
+export IPC2_RUNTIME_DIR=$work/run
+unset IPC2_TRANSPORT IPC2_CALL_TIMEOUT_MS
+server_pid=
+stopped=
+failures=0
+passes=0
+cleanup() {
+  [ -n "$stopped" ] && kill -CONT "$stopped" 2>/dev/null
+  for pid in $stopped $server_pid; do kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+pass() { passes=$((passes + 1)); }
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+wait_until() {  # wait_until SECONDS COMMAND...
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+descriptors() { ls "/proc/$server_pid/fd" 2>/dev/null | wc -l; }
+
+# A limit of open files that 40 leaked connections (three descriptors each) would pass.
+(ulimit -n 96 && exec "$server_bin" --data-dir "$work/data" --quiet 2>>"$work/server.log") &
+server_pid=$!
+wait_until 30 "$client_bin" ping || { echo "FAIL server did not start"; cat "$work/server.log"; exit 1; }
+baseline=$(descriptors)
+
+# Subscribe and die, again and again.
+for i in $(seq 1 40); do
+  "$client_bin" --name "dies$i" watch >/dev/null 2>"$work/dies.err" &
+  pid=$!
+  wait_until 30 grep -q watching "$work/dies.err" || fail "watcher $i did not subscribe: $(cat "$work/dies.err")"
+  kill -9 "$pid"
+  wait "$pid" 2>/dev/null
+done
+if wait_until 20 test "$(descriptors)" -le $((baseline + 3)); then pass; else
+  fail "the server holds $(descriptors) descriptors after the watchers died, $baseline before"
+fi
+"$client_bin" ping >/dev/null 2>&1 && pass || fail "the server no longer serves after the watchers died"
+
+# A watcher that stops answering.
+"$client_bin" --name sleeper watch >/dev/null 2>"$work/sleeper.err" &
+stopped=$!
+wait_until 30 grep -q watching "$work/sleeper.err" || fail "the sleeper did not subscribe"
+"$client_bin" --name listener watch >"$work/listener.out" 2>"$work/listener.err" &
+listener=$!
+wait_until 30 grep -q watching "$work/listener.err" || fail "the listener did not subscribe"
+kill -STOP "$stopped"
+for i in $(seq 1 20); do
+  timeout 20 "$client_bin" set "round=$i" >/dev/null 2>&1 || fail "change $i did not go through beside a stopped watcher"
+done
+wait_until 30 grep -q "round.*20" "$work/listener.out" && pass || fail "the listener missed changes: $(cat "$work/listener.out")"
+kill -INT "$listener"
+wait "$listener" 2>/dev/null
+
+# SIGTERM while the stopped watcher still holds a call: the server stops within its grace.
+start=$(date +%s%N)
+kill -TERM "$server_pid"
+for _ in $(seq 1 200); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$server_pid" 2>/dev/null; then
+  fail "the server did not stop within 10 s of SIGTERM beside a stopped client"
+else
+  wait "$server_pid"
+  status=$?
+  server_pid=
+  took=$((($(date +%s%N) - start) / 1000000))
+  [ "$status" -eq 0 ] && pass || fail "server exit $status after SIGTERM"
+  echo "the server stopped $took ms after SIGTERM"
+fi
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
