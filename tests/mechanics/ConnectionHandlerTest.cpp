@@ -7,6 +7,7 @@
 #include <accounti/ServerSessionProxy.h>
 #include <accounti/ServerSessionStub.h>
 #include <gtest/gtest.h>
+#include <kiv/trace.h>
 
 #include "FakeServerSession.h"
 #include "Hex.h"
@@ -70,6 +71,37 @@ TEST(ConnectionHandlerTables, RemoveProxyLeavesALiveProxyOfTheSameId) {
   auto proxy = connection->GetOrCreateProxy(9, [connection] { return std::make_shared<ServerSessionProxy>(9, connection); });
   connection->RemoveProxy(9);  // as a dying predecessor of the same id would
   EXPECT_EQ(1u, connection->ProxyCount());
+}
+
+// A report sink may call into the runtime: the report of a count below zero is made with no
+// table lock held (it deadlocked when it was made under it).
+TEST(ConnectionHandlerTables, TheNegativeCountReportIsMadeWithoutTheTableLock) {
+  auto connection = std::make_shared<Recorder>(2, true);
+  auto object = std::make_shared<FakeServerSession>();
+  std::shared_ptr<ipc2::IStub> stub = Export(connection, object);
+  std::size_t seen = 99;
+  kiv::Sink previous = kiv::SetSink([&](const kiv::Report& report) {
+    if (report.kind == kiv::ReportKind::Fatal) seen = connection->StubCount();
+  });
+  connection->DecreaseStubReferenceCount(stub, 3, "ServerSession");
+  kiv::SetSink(previous);
+  EXPECT_EQ(1u, seen) << "the sink ran, and could look at the table";
+  EXPECT_EQ(0u, connection->StubCount()) << "a count below zero drops the stub";
+}
+
+// A hand-out that comes between a release's count and its drop keeps the stub: the far end
+// holds it again.
+TEST(ConnectionHandlerTables, AHandOutDuringTheLastReleaseKeepsTheStub) {
+  auto connection = std::make_shared<Recorder>(2, true);
+  auto object = std::make_shared<FakeServerSession>();
+  std::shared_ptr<ipc2::IStub> stub = Export(connection, object);
+  kiv::Sink previous = kiv::SetSink([&](const kiv::Report& report) {
+    if (report.kind == kiv::ReportKind::Fatal) Export(connection, object);
+  });
+  connection->DecreaseStubReferenceCount(stub, 2, "ServerSession");  // to -1, reported
+  kiv::SetSink(previous);
+  EXPECT_EQ(stub, connection->GetStub(1)) << "handed out again while its count was taken";
+  connection->Close();
 }
 
 // A stub whose every request fails as an implementation might.
