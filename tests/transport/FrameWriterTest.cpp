@@ -132,4 +132,18 @@ TEST(FrameWriter, WhatAFullSocketLeavesOfAFrameThatMayNeverBlockIsSentByFlush) {
   EXPECT_EQ(ipc2::FrameWriter::Result::Written, writer.Flush()) << "nothing more is owed";
 }
 
+TEST(FrameWriter, AWriterThatWaitsForTheRoleSendsWhatANeverBlockFrameLeft) {
+  SocketPair pair;
+  ipc2::FrameWriter writer(pair.fds[0], 0, 20000);
+  std::vector<unsigned char> payload(512 * 1024, 4);
+  ASSERT_EQ(ipc2::FrameWriter::Result::Handed,
+            writer.Write(HeaderOf(payload.size(), 1), payload.data(), payload.size(), ipc2::FrameWriter::Mode::NeverBlock));
+  // Nobody calls Flush: the next writer that must wait does the sending.
+  std::thread next([&] { EXPECT_EQ(ipc2::FrameWriter::Result::Written, writer.Write(HeaderOf(0, 2), nullptr, 0)); });
+  std::vector<unsigned char> bytes = pair.Read(2 * ipc2::FrameHeader::kSize + payload.size());
+  next.join();
+  ASSERT_EQ(2 * ipc2::FrameHeader::kSize + payload.size(), bytes.size());
+  EXPECT_EQ(2u, ipc2::FrameHeader::Load(bytes.data() + ipc2::FrameHeader::kSize + payload.size()).callId);
+}
+
 }  // namespace

@@ -30,6 +30,16 @@ FrameWriter::Result FrameWriter::Write(const FrameHeader& header, const unsigned
     return Result::Written;
   }
   while (sending_) {
+    if (owed_) {
+      // A thread that waits for the role anyway sends what a NeverBlock write left, rather than
+      // wait for the serving thread asked to: that one may be among those waiting.
+      owed_ = false;
+      Result drained = Drain(lock, true);
+      if (drained != Result::Written) return drained;
+      lock.lock();
+      if (broken_) return failure_;
+      continue;
+    }
     ++queued_;
     roleFree_.wait(lock);
     --queued_;

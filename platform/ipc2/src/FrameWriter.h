@@ -32,7 +32,8 @@ namespace zam::proglibs::ipc2 {
 // A frame that must never block its thread (NeverBlock: a release sent from whatever thread let
 // go of a proxy) goes into the pending buffer whatever its size, or is written without waiting;
 // what the socket does not take at once stays pending, the role stays held, and the caller is
-// told (Handed) to have Flush run on a thread that may wait for this peer.
+// told (Handed) to have Flush run on a thread that may wait for this peer; a thread that comes
+// to wait for the role meanwhile sends it itself.
 //
 // Stall: a write that makes the frame (or the batch) wait longer than stallMs in all, counted
 // across its partial writes, fails as TimedOut; 0: the socket's own send timeout applies.
