@@ -12,7 +12,8 @@ enum ClientExit : int {
   kClientRefused = 4,   // a server was reached but refused the connection or the registration
   kClientUnknownBehavior = 5,  // an accounting behaviour name that does not exist
   kClientConnectionLost = 6,   // the connection was lost during a command
-  kClientServerError = 7,      // the server could not serve a request, or answered with a malformed reply
+  kClientServerError = 7,      // the server could not serve a request, answered with a malformed reply, or did not answer
+  kClientLocalFailure = 8,     // this client could not connect: no thread, no descriptor, an unsafe runtime folder
 };
 
 }  // namespace accounti_client

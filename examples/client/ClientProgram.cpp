@@ -41,7 +41,8 @@ constexpr char kDescription[] =
 constexpr char kFooter[] =
     "Exit codes: 0 done; 1 the server answered no (a result other than NO_ERROR, an unknown account); "
     "2 bad arguments; 3 no server running; 4 the server refused; 5 unknown accounting behaviour name; "
-    "6 connection lost; 7 the server could not serve the request.";
+    "6 connection lost; 7 the server could not serve the request, or did not answer; 8 this client could not "
+    "connect (no thread, no descriptor, an unsafe runtime folder).";
 
 std::string UserName() {
   if (const char* user = std::getenv("USER")) return user;

@@ -14,25 +14,22 @@ namespace {
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::string Joined(const std::vector<std::string>& messages) {
-  std::string text;
-  for (const std::string& message : messages) text += (text.empty() ? "" : "; ") + message;
-  return text;
-}
-
 }  // namespace
 
 void ServiceConnection::Connect() {
   reports_.TakeFatalMessages();
   root_ = IAccountService::Connect();
-  std::optional<ClientError> failure = ConnectFailure(root_ != nullptr, reports_.TakeFatalMessages());
+  std::optional<ClientError> failure =
+      ConnectFailure(root_ != nullptr, zam::proglibs::ipc2::Connector::LastConnectFailure(), reports_.TakeFatalMessages());
   if (failure) {
     root_.reset();
     throw *failure;
   }
 }
 
-std::optional<ClientError> ServiceConnection::ConnectFailure(bool reached, const std::vector<std::string>& reports) {
+std::optional<ClientError> ServiceConnection::ConnectFailure(bool reached, const zam::proglibs::ipc2::ConnectFailure& why,
+                                                             const std::vector<std::string>& reports) {
+  using Kind = zam::proglibs::ipc2::ConnectFailure::Kind;
   if (reached) {
     for (const std::string& message : reports) {
       if (StartsWith(message, "Server version differs")) {
@@ -41,24 +38,25 @@ std::optional<ClientError> ServiceConnection::ConnectFailure(bool reached, const
     }
     return std::nullopt;
   }
-  // The module's own report names what it looked for. Any other report came from the runtime on
-  // the way there: something answered, and said no.
-  std::vector<std::string> others;
-  std::string lookedFor;
-  for (const std::string& message : reports) {
-    if (StartsWith(message, "No connection to the server registered as")) {
-      lookedFor = message;
-    } else {
-      others.push_back(message);
+  switch (why.kind) {
+    case Kind::NoServer: {
+      std::string text = "no server running: No connection to the server registered as ACCOUNTI";
+      std::string socket = zam::proglibs::ipc2::Connector::SocketPathOf("ACCOUNTI");
+      if (!socket.empty()) text += " (looked for its socket at " + socket + ")";
+      return ClientError(kClientNoServer, text);
     }
+    case Kind::NoAnswer:
+      return ClientError(kClientServerError, "the server did not answer: " + why.reason);
+    case Kind::Refused:
+      return ClientError(kClientRefused, "the connection was refused: " + why.reason);
+    case Kind::LocalFailure:
+      return ClientError(kClientLocalFailure, "this client could not connect: " + why.reason);
+    case Kind::None:
+      break;
   }
-  if (!others.empty()) return ClientError(kClientRefused, "the connection was refused: " + Joined(others));
-  if (!lookedFor.empty()) {
-    std::string socket = zam::proglibs::ipc2::Connector::SocketPathOf("ACCOUNTI");
-    if (!socket.empty()) lookedFor += " (looked for its socket at " + socket + ")";
-    return ClientError(kClientNoServer, "no server running: " + lookedFor);
-  }
-  return ClientError(kClientRefused, "the server broke off the connection before it was made");
+  // The runtime made the connection; the module's handshake over it got no answer.
+  return ClientError(kClientServerError,
+                     "the server did not answer the handshake: it broke off the connection or took too long");
 }
 
 bool ServiceConnection::Connected() const {

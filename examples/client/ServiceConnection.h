@@ -4,6 +4,7 @@
 #include <accounti/IAccountService.h>
 #include <accounti/IServerSession.h>
 #include <accounti/ISettings.h>
+#include <ipc2/ConnectFailure.h>
 #include <ipc2/MalformedMessage.h>
 #include <ipc2/RemoteError.h>
 
@@ -27,13 +28,16 @@ class ServiceConnection {
  public:
   explicit ServiceConnection(ReportCollector& reports) : reports_(reports) {}
 
-  // kClientNoServer when nothing could be reached (the message says where the client looked,
-  // in the module's words); kClientRefused when a server answered but refused, or speaks
-  // another version.
+  // kClientNoServer when nothing could be reached (the message says where the client looked);
+  // kClientRefused when a server answered but refused, or speaks another version;
+  // kClientServerError when a server was there but did not answer in time; kClientLocalFailure
+  // when this process could not connect (no thread, no descriptor, an unsafe runtime folder).
   void Connect();
-  // What Connect makes of the fatal reports that came while connecting, reached telling
-  // whether a root proxy came back: the error to throw, or none.
-  static std::optional<ClientError> ConnectFailure(bool reached, const std::vector<std::string>& reports);
+  // What Connect makes of a connect, reached telling whether a root proxy came back, why the
+  // runtime's connect failed (when it did), and the fatal reports that came meanwhile (for the
+  // module's version check): the error to throw, or none.
+  static std::optional<ClientError> ConnectFailure(bool reached, const zam::proglibs::ipc2::ConnectFailure& why,
+                                                   const std::vector<std::string>& reports);
   const std::shared_ptr<zam::iface::accounti::IAccountService>& Root() const { return root_; }
 
   // registerClient(name) and getSettingsServer(name), through Call; an empty answer is a refusal.

@@ -1,9 +1,11 @@
 #include "ServerInstance.h"
 
+#include <ipc2/Connector.h>
 #include <sys/file.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace accounti_server {
@@ -52,6 +54,9 @@ std::unique_ptr<ServerInstance> ServerInstance::Start(const ServerOptions& optio
   auto server = std::make_shared<AccountServer>(context);
   std::unique_ptr<ServerInstance> instance(new ServerInstance(context, server, std::move(lock)));
   AccountServer::Register(server);
+  // A server that nobody can reach must not look healthy to whoever started it.
+  std::string problem = zam::proglibs::ipc2::Connector::RegistrationProblem("ACCOUNTI");
+  if (!problem.empty()) throw std::runtime_error("the service is not registered: " + problem);
   context.log->Event("accounti-server: serving; data directory " + data->Path() + ", accounting log directory " +
                      context.accountingLog->Path());
   return instance;

@@ -216,28 +216,51 @@ TEST_F(MisbehavingServerFixture, AnEmptyRegistrationIsARefusal) {
 struct ConnectCase {
   const char* label;
   bool reached;
+  zam::proglibs::ipc2::ConnectFailure why;
   std::vector<std::string> reports;
   int code;  // kClientOk: no failure
   std::string message;
 };
 
-// The reports that connecting can bring, from the module and from the runtime under it.
+using Kind = zam::proglibs::ipc2::ConnectFailure::Kind;
+
+// What connecting can end in: the runtime's reason when it made no connection, the module's
+// version report when it did.
 const ConnectCase kConnectCases[] = {
-    {"ReachedQuietly", true, {}, kClientOk, ""},
+    {"ReachedQuietly", true, {}, {}, kClientOk, ""},
     {"NothingRegistered",
      false,
+     {Kind::NoServer, "No server listens at /run/x/ACCOUNTI"},
      {"No connection to the server registered as ACCOUNTI"},
      kClientNoServer,
      "no server running: No connection to the server registered as ACCOUNTI"},
     {"RuntimeSaidNo",
      false,
-     {"The server ACCOUNTI refused the connection: user 1001 is not allowed",
-      "No connection to the server registered as ACCOUNTI"},
+     {Kind::Refused, "The server ACCOUNTI refused the connection: user 1001 is not allowed"},
+     {"No connection to the server registered as ACCOUNTI"},
      kClientRefused,
      "the connection was refused: The server ACCOUNTI refused the connection: user 1001 is not allowed"},
-    {"HandshakeUnanswered", false, {}, kClientRefused, "the server broke off the connection before it was made"},
+    {"ServerStopped",
+     false,
+     {Kind::NoAnswer, "The server ACCOUNTI did not answer within 300 ms"},
+     {"The server ACCOUNTI did not answer within 300 ms"},
+     kClientServerError,
+     "the server did not answer: The server ACCOUNTI did not answer within 300 ms"},
+    {"NoThreadHere",
+     false,
+     {Kind::LocalFailure, "No thread could be started for the connection to the server ACCOUNTI"},
+     {},
+     kClientLocalFailure,
+     "this client could not connect: No thread could be started for the connection to the server ACCOUNTI"},
+    {"HandshakeUnanswered",
+     false,
+     {},
+     {},
+     kClientServerError,
+     "the server did not answer the handshake: it broke off the connection or took too long"},
     {"OtherVersion",
      true,
+     {},
      {"Server version differs from client version (2.0.0 != 1.0.0)"},
      kClientRefused,
      "the server speaks another version: Server version differs from client version (2.0.0 != 1.0.0)"},
@@ -245,9 +268,9 @@ const ConnectCase kConnectCases[] = {
 
 struct ConnectCaseTest : ::testing::TestWithParam<ConnectCase> {};
 
-TEST_P(ConnectCaseTest, ReportsWhileConnectingDecideTheExitCode) {
+TEST_P(ConnectCaseTest, TheRuntimesReasonDecidesTheExitCode) {
   const ConnectCase& c = GetParam();
-  std::optional<ClientError> failure = ServiceConnection::ConnectFailure(c.reached, c.reports);
+  std::optional<ClientError> failure = ServiceConnection::ConnectFailure(c.reached, c.why, c.reports);
   ASSERT_EQ(c.code != kClientOk, failure.has_value());
   if (!failure) return;
   EXPECT_EQ(c.code, failure->Code());

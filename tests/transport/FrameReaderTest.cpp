@@ -149,6 +149,12 @@ TEST_F(HandWrittenFrames, BrokenHellosAreRefusedWithAReport) {
        "it asks for the module unknown, which this server does not carry"},
       {"another checksum", "10 00 00 00 01 00 00 00 00 00 00 00 00  49 50 43 32 01 03 00 00 00 42 41 44 00 00 00 00",
        "it has the protocol checksum BAD, this server C0FFEE"},
+      // A first frame within the frame limit but larger than a hello may be: refused from its
+      // header, before any buffer is made for it.
+      {"a hello one byte over its own limit", "01 00 01 00 01 00 00 00 00 00 00 00 00",
+       "a frame of 65537 bytes exceeds the limit of 65536 bytes"},
+      {"a join of the frame limit", "00 00 00 04 05 00 00 00 00 00 00 00 00",
+       "a frame of 67108864 bytes exceeds the limit of 65536 bytes"},
   };
   for (const Broken& c : kBroken) {
     reports.Clear();

@@ -1,6 +1,7 @@
 // Lanes: the further sockets of one connection. A client joins them with the key of the
 // server's hello; only the process that opened the connection may, each costs a place in the
-// user's connections, and the loss of any one is the loss of the connection.
+// user's lanes (never one of its connections), and the loss of any one is the loss of the
+// connection.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,39 +146,94 @@ TEST_F(Lanes, JoinsThatMayNotJoinAreRefusedWithAReport) {
   }
 }
 
-// Each socket counts: against the server's lanes per connection, and as a place in the user's
-// connections.
-TEST_F(Lanes, SocketsPastEitherBoundAreRefused) {
+// A join past either bound on lanes is refused with an error frame and one report; the
+// connection goes on with the sockets it has.
+TEST_F(Lanes, JoinsPastTheirBoundsCostOnlyThatLane) {
   struct Bound {
     const char* variable;
-    bool thirdJoins;  // else the third socket is a connection of its own
-    const char* refusal;  // reported for a third that joins
+    const char* value;
+    std::string problem;  // reported for the join past it
   };
   const Bound kBounds[] = {
-      {"IPC2_LANES", true, "its connection has the most sockets it may have (IPC2_LANES)"},
-      {"IPC2_CONNECTIONS_PER_USER", false, ""},
+      {"IPC2_LANES", "2", "its connection has the most sockets it may have (IPC2_LANES)"},
+      {"IPC2_LANES_PER_USER", "1",
+       "user " + std::to_string(::geteuid()) + " already has 1 lanes (IPC2_LANES_PER_USER)"},
   };
   for (const Bound& c : kBounds) {
     reports.Clear();
     server->UnregisterServerImpl();
-    environment.Set(c.variable, "2");
+    environment.Set(c.variable, c.value);
     Start();
     std::string key;
     auto first = Greeted(key);
     auto second = Join(key);
     EXPECT_EQ(kServerHello, second->Read(ByteCount(kServerHello))) << c.variable << ": a second socket is taken";
-    if (c.thirdJoins) {
-      EXPECT_TRUE(Join(key)->ClosedByServer()) << c.variable;
-      EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(Closed(c.refusal)));
-    } else {
-      RawClient third(environment.SocketOf(kName));
-      third.Send(kClientHello);
-      EXPECT_EQ("04", third.Read(13).substr(12, 2)) << c.variable << ": a third socket of the user is refused";
+    auto third = Join(key);
+    EXPECT_EQ("04", third->Read(13).substr(12, 2)) << c.variable << ": the third is refused with an error frame";
+    EXPECT_TRUE(third->ClosedByServer()) << c.variable;
+    EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(Closed(c.problem))) << c.variable;
+    for (RawClient* lane : {first.get(), second.get()}) {
+      lane->Send(kMirrorRequest);
+      EXPECT_EQ(kMirrorAnswer, lane->Read(ByteCount(kMirrorAnswer))) << c.variable << ": the connection goes on";
     }
-    second->Send(kMirrorRequest);
-    EXPECT_EQ(kMirrorAnswer, second->Read(ByteCount(kMirrorAnswer))) << c.variable << ": the connection goes on";
     environment.Unset(c.variable);
   }
+}
+
+// The past fault: the lanes of a user's busy clients took every place of IPC2_CONNECTIONS_PER_USER,
+// and each new client of that user was refused. Lanes are counted apart.
+TEST_F(Lanes, JoinedLanesNeverCrowdOutAFirstConnection) {
+  server->UnregisterServerImpl();
+  environment.Set("IPC2_CONNECTIONS_PER_USER", "2");
+  Start();
+  std::string key;
+  auto first = Greeted(key);
+  std::vector<std::unique_ptr<RawClient>> lanes;
+  for (int i = 0; i < 6; ++i) {
+    lanes.push_back(Join(key));
+    EXPECT_EQ(kServerHello, lanes.back()->Read(ByteCount(kServerHello))) << "lane " << i;
+  }
+  std::string secondKey;
+  auto second = Greeted(secondKey);
+  second->Send(kMirrorRequest);
+  EXPECT_EQ(kMirrorAnswer, second->Read(ByteCount(kMirrorAnswer))) << "a second connection beside six lanes";
+  RawClient third(environment.SocketOf(kName));
+  third.Send(kClientHello);
+  EXPECT_EQ("04", third.Read(13).substr(12, 2)) << "a third connection is past the quota";
+  EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(::testing::HasSubstr("(IPC2_CONNECTIONS_PER_USER)")));
+}
+
+// A real client whose joins are refused: its threads all go on over the lanes it has, with one
+// report, and the same user's next client still connects.
+TEST_F(Lanes, AClientRefusedALaneGoesOnWithTheLanesItHas) {
+  server->UnregisterServerImpl();
+  environment.Set("IPC2_LANES_PER_USER", "1");
+  environment.Set("IPC2_CONNECTIONS_PER_USER", "2");
+  Start();
+  auto connection = std::make_shared<ipc2::Connector>()->ConnectImpl(kName, environment.SocketOf(kName), {"accounti"});
+  ASSERT_TRUE(connection);
+  constexpr int kThreads = 6;
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < kThreads; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      // By the second round both sockets are there and busy when the last thread calls: it
+      // asks for a third.
+      for (int round = 0; round < 3; ++round) {
+        auto reply = PeerCall(0, PeerStub::kRendezvous).Int(kThreads).Send(*connection);
+        if (!reply || reply->Remaining() != 1 || *reply->Read(1) != 1) return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& call : calls) EXPECT_TRUE(call.get()) << "every thread met the others, each round";
+  EXPECT_TRUE(connection->IsConnected());
+  EXPECT_EQ(2, ConnectedTo(environment.SocketOf(kName))) << "the first socket and the one lane allowed";
+  auto next = std::make_shared<ipc2::Connector>()->ConnectImpl(kName, environment.SocketOf(kName), {"accounti"});
+  EXPECT_TRUE(next) << "the user's next client is let in";
+  EXPECT_THAT(reports.FatalMessages(),
+              ::testing::Each(::testing::AnyOf(::testing::HasSubstr("refused another socket"),
+                                               ::testing::HasSubstr("(IPC2_LANES_PER_USER)"))));
+  EXPECT_THAT(reports.FatalMessages(), ::testing::Contains(::testing::HasSubstr("refused another socket")));
 }
 
 // Threads that call at once on one connection: the client opens lanes for them, up to its

@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -149,6 +151,8 @@ TEST_F(Dialing, WhatAServerAnswersInsteadOfAHelloIsReported) {
        "The server DIALTEST does not speak this protocol: the first frame is not a hello"},
       {"a broken frame", "00 00 00 00 07 00 00 00 00 00 00 00 00",
        "The server DIALTEST broke the connection: a frame of the unknown kind 7 arrived"},
+      {"a hello larger than a hello may be", "01 00 01 00 01 00 00 00 00 00 00 00 00",
+       "The server DIALTEST broke the connection: a frame of 65537 bytes exceeds the limit of 65536 bytes"},
       {"nothing, then the end", "", nullptr},
   };
   ::mkdir(environment.Folder().c_str(), 0700);
@@ -164,6 +168,80 @@ TEST_F(Dialing, WhatAServerAnswersInsteadOfAHelloIsReported) {
       EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty()) << c.name;
     }
   }
+}
+
+// What the connecting thread learns when no connection came, one case per kind.
+TEST_F(Dialing, EachFailedConnectSaysWhyAsAValue) {
+  using Kind = ipc2::ConnectFailure::Kind;
+  struct Case {
+    const char* label;
+    const char* answer;  // what a fake server sends; null: no server at all
+    bool folderOpenToOthers;
+    Kind kind;
+    const char* reason;  // part of it
+  };
+  const Case kCases[] = {
+      {"nobody listens", nullptr, false, Kind::NoServer, "No server listens at"},
+      {"a refusal", "07 00 00 00 04 00 00 00 00 00 00 00 00 67 6f 20 61 77 61 79", false, Kind::Refused,
+       "refused the connection: go away"},
+      {"closed without a hello", "", false, Kind::Refused, "closed the connection before its hello"},
+      {"a hello with another checksum", kServerHello, false, Kind::Refused, "has the protocol checksum C0FFEE"},
+      {"an unsafe runtime folder", nullptr, true, Kind::LocalFailure, "is refused (it has mode 0755"},
+  };
+  for (const Case& c : kCases) {
+    reports.Clear();
+    ::mkdir(environment.Folder().c_str(), 0700);
+    ::chmod(environment.Folder().c_str(), c.folderOpenToOthers ? 0755 : 0700);
+    ::unlink(environment.SocketOf(kName).c_str());
+    std::unique_ptr<FakeServer> fake;
+    if (c.answer != nullptr) {
+      fake = std::make_unique<FakeServer>(environment.SocketOf(kName));
+      fake->AnswerWith(c.answer);
+    }
+    EXPECT_EQ(nullptr, Connect({"accounti"}, "BEEF")) << c.label;
+    ipc2::ConnectFailure failure = ipc2::Connector::LastConnectFailure();
+    EXPECT_EQ(c.kind, failure.kind) << c.label;
+    EXPECT_THAT(failure.reason, ::testing::HasSubstr(c.reason)) << c.label;
+  }
+  ::chmod(environment.Folder().c_str(), 0700);
+  PeerProcess server({"serve", kName});
+  ASSERT_TRUE(server.WaitForLine("ready"));
+  ASSERT_TRUE(Connect());
+  EXPECT_EQ(Kind::None, ipc2::Connector::LastConnectFailure().kind) << "a connection made clears it";
+  EXPECT_EQ("", ipc2::Connector::LastConnectFailure().reason);
+}
+
+// The past fault: a server stopped with SIGSTOP (the kernel still accepts into its backlog,
+// its hello never comes) looked like a refusal. It did not answer, and the call timeout, when
+// shorter, bounds that wait too.
+TEST_F(Dialing, AStoppedServerDidNotAnswerWithinTheShorterTimeout) {
+  struct Timeouts {
+    const char* connect;
+    const char* call;  // null: unset
+    const char* report;
+  };
+  const Timeouts kTimeouts[] = {
+      {"300", nullptr, "The server DIALTEST did not answer within 300 ms"},
+      {"60000", "300", "The server DIALTEST did not answer within 300 ms"},
+      {"300", "60000", "The server DIALTEST did not answer within 300 ms"},
+  };
+  PeerProcess server({"serve", kName});
+  ASSERT_TRUE(server.WaitForLine("ready"));
+  server.Kill(SIGSTOP);
+  for (const Timeouts& c : kTimeouts) {
+    reports.Clear();
+    environment.Set("IPC2_CONNECT_TIMEOUT_MS", c.connect);
+    if (c.call != nullptr) environment.Set("IPC2_CALL_TIMEOUT_MS", c.call);
+    EXPECT_EQ(nullptr, Connect()) << c.connect;
+    ipc2::ConnectFailure failure = ipc2::Connector::LastConnectFailure();
+    EXPECT_EQ(ipc2::ConnectFailure::Kind::NoAnswer, failure.kind) << c.connect;
+    EXPECT_EQ(c.report, failure.reason);
+    EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(c.report));
+    environment.Unset("IPC2_CALL_TIMEOUT_MS");
+  }
+  server.Kill(SIGCONT);
+  environment.Unset("IPC2_CONNECT_TIMEOUT_MS");
+  EXPECT_TRUE(Connect()) << "served again once it runs";
 }
 
 TEST_F(Dialing, PeerThatStopsReadingTimesTheWriterOutWhenCallsHaveATimeout) {

@@ -2,7 +2,10 @@
 // arguments say, tells the test what happens on its standard output (one word a line), and
 // ends when its standard input ends or it is killed.
 //
-//   serve NAME [CHECKSUM]         registers a PeerStub root under NAME; "ready" once listening
+//   serve NAME [CHECKSUM]         registers a PeerStub root under NAME; "ready" once listening,
+//                                 else "unregistered: " and the reason, and exit 3
+// PEER_SPARE_ADDRESS_SPACE_MB, when set, limits the helper's address space to what it uses at
+// start plus that many MiB, as a memory limit would.
 //   hold ADDRESS NAME             connects, holds sessions 1 and 2; "ready"; lets go at a line
 //                                 or at the input's end ("released")
 //   callback ADDRESS NAME         connects, holds session 7 and makes the server call back into
@@ -12,10 +15,12 @@
 //                                 when the connection was refused, 4 when the call failed
 // ADDRESS "-" stands for the runtime folder's socket of NAME.
 #include <grp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +52,17 @@ bool WaitForLine() {
   return false;
 }
 
+void LimitAddressSpace(long long spareMb) {
+  std::ifstream status("/proc/self/status");
+  long long sizeKb = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atoll(line.c_str() + 7);
+  }
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(sizeKb * 1024 + spareMb * 1024 * 1024);
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
 void WaitForInputEnd() {
   while (WaitForLine()) {
   }
@@ -61,6 +77,11 @@ int Serve(const std::shared_ptr<PeerState>& state, const std::string& name, cons
         return std::make_shared<PeerStub>(state, static_cast<int>(id));
       },
       {"accounti", "accountsettings"});
+  std::string problem = ipc2::Connector::RegistrationProblem(name);
+  if (!problem.empty()) {
+    Say("unregistered: " + problem);
+    return 3;
+  }
   Say("ready");
   WaitForInputEnd();
   connector->UnregisterServerImpl();
@@ -100,6 +121,7 @@ int main(int argc, char** argv) {
     ssize_t written = ::write(2, line.data(), line.size());
     (void)written;
   });
+  if (const char* spare = std::getenv("PEER_SPARE_ADDRESS_SPACE_MB")) LimitAddressSpace(std::atoll(spare));
   const std::string& mode = args[0];
   int code = 64;
   if (mode == "serve" && args.size() >= 2) {

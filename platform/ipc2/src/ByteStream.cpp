@@ -1,6 +1,9 @@
 #include "ipc2/ByteStream.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -8,9 +11,24 @@
 
 namespace zam::proglibs::ipc2 {
 
-ByteStream::ByteStream(unsigned int capacity) : data_(inline_), capacity_(capacity) {
-  if (capacity > kInlineCapacity) {
-    heap_.reset(new unsigned char[capacity]);
+namespace {
+
+unsigned char* Allocate(unsigned int size) {
+  void* bytes = std::malloc(size);
+  if (bytes == nullptr) throw std::bad_alloc();
+  return static_cast<unsigned char*>(bytes);
+}
+
+}  // namespace
+
+void ByteStream::Free::operator()(unsigned char* bytes) const { std::free(bytes); }
+
+ByteStream::ByteStream(unsigned int capacity) : ByteStream(capacity, capacity) {}
+
+ByteStream::ByteStream(unsigned int capacity, unsigned int storage)
+    : data_(inline_), capacity_(capacity), storage_(std::min(capacity, std::max(storage, kInlineCapacity))) {
+  if (storage_ > kInlineCapacity) {
+    heap_.reset(Allocate(storage_));
     data_ = heap_.get();
   }
 }
@@ -24,6 +42,7 @@ void ByteStream::Write(const void* data, unsigned int n) {
                             " left");
   }
   if (n == 0) return;
+  Reserve(n);
   std::memcpy(data_ + size_, data, n);
   size_ += n;
 }
@@ -39,8 +58,27 @@ const unsigned char* ByteStream::Read(unsigned int n) {
   return bytes;
 }
 
+void ByteStream::Reserve(unsigned int n) {
+  unsigned int wanted = std::min(n, capacity_ - size_);
+  if (wanted <= storage_ - size_) return;
+  // Doubling keeps the moves of a buffer that fills bit by bit to a few in all.
+  unsigned long long grown = std::max<unsigned long long>(2ull * storage_, 0ull + size_ + wanted);
+  unsigned int storage = static_cast<unsigned int>(std::min<unsigned long long>(grown, capacity_));
+  if (heap_) {
+    void* moved = std::realloc(heap_.get(), storage);
+    if (moved == nullptr) throw std::bad_alloc();
+    heap_.release();
+    heap_.reset(static_cast<unsigned char*>(moved));
+  } else {
+    heap_.reset(Allocate(storage));
+    std::memcpy(heap_.get(), inline_, size_);
+  }
+  data_ = heap_.get();
+  storage_ = storage;
+}
+
 void ByteStream::Commit(unsigned int n) {
-  if (n > capacity_ - size_) throw std::length_error("ByteStream::Commit past the capacity");
+  if (n > storage_ - size_) throw std::length_error("ByteStream::Commit past the storage");
   size_ += n;
 }
 

@@ -16,18 +16,27 @@ namespace zam::proglibs::ipc2 {
 
 namespace {
 
+constexpr char kRegisterFunction[] = "zam::proglibs::ipc2::Connector::RegisterServerImpl";
+
+// Of the calling thread's last ConnectImpl.
+thread_local ConnectFailure lastConnectFailure;
+
 // Each connection in process is a fresh pair of ends; its root stub is made on this thread.
 std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& name,
                                                     const ServerRegistry::Registration& registration,
-                                                    const std::vector<std::string>& modules) {
+                                                    const std::vector<std::string>& modules,
+                                                    ConnectFailure& failure) {
   if (std::optional<std::string> missing = Hello::Missing(modules, registration.modules)) {
-    IPC2_REPORT_FATAL("zam::proglibs::ipc2::Connector::ConnectImpl", "The server %s does not carry the module %s",
-                      name.c_str(), missing->c_str());
+    failure = {ConnectFailure::Kind::Refused, "The server " + name + " does not carry the module " + *missing};
+    IPC2_REPORT_FATAL("zam::proglibs::ipc2::Connector::ConnectImpl", "%s", failure.reason.c_str());
     return nullptr;
   }
   InProcessConnection::Pair pair = InProcessConnection::MakePair(registration.modules);
   std::shared_ptr<IStub> root = registration.factory(0, pair.server);
-  if (!root) return nullptr;
+  if (!root) {
+    failure = {ConnectFailure::Kind::Refused, "The server " + name + " serves nobody: it made no root object"};
+    return nullptr;
+  }
   pair.server->InstallRootStub(std::move(root), registration.implementation, registration.typeName);
   if (std::shared_ptr<Connector> owner = registration.owner.lock()) owner->ClientConnected(pair.server);
   return pair.client;
@@ -66,10 +75,21 @@ void Connector::RegisterServerImpl(std::string name, bool, std::string typeName,
     if (settings.mode == TransportSettings::Mode::InProcess && !previous) previous = std::move(listener_);
   }
   previous.reset();  // stops accepting; never under lock_, as it waits for the accepting thread
+  // Clients could not read a hello larger than a first frame may be.
+  Hello offered{registration.checksum, registration.modules, std::string(Hello::kKeySize, '\0')};
+  std::size_t helloSize = offered.Encode()->Size();
+  if (helloSize > Hello::kMostSize) {
+    std::string problem = "The server " + name + " is not registered: its hello would have " +
+                          std::to_string(helloSize) + " bytes, more than the " +
+                          std::to_string(Hello::kMostSize) + " a hello may have";
+    IPC2_REPORT_FATAL(kRegisterFunction, "%s", problem.c_str());
+    ServerRegistry::Instance().Failed(name, std::move(problem));
+    return;
+  }
   if (!ServerRegistry::Instance().Register(name, std::move(registration))) {
-    IPC2_REPORT_FATAL("zam::proglibs::ipc2::Connector::RegisterServerImpl",
-                      "A server is already registered under the name %s; this one is not registered",
-                      name.c_str());
+    std::string problem = "A server is already registered under the name " + name + "; this one is not registered";
+    IPC2_REPORT_FATAL(kRegisterFunction, "%s", problem.c_str());
+    ServerRegistry::Instance().Failed(name, std::move(problem));
     return;
   }
   bool listening = false;
@@ -78,10 +98,12 @@ void Connector::RegisterServerImpl(std::string name, bool, std::string typeName,
     listening = listener_ != nullptr;  // a registration again under the same name keeps its socket
   }
   if (settings.mode != TransportSettings::Mode::InProcess && !listening) {
-    std::unique_ptr<SocketListener> listener = SocketListener::Start(name, this, settings);
+    std::string problem;
+    std::unique_ptr<SocketListener> listener = SocketListener::Start(name, this, settings, problem);
     if (!listener) {
       // Start reported why; a server that other processes cannot reach is not registered at all.
       ServerRegistry::Instance().Unregister(name, this);
+      ServerRegistry::Instance().Failed(name, std::move(problem));
       std::lock_guard<std::mutex> guard(lock_);
       registeredName_.clear();
       return;
@@ -109,20 +131,37 @@ void Connector::UnregisterServerImpl() {
 
 std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string name, std::string address,
                                                           std::vector<std::string> modules) {
+  ConnectFailure failure;
+  std::shared_ptr<ConnectionHandler> connection = Connect(name, address, modules, failure);
+  if (connection) failure = ConnectFailure();
+  lastConnectFailure = std::move(failure);
+  return connection;
+}
+
+std::shared_ptr<ConnectionHandler> Connector::Connect(const std::string& name, const std::string& address,
+                                                      const std::vector<std::string>& modules,
+                                                      ConnectFailure& failure) {
   TransportSettings settings = TransportSettings::FromEnvironment();
   bool socket = !address.empty() || settings.mode == TransportSettings::Mode::Socket;
   if (!socket) {
     std::optional<ServerRegistry::Registration> registration = ServerRegistry::Instance().Find(name);
-    if (registration) return ConnectInProcess(name, *registration, modules);
-    if (settings.mode == TransportSettings::Mode::InProcess) return nullptr;
+    if (registration) return ConnectInProcess(name, *registration, modules, failure);
+    if (settings.mode == TransportSettings::Mode::InProcess) {
+      failure = {ConnectFailure::Kind::NoServer, "No server is registered under the name " + name + " in this process"};
+      return nullptr;
+    }
   }
   std::string checksum;
   {
     std::lock_guard<std::mutex> guard(lock_);
     checksum = checksum_;
   }
-  return SocketDialer::Dial(name, address, modules, checksum, settings);
+  return SocketDialer::Dial(name, address, modules, checksum, settings, failure);
 }
+
+ConnectFailure Connector::LastConnectFailure() { return lastConnectFailure; }
+
+std::string Connector::RegistrationProblem(const std::string& name) { return ServerRegistry::Instance().Problem(name); }
 
 void Connector::LogCall(const std::string&) {}
 

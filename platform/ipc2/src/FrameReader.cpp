@@ -19,6 +19,11 @@ unsigned char* MapStaging(std::size_t size) {
   return static_cast<unsigned char*>(pages);
 }
 
+// The frame is lost, not the process: the connection closes with this problem.
+std::string NoMemory(std::uint32_t length) {
+  return "no memory for the rest of a frame of " + std::to_string(length) + " bytes";
+}
+
 }  // namespace
 
 FrameReader::FrameReader(int fd, unsigned int limit, int frameTimeoutMs)
@@ -43,6 +48,24 @@ std::string FrameReader::Incomplete() const {
   return "a frame stayed incomplete for more than " + std::to_string(frameTimeoutMs_) + " ms (IPC2_FRAME_TIMEOUT_MS)";
 }
 
+std::size_t FrameReader::Held() const {
+  if (!haveHeader_) return 0;
+  return payload_->Size() + payload_->Room();
+}
+
+bool FrameReader::StartPayload(const FrameHeader& header) {
+  try {
+    payload_ = std::make_shared<ByteStream>(header.length, static_cast<unsigned int>(std::min<std::size_t>(
+                                                               header.length, kFirstStorage)));
+  } catch (const std::bad_alloc&) {
+    Fail(NoMemory(header.length));
+    return false;
+  }
+  header_ = header;
+  haveHeader_ = true;
+  return true;
+}
+
 FrameReader::Status FrameReader::Fail(std::string problem) {
   problem_ = std::move(problem);
   return Status::Failed;
@@ -63,15 +86,18 @@ bool FrameReader::TakeBuffered(Frame& frame) {
            " bytes");
       return false;
     }
+    if (!StartPayload(header)) return false;
     begin_ += FrameHeader::kSize;
-    header_ = header;
-    payload_ = std::make_shared<ByteStream>(header.length);
-    haveHeader_ = true;
   }
   std::size_t missing = payload_->Capacity() - payload_->Size();
   std::size_t take = std::min(missing, end_ - begin_);
   if (take > 0) {
-    payload_->Write(staging_.get() + begin_, static_cast<unsigned int>(take));
+    try {
+      payload_->Write(staging_.get() + begin_, static_cast<unsigned int>(take));
+    } catch (const std::bad_alloc&) {
+      Fail(NoMemory(header_.length));
+      return false;
+    }
     begin_ += take;
   }
   if (begin_ == end_) begin_ = end_ = 0;
@@ -97,8 +123,16 @@ FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time
     bool direct = haveHeader_ && payload_->Capacity() - payload_->Size() >= kStagingSize / 2;
     if (direct) {
       // A large payload goes straight into its own buffer; no byte of the next frame is taken.
+      // Its storage grows only once what it has is full: by the bytes that came, not the length.
+      if (payload_->Room() == 0) {
+        try {
+          payload_->Reserve(1);
+        } catch (const std::bad_alloc&) {
+          return Fail(NoMemory(header_.length));
+        }
+      }
       into = payload_->Tail();
-      room = payload_->Capacity() - payload_->Size();
+      room = payload_->Room();
     } else {
       if (begin_ > 0) {
         std::memmove(staging_.get(), staging_.get() + begin_, end_ - begin_);

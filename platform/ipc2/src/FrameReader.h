@@ -16,7 +16,10 @@ namespace zam::proglibs::ipc2 {
 //
 // A frame in progress survives between calls: a reader may stop when no more bytes are there
 // and another thread may go on later. The header is checked before anything is allocated for
-// the payload: a length above the limit or an unknown kind fails at once.
+// the payload: a length above the limit or an unknown kind fails at once. The payload's storage
+// then grows as its bytes arrive (at first at most kFirstStorage, doubled as it fills), so that
+// a peer that declares large frames and sends little of them costs little memory; storage that
+// cannot be had fails the stream (std::bad_alloc never leaves Next).
 //
 // A frame must arrive whole within frameTimeoutMs of its first byte (0: no limit), so that a
 // peer that sends half a frame and waits cannot hold the connection's reader: a Block read
@@ -40,7 +43,15 @@ class FrameReader {
   };
   using Clock = std::chrono::steady_clock;
 
+  // The most storage a payload gets before its bytes come.
+  static constexpr std::size_t kFirstStorage = 64 * 1024;
+
   FrameReader(int fd, unsigned int limit, int frameTimeoutMs = 0);
+
+  // The largest payload taken from the next header on; the hellos read their first frame
+  // under a small limit of their own (Hello::kMostSize).
+  void SetLimit(unsigned int limit) { limit_ = limit; }
+  unsigned int Limit() const { return limit_; }
 
   Status Next(Frame& frame, Mode mode, const Clock::time_point* deadline = nullptr);
   const std::string& Problem() const { return problem_; }
@@ -53,12 +64,16 @@ class FrameReader {
   // When the frame in progress runs out of time; Clock::time_point::max() when there is none or
   // frames have no time limit.
   Clock::time_point FrameDue() const;
+  // The bytes of storage held for the payload in progress (0 between frames).
+  std::size_t Held() const;
 
  private:
   static constexpr std::size_t kStagingSize = 16 * 1024;
 
   // Moves bytes from the staging buffer into the frame in progress; true once it is whole.
   bool TakeBuffered(Frame& frame);
+  // The payload buffer of header, or a failure when there is no memory for it.
+  bool StartPayload(const FrameHeader& header);
   Status Fail(std::string problem);
   // After bytes arrived: the first byte of a frame starts its clock.
   void NoteArrival();
@@ -66,7 +81,7 @@ class FrameReader {
   std::string Incomplete() const;
 
   const int fd_;
-  const unsigned int limit_;
+  unsigned int limit_;
   const int frameTimeoutMs_;
   bool timing_ = false;  // a frame is in progress and its clock runs
   Clock::time_point startedAt_;

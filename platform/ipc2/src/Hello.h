@@ -19,10 +19,16 @@ namespace zam::proglibs::ipc2 {
 //   "IPC2", version u8 (1), checksum (u32 length, bytes), module count u32 (at most 255),
 //   each module (u32 length, bytes), then the key (16 bytes) or nothing
 // and nothing after that. A server's hello without a key offers no joining.
+//
+// The first frame of a socket (a hello, a join, or a refusal) may have at most kMostSize bytes,
+// whatever the frame limit: a peer that has not said who it is may not make the other end hold
+// a large buffer. That is room for a checksum of 256 bytes and 255 modules with names of 240
+// bytes each (4 + 1 + 4 + 256 + 4 + 255 * (4 + 240) + 16 = 62505 bytes).
 struct Hello {
   static constexpr unsigned char kVersion = 1;
   static constexpr unsigned int kMostModules = 255;  // module ids are one byte, 0 is "none"
   static constexpr unsigned int kKeySize = 16;
+  static constexpr unsigned int kMostSize = 64 * 1024;
 
   std::string checksum;
   std::vector<std::string> modules;

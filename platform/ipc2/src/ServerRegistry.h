@@ -33,9 +33,19 @@ class ServerRegistry {
   void Unregister(const std::string& name, const Connector* owner);
   std::optional<Registration> Find(const std::string& name) const;
 
+  // What a registering process asks (Connector::RegistrationProblem): why a registration under
+  // name failed (Failed, until the next one under name succeeds), or why the registration of
+  // owner under name no longer takes clients (Broken, until it ends).
+  void Failed(const std::string& name, std::string problem);
+  void Broken(const std::string& name, const Connector* owner, std::string problem);
+  // Empty while a live connector holds a working registration under name.
+  std::string Problem(const std::string& name) const;
+
  private:
   mutable std::mutex lock_;
   std::unordered_map<std::string, Registration> registrations_;
+  std::unordered_map<std::string, std::string> failures_;  // of the last failed registration
+  std::unordered_map<std::string, std::string> broken_;    // of a registration that accepts no more
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "SocketChannel.h"
 #include "SocketConnection.h"
 #include "TransportSettings.h"
+#include "ipc2/ConnectFailure.h"
 #include "ipc2/MalformedMessage.h"
 
 namespace zam::proglibs::ipc2 {
@@ -22,18 +24,31 @@ namespace {
 
 constexpr char kFunction[] = "zam::proglibs::ipc2::SocketDialer::Dial";
 
+using Kind = ConnectFailure::Kind;
+
+// Keeps why the connection failed, and reports it.
+void Failed(ConnectFailure& failure, Kind kind, std::string reason) {
+  failure = {kind, std::move(reason)};
+  IPC2_REPORT_FATAL(kFunction, "%s", failure.reason.c_str());
+}
+
+std::string DidNotAnswer(const std::string& name, int timeoutMs) {
+  return "The server " + name + " did not answer within " + std::to_string(timeoutMs) + " ms";
+}
+
 // A connected socket, or -1: quietly when nobody listens there, reported otherwise.
-int Connect(const std::string& name, const std::string& path, int timeoutMs) {
+int Connect(const std::string& name, const std::string& path, int timeoutMs, ConnectFailure& failure) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
-    IPC2_REPORT_FATAL(kFunction, "The socket path %s of the server %s is too long", path.c_str(), name.c_str());
+    Failed(failure, Kind::LocalFailure, "The socket path " + path + " of the server " + name + " is too long");
     return -1;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    IPC2_REPORT_FATAL(kFunction, "No socket for a connection to the server %s: %s", name.c_str(), std::strerror(errno));
+    Failed(failure, Kind::LocalFailure,
+           "No socket for a connection to the server " + name + ": " + std::strerror(errno));
     return -1;
   }
   // A server whose backlog is full makes connect wait; the send timeout bounds that wait.
@@ -46,58 +61,93 @@ int Connect(const std::string& name, const std::string& path, int timeoutMs) {
   if (result == 0) return fd;
   int error = errno;
   ::close(fd);
-  if (error != ENOENT && error != ECONNREFUSED && error != ENOTDIR) {
-    IPC2_REPORT_FATAL(kFunction, "Cannot connect to the server %s at %s: %s", name.c_str(), path.c_str(),
-                      std::strerror(error));
+  switch (error) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENOTDIR:
+      failure = {Kind::NoServer, "No server listens at " + path};
+      break;
+    case EAGAIN:
+    case ETIMEDOUT:
+      Failed(failure, Kind::NoAnswer, DidNotAnswer(name, timeoutMs));
+      break;
+    case EACCES:
+    case EPERM:
+      Failed(failure, Kind::Refused,
+             "Cannot connect to the server " + name + " at " + path + ": " + std::strerror(error));
+      break;
+    default:
+      Failed(failure, Kind::LocalFailure,
+             "Cannot connect to the server " + name + " at " + path + ": " + std::strerror(error));
+      break;
   }
   return -1;
 }
 
+std::string TextOf(const Frame& frame) {
+  return std::string(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size());
+}
+
 }  // namespace
+
+int SocketDialer::HelloTimeoutMs(const TransportSettings& settings) {
+  if (settings.callTimeoutMs > 0) return std::min(settings.connectTimeoutMs, settings.callTimeoutMs);
+  return settings.connectTimeoutMs;
+}
 
 std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, const std::string& address,
                                                       const std::vector<std::string>& modules,
-                                                      const std::string& checksum, const TransportSettings& settings) {
+                                                      const std::string& checksum, const TransportSettings& settings,
+                                                      ConnectFailure& failure) {
   std::string path = address;
   if (path.empty()) {
     RuntimeDirectory directory = RuntimeDirectory::Of(settings);
     std::string problem;
     if (!directory.Check(problem)) {
-      if (!problem.empty()) {
-        IPC2_REPORT_FATAL(kFunction, "The runtime folder %s is refused (%s); no connection to the server %s",
-                          directory.Path().c_str(), problem.c_str(), name.c_str());
+      if (problem.empty()) {
+        failure = {Kind::NoServer, "No runtime folder " + directory.Path() + " holds a socket of the server " + name};
+      } else {
+        Failed(failure, Kind::LocalFailure,
+               "The runtime folder " + directory.Path() + " is refused (" + problem + "); no connection to the server " +
+                   name);
       }
       return nullptr;
     }
     if (!directory.SocketPath(name, path, problem)) {
-      IPC2_REPORT_FATAL(kFunction, "No connection to the server %s: %s", name.c_str(), problem.c_str());
+      Failed(failure, Kind::LocalFailure, "No connection to the server " + name + ": " + problem);
       return nullptr;
     }
   }
   Hello mine{checksum, modules, ""};
   std::shared_ptr<ByteStream> payload = mine.Encode();
+  if (payload->Size() > Hello::kMostSize) {
+    Failed(failure, Kind::LocalFailure,
+           "No connection to the server " + name + ": the hello of this client would have " +
+               std::to_string(payload->Size()) + " bytes, more than the " + std::to_string(Hello::kMostSize) +
+               " a hello may have");
+    return nullptr;
+  }
   Frame frame;
-  std::shared_ptr<SocketChannel> channel = Greet(name, path, settings, FrameKind::Hello, *payload, frame);
+  std::shared_ptr<SocketChannel> channel = Greet(name, path, settings, FrameKind::Hello, *payload, frame, failure);
   if (!channel) return nullptr;
   if (frame.header.kind == FrameKind::Error) {
-    std::string text(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size());
-    IPC2_REPORT_FATAL(kFunction, "The server %s refused the connection: %s", name.c_str(), text.c_str());
+    Failed(failure, Kind::Refused, "The server " + name + " refused the connection: " + TextOf(frame));
     return nullptr;
   }
   Hello theirs;
   try {
     theirs = Hello::Decode(frame);
-  } catch (const MalformedMessage& failure) {
-    IPC2_REPORT_FATAL(kFunction, "The server %s does not speak this protocol: %s", name.c_str(), failure.what());
+  } catch (const MalformedMessage& malformed) {
+    Failed(failure, Kind::Refused, "The server " + name + " does not speak this protocol: " + malformed.what());
     return nullptr;
   }
   if (std::optional<std::string> missing = Hello::Missing(modules, theirs.modules)) {
-    IPC2_REPORT_FATAL(kFunction, "The server %s does not carry the module %s", name.c_str(), missing->c_str());
+    Failed(failure, Kind::Refused, "The server " + name + " does not carry the module " + *missing);
     return nullptr;
   }
   if (!checksum.empty() && !theirs.checksum.empty() && checksum != theirs.checksum) {
-    IPC2_REPORT_FATAL(kFunction, "The server %s has the protocol checksum %s, this client %s", name.c_str(),
-                      theirs.checksum.c_str(), checksum.c_str());
+    Failed(failure, Kind::Refused,
+           "The server " + name + " has the protocol checksum " + theirs.checksum + ", this client " + checksum);
     return nullptr;
   }
   // A server that gives a key takes further sockets of this client into the connection.
@@ -111,6 +161,11 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
   }
   channel->Attach(connection, nullptr);
   channel->Start(nullptr);
+  if (!channel->IsOpen()) {
+    // The channel reported it; without a thread of its own nothing would read the connection.
+    failure = {Kind::LocalFailure, "No thread could be started for the connection to the server " + name};
+    return nullptr;
+  }
   return connection;
 }
 
@@ -120,26 +175,36 @@ std::shared_ptr<SocketChannel> SocketDialer::JoinLane(const std::string& name, c
   ByteStream join(static_cast<unsigned int>(key.size()));
   join.Write(key.data(), static_cast<unsigned int>(key.size()));
   Frame frame;
-  std::shared_ptr<SocketChannel> channel = Greet(name, path, settings, FrameKind::Join, join, frame);
+  ConnectFailure failure;
+  std::shared_ptr<SocketChannel> channel = Greet(name, path, settings, FrameKind::Join, join, frame, failure);
   if (!channel) return nullptr;
   if (frame.header.kind != FrameKind::Hello) {
-    std::string text(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size());
+    // The connection goes on with the lanes it has; it asks no more (SocketConnection).
     IPC2_REPORT_FATAL(kFunction, "The server %s refused another socket for a connection: %s", name.c_str(),
-                      text.c_str());
+                      TextOf(frame).c_str());
     return nullptr;
   }
   channel->Attach(connection, nullptr);
   channel->Start(nullptr);
+  if (!channel->IsOpen()) return nullptr;
   return channel;
 }
 
 std::shared_ptr<SocketChannel> SocketDialer::Greet(const std::string& name, const std::string& path,
                                                    const TransportSettings& settings, FrameKind kind,
-                                                   const ByteStream& payload, Frame& answer) {
-  int fd = Connect(name, path, settings.connectTimeoutMs);
+                                                   const ByteStream& payload, Frame& answer, ConnectFailure& failure) {
+  const int timeoutMs = HelloTimeoutMs(settings);
+  int fd = Connect(name, path, timeoutMs, failure);
   if (fd < 0) return nullptr;
   SocketChannel::Options options = SocketChannel::Options::Of(settings, "the server " + name + " (" + path + ")");
-  auto channel = std::make_shared<SocketChannel>(fd, std::move(options));
+  std::shared_ptr<SocketChannel> channel;
+  try {
+    channel = std::make_shared<SocketChannel>(fd, std::move(options));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    Failed(failure, Kind::LocalFailure, "No memory for a connection to the server " + name);
+    return nullptr;
+  }
   FrameHeader header;
   header.kind = kind;
   header.length = payload.Size();
@@ -147,19 +212,27 @@ std::shared_ptr<SocketChannel> SocketDialer::Greet(const std::string& name, cons
   // waits to be read, so a failed write is not the end yet.
   FrameWriter(fd).Write(header, payload.Data(), payload.Size());
 
-  auto deadline = SocketChannel::Clock::now() + std::chrono::milliseconds(settings.connectTimeoutMs);
-  switch (channel->Reader().Next(answer, FrameReader::Mode::Block, &deadline)) {
+  // Nothing larger than a hello may come before the hello.
+  FrameReader& reader = channel->Reader();
+  const unsigned int frameLimit = reader.Limit();
+  reader.SetLimit(std::min(frameLimit, Hello::kMostSize));
+  auto deadline = SocketChannel::Clock::now() + std::chrono::milliseconds(timeoutMs);
+  FrameReader::Status status = reader.Next(answer, FrameReader::Mode::Block, &deadline);
+  reader.SetLimit(frameLimit);
+  switch (status) {
     case FrameReader::Status::Frame:
       return channel;
     case FrameReader::Status::TimedOut:
-      IPC2_REPORT_FATAL(kFunction, "The server %s did not answer within %d ms", name.c_str(), settings.connectTimeoutMs);
+      Failed(failure, Kind::NoAnswer, DidNotAnswer(name, timeoutMs));
       return nullptr;
     case FrameReader::Status::Failed:
-      IPC2_REPORT_FATAL(kFunction, "The server %s broke the connection: %s", name.c_str(),
-                        channel->Reader().Problem().c_str());
+      Failed(failure, Kind::Refused, "The server " + name + " broke the connection: " + reader.Problem());
       return nullptr;
     default:
-      return nullptr;  // the server went away; the caller tells what that means
+      // Accepted, then closed unanswered: a server on its way out, or one that could not take
+      // the client on (no thread for it). Not "no server": something was there.
+      failure = {Kind::Refused, "The server " + name + " closed the connection before its hello"};
+      return nullptr;
   }
 }
 

@@ -10,6 +10,7 @@ namespace zam::proglibs::ipc2 {
 
 class ByteStream;
 class ConnectionHandler;
+struct ConnectFailure;
 class SocketChannel;
 class SocketConnection;
 class TransportSettings;
@@ -23,7 +24,12 @@ enum class FrameKind : std::uint8_t;
 // Failures: no server listening (no socket, or a socket nobody listens on) gives an empty
 // pointer at once and no report, so that the caller decides what that means. A refusal by the
 // server, a module the server does not carry, another protocol checksum, an unsafe runtime
-// folder or a server that does not answer in time give an empty pointer and a report.
+// folder or a server that does not answer in time give an empty pointer and a report. Each
+// fills failure with its kind and reason (ConnectFailure), for the connecting thread.
+//
+// Waits: for the server's hello (a server stopped, or too busy to greet, leaves its clients in
+// the kernel's backlog), at most the connect timeout, or the call timeout when that is set and
+// shorter. Every first frame is read under the hello's own small limit (Hello::kMostSize).
 //
 // Lanes: when the server's hello carries a key, the connection may open further sockets
 // (JoinLane), each joining with a Join frame that carries the key; the server answers with its
@@ -33,7 +39,10 @@ class SocketDialer {
   // address: the socket's path; empty for name's socket in the runtime folder.
   static std::shared_ptr<ConnectionHandler> Dial(const std::string& name, const std::string& address,
                                                  const std::vector<std::string>& modules,
-                                                 const std::string& checksum, const TransportSettings& settings);
+                                                 const std::string& checksum, const TransportSettings& settings,
+                                                 ConnectFailure& failure);
+  // How long a client waits for the server's hello.
+  static int HelloTimeoutMs(const TransportSettings& settings);
 
  private:
   static std::shared_ptr<SocketChannel> JoinLane(const std::string& name, const std::string& path,
@@ -43,7 +52,7 @@ class SocketDialer {
   // that says something, when none came.
   static std::shared_ptr<SocketChannel> Greet(const std::string& name, const std::string& path,
                                               const TransportSettings& settings, FrameKind kind,
-                                              const ByteStream& payload, Frame& answer);
+                                              const ByteStream& payload, Frame& answer, ConnectFailure& failure);
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -34,13 +35,54 @@ constexpr char kAdmitFunction[] = "zam::proglibs::ipc2::SocketListener::Admit";
 
 // What the greeting of one accepted socket needs.
 struct Admission {
+  std::string name;  // of the registration
   int timeoutMs = 0;
   unsigned int lanes = 1;
   uid_t uid = 0;
   pid_t pid = 0;
+  std::string peer;  // the client's credentials, for reports
   std::shared_ptr<LaneTable> table;
-  std::shared_ptr<UserConnections::Slot> slot;  // the user's place, until the socket is a connection or a lane
+  std::shared_ptr<UserConnections> users;
+  // The user's place: Greeting from accept, then Connection or Lane, until the socket is one.
+  std::shared_ptr<UserConnections::Slot> slot;
 };
+
+// Tells a client that is not let in why, as the answer to its first frame.
+void SendRefusal(SocketChannel& channel, const std::string& text) {
+  FrameHeader header;
+  header.kind = FrameKind::Error;
+  header.length = static_cast<std::uint32_t>(text.size());
+  channel.Write(header, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+// Trades the socket's Greeting place for one of place; false, with the client told why, when
+// the user has the most there.
+bool TakePlace(SocketChannel& channel, Admission& admission, UserConnections::Place place) {
+  bool firstRefusal = false;
+  std::unique_ptr<UserConnections::Slot> slot = admission.users->Admit(admission.uid, place, firstRefusal);
+  if (slot) {
+    admission.slot = std::move(slot);
+    return true;
+  }
+  const unsigned int limit = admission.users->Limit(place);
+  const std::string user = "user " + std::to_string(admission.uid);
+  if (place == UserConnections::Place::Lane) {
+    // Only this lane is lost: the client goes on with the sockets it has.
+    if (firstRefusal) {
+      channel.Report(user + " already has " + std::to_string(limit) + " lanes (IPC2_LANES_PER_USER)");
+    }
+    SendRefusal(channel, user + " has the most lanes it may have to this server");
+  } else {
+    if (firstRefusal) {
+      IPC2_REPORT_FATAL(kAdmitFunction,
+                        "The server %s refused a connection from %s: that user already has %u connections "
+                        "(IPC2_CONNECTIONS_PER_USER)",
+                        admission.name.c_str(), admission.peer.c_str(), limit);
+    }
+    SendRefusal(channel, user + " has too many connections to this server");
+  }
+  return false;
+}
 
 bool SendHello(SocketChannel& channel, const ServerRegistry::Registration& registration, const std::string& key) {
   Hello hello{registration.checksum, registration.modules, key};
@@ -51,8 +93,9 @@ bool SendHello(SocketChannel& channel, const ServerRegistry::Registration& regis
   return channel.Write(header, payload->Data(), payload->Size());
 }
 
-// A socket that joins an open connection of the same process as one more lane. It keeps the
-// place in the user's connections that it took at accept: a lane costs what a connection does.
+// A socket that joins an open connection of the same process as one more lane. It takes a
+// place among the user's lanes, apart from the connections: joined lanes never crowd out a
+// first connection.
 bool JoinLane(SocketChannel& channel, const Frame& frame, const ServerRegistry::Registration& registration,
               Admission& admission) {
   if (frame.payload->Size() != Hello::kKeySize) {
@@ -68,12 +111,10 @@ bool JoinLane(SocketChannel& channel, const Frame& frame, const ServerRegistry::
   }
   if (!connection) {
     channel.Report(refusal);
-    FrameHeader header;
-    header.kind = FrameKind::Error;
-    header.length = static_cast<std::uint32_t>(refusal.size());
-    channel.Write(header, reinterpret_cast<const unsigned char*>(refusal.data()), refusal.size());
+    SendRefusal(channel, refusal);
     return false;
   }
+  if (!TakePlace(channel, admission, UserConnections::Place::Lane)) return false;
   // The hello goes first, before the lane is there for calls to the client: it must be the
   // first frame the client reads on this socket.
   channel.Attach(connection, connection);
@@ -81,14 +122,29 @@ bool JoinLane(SocketChannel& channel, const Frame& frame, const ServerRegistry::
   return connection->AddLane(channel.shared_from_this(), std::move(admission.slot));
 }
 
-// The server's half of the hellos, on the connection's first thread: the client's hello must
-// come within the connect timeout and ask only for modules that the server carries. Or the
-// socket joins a connection as a lane.
+bool GreetOnce(SocketChannel& channel, const ServerRegistry::Registration& registration, Admission& admission);
+
+// The server's half of the hellos, on the connection's first thread. A socket that is not let
+// in gives its place up at once, not when its last thread goes.
 bool Greet(SocketChannel& channel, const ServerRegistry::Registration& registration, Admission& admission) {
+  bool greeted = GreetOnce(channel, registration, admission);
+  admission.slot.reset();
+  return greeted;
+}
+
+// The client's hello must come within the connect timeout and ask only for modules that the
+// server carries. Or the socket joins a connection as a lane.
+bool GreetOnce(SocketChannel& channel, const ServerRegistry::Registration& registration, Admission& admission) {
   const int timeoutMs = admission.timeoutMs;
   auto deadline = SocketChannel::Clock::now() + std::chrono::milliseconds(timeoutMs);
   Frame frame;
-  switch (channel.Reader().Next(frame, FrameReader::Mode::Block, &deadline)) {
+  // A client that has not said who it is may not make the server hold a large buffer.
+  FrameReader& reader = channel.Reader();
+  const unsigned int frameLimit = reader.Limit();
+  reader.SetLimit(std::min(frameLimit, Hello::kMostSize));
+  FrameReader::Status status = reader.Next(frame, FrameReader::Mode::Block, &deadline);
+  reader.SetLimit(frameLimit);
+  switch (status) {
     case FrameReader::Status::Frame:
       break;
     case FrameReader::Status::TimedOut:
@@ -123,6 +179,7 @@ bool Greet(SocketChannel& channel, const ServerRegistry::Registration& registrat
     SendHello(channel, registration, "");
     return false;
   }
+  if (!TakePlace(channel, admission, UserConnections::Place::Connection)) return false;
   // The factory may refer to its connector; one that is being destroyed serves nobody.
   std::shared_ptr<Connector> owner = registration.owner.lock();
   bool owned = registration.owner.owner_before(std::weak_ptr<Connector>()) ||
@@ -173,42 +230,39 @@ SocketListener::SocketListener(std::string name, const Connector* owner, const T
     : name_(std::move(name)),
       owner_(owner),
       settings_(settings),
-      users_(std::make_shared<UserConnections>(settings.connectionsPerUser)),
+      users_(std::make_shared<UserConnections>(settings.connectionsPerUser, settings.lanesPerUser)),
       lanes_(std::make_shared<LaneTable>()) {}
 
 std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, const Connector* owner,
-                                                      const TransportSettings& settings) {
-  RuntimeDirectory directory = RuntimeDirectory::Of(settings);
-  std::string problem;
-  if (!directory.Prepare(problem)) {
-    IPC2_REPORT_FATAL(kStartFunction, "The runtime folder %s is refused (%s); the server %s is not registered",
-                      directory.Path().c_str(), problem.c_str(), name.c_str());
+                                                      const TransportSettings& settings, std::string& problem) {
+  // Reported here, and kept for the registering process (Connector::RegistrationProblem).
+  auto fail = [&problem](std::string text) -> std::unique_ptr<SocketListener> {
+    problem = std::move(text);
+    IPC2_REPORT_FATAL(kStartFunction, "%s", problem.c_str());
     return nullptr;
+  };
+  const std::string notRegistered = "The server " + name + " is not registered: ";
+  RuntimeDirectory directory = RuntimeDirectory::Of(settings);
+  std::string why;
+  if (!directory.Prepare(why)) {
+    return fail("The runtime folder " + directory.Path() + " is refused (" + why + "); the server " + name +
+                " is not registered");
   }
   std::unique_ptr<SocketListener> listener(new SocketListener(name, owner, settings));
-  if (!directory.SocketPath(name, listener->socketPath_, problem)) {
-    IPC2_REPORT_FATAL(kStartFunction, "The server %s is not registered: %s", name.c_str(), problem.c_str());
-    return nullptr;
-  }
+  if (!directory.SocketPath(name, listener->socketPath_, why)) return fail(notRegistered + why);
   const std::string& path = listener->socketPath_;
   std::string lockPath = directory.LockPath(name);
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd < 0) {
-    IPC2_REPORT_FATAL(kStartFunction, "The server %s is not registered: its name lock %s cannot be opened: %s",
-                      name.c_str(), lockPath.c_str(), std::strerror(errno));
-    return nullptr;
+    return fail(notRegistered + "its name lock " + lockPath + " cannot be opened: " + std::strerror(errno));
   }
   listener->lockFd_ = lockFd;
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    IPC2_REPORT_FATAL(kStartFunction, "A server is already listening under the name %s (%s); this one is not registered",
-                      name.c_str(), path.c_str());
-    return nullptr;
+    return fail("A server is already listening under the name " + name + " (" + path + "); this one is not registered");
   }
   // The name is ours now: a socket still there was left by a server that died.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    IPC2_REPORT_FATAL(kStartFunction, "The server %s is not registered: the stale socket %s cannot be removed: %s",
-                      name.c_str(), path.c_str(), std::strerror(errno));
-    return nullptr;
+    return fail(notRegistered + "the stale socket " + path + " cannot be removed: " + std::strerror(errno));
   }
   listener->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un address{};
@@ -219,16 +273,12 @@ std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, c
       ::bind(listener->listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::chmod(path.c_str(), 0600) != 0 || ::listen(listener->listenFd_, SOMAXCONN) != 0 ||
       ::pipe2(listener->wake_, O_CLOEXEC) != 0) {
-    IPC2_REPORT_FATAL(kStartFunction, "The server %s is not registered: it cannot listen on %s: %s", name.c_str(),
-                      path.c_str(), std::strerror(errno));
-    return nullptr;
+    return fail(notRegistered + "it cannot listen on " + path + ": " + std::strerror(errno));
   }
   try {
     listener->thread_ = std::thread([raw = listener.get()] { raw->AcceptLoop(); });
   } catch (const std::system_error& failure) {
-    IPC2_REPORT_FATAL(kStartFunction, "The server %s is not registered: no thread to accept clients: %s",
-                      name.c_str(), failure.what());
-    return nullptr;
+    return fail(notRegistered + "no thread to accept clients: " + failure.what());
   }
   return listener;
 }
@@ -259,16 +309,13 @@ void SocketListener::AcceptLoop() {
     // little instead of spinning on it.
     int ready = ::poll(watch, 2, starved ? 100 : -1);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || watch[1].revents != 0) return;
+    if (ready >= 0 && watch[1].revents != 0) return;  // the listener is being destroyed
+    if (ready < 0) return Broke(std::string("waiting for clients failed: ") + std::strerror(errno));
     if (ready == 0) {
       starved = false;
       continue;
     }
-    if ((watch[0].revents & (POLLERR | POLLNVAL)) != 0) {
-      IPC2_REPORT_FATAL(kAcceptFunction, "The socket of the server %s failed; it accepts no more clients",
-                        name_.c_str());
-      return;
-    }
+    if ((watch[0].revents & (POLLERR | POLLNVAL)) != 0) return Broke("its socket failed");
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       Admit(fd);
@@ -291,11 +338,16 @@ void SocketListener::AcceptLoop() {
         starved = true;
         continue;
       default:
-        IPC2_REPORT_FATAL(kAcceptFunction, "The server %s accepts no more clients: %s", name_.c_str(),
-                          std::strerror(errno));
-        return;
+        return Broke(std::strerror(errno));
     }
   }
+}
+
+void SocketListener::Broke(const std::string& why) {
+  std::string problem = "The server " + name_ + " accepts no more clients: " + why;
+  IPC2_REPORT_FATAL(kAcceptFunction, "%s", problem.c_str());
+  // A supervisor asks the registering process; a registration nobody can reach is not working.
+  ServerRegistry::Instance().Broken(name_, owner_, std::move(problem));
 }
 
 void SocketListener::Admit(int fd) {
@@ -312,14 +364,17 @@ void SocketListener::Admit(int fd) {
     Refuse(fd, "user " + std::to_string(peer->uid) + " may not connect to this server");
     return;
   }
+  // Sockets that have not said yet whether they are connections or lanes have a bound of their
+  // own; each waits at most the connect timeout for its first frame.
   bool firstRefusal = false;
-  std::unique_ptr<UserConnections::Slot> slot = users_->Admit(peer->uid, firstRefusal);
+  std::unique_ptr<UserConnections::Slot> slot =
+      users_->Admit(peer->uid, UserConnections::Place::Greeting, firstRefusal);
   if (!slot) {
     if (firstRefusal) {
       IPC2_REPORT_FATAL(kAdmitFunction,
-                        "The server %s refused a connection from %s: that user already has %u connections "
-                        "(IPC2_CONNECTIONS_PER_USER)",
-                        name_.c_str(), peer->Describe().c_str(), users_->Limit());
+                        "The server %s refused a connection from %s: that user already has %u sockets that sent "
+                        "no hello yet (IPC2_CONNECTIONS_PER_USER)",
+                        name_.c_str(), peer->Describe().c_str(), users_->Limit(UserConnections::Place::Greeting));
     }
     Refuse(fd, "user " + std::to_string(peer->uid) + " has too many connections to this server");
     return;
@@ -333,6 +388,9 @@ void SocketListener::Admit(int fd) {
       SocketChannel::Options::Of(settings_, "the client " + peer->Describe() + " of the server " + name_);
   auto channel = std::make_shared<SocketChannel>(fd, std::move(options));
   Admission admission;
+  admission.name = name_;
+  admission.peer = peer->Describe();
+  admission.users = users_;
   admission.timeoutMs = settings_.connectTimeoutMs;
   admission.lanes = settings_.lanes;
   admission.uid = peer->uid;

@@ -26,14 +26,17 @@ class Connector;
 // (ClientConnected). The accepting thread itself runs no user code and never waits for a
 // client.
 //
+// When accepting fails for good (the socket breaks), the registration is marked broken in
+// ServerRegistry, so that the registering process learns that nobody can reach it.
+//
 // Lifetime: destroying the listener stops accepting and removes the socket; connections already
 // made live on. Threads: created and destroyed on any thread but its own.
 class SocketListener {
  public:
   // Listens for owner's registration under name (looked up in ServerRegistry for each client),
-  // or reports why it cannot and returns empty.
+  // or reports why it cannot, in problem too, and returns empty.
   static std::unique_ptr<SocketListener> Start(const std::string& name, const Connector* owner,
-                                               const TransportSettings& settings);
+                                               const TransportSettings& settings, std::string& problem);
   ~SocketListener();
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
@@ -44,6 +47,8 @@ class SocketListener {
   SocketListener(std::string name, const Connector* owner, const TransportSettings& settings);
 
   void AcceptLoop();
+  // The accept loop ends for good: reported, and marked in ServerRegistry for the registration.
+  void Broke(const std::string& why);
   void Admit(int fd);
 
   const std::string name_;

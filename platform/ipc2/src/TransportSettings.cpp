@@ -78,6 +78,8 @@ TransportSettings TransportSettings::FromEnvironment() {
   settings.serveThreads = static_cast<unsigned int>(Number("IPC2_SERVE_THREADS", 1, 1024, kDefaultServeThreads));
   settings.connectionsPerUser =
       static_cast<unsigned int>(Number("IPC2_CONNECTIONS_PER_USER", 1, 1u << 20, kDefaultConnectionsPerUser));
+  settings.lanesPerUser =
+      static_cast<unsigned int>(Number("IPC2_LANES_PER_USER", 1, 1u << 20, kDefaultLanesPerUser));
   settings.queueLimit = static_cast<std::size_t>(
       Number("IPC2_QUEUE_LIMIT", kSmallestQueueLimit, 1ll << 40, static_cast<long long>(kDefaultQueueLimit)));
   settings.requestsInFlight =

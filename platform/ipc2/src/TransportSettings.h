@@ -23,7 +23,16 @@
 //   IPC2_SERVE_THREADS       the most threads that serve requests not part of a call chain, per
 //                            socket of a connection end; default 16.
 //   IPC2_CONNECTIONS_PER_USER  the most connections one user may have open to one server at once;
-//                            a connection past it is refused with a report; default 256.
+//                            a connection past it is refused with a report; default 256. Lanes
+//                            are not counted here (see IPC2_LANES_PER_USER): a first connection
+//                            is never refused because of the lanes the user's clients joined.
+//                            Sockets that have not yet sent their hello (or join) have a bound
+//                            of this size of their own.
+//   IPC2_LANES_PER_USER      the most lanes (sockets joined to a connection, beyond its first)
+//                            one user may have open to one server at once; default 256. A join
+//                            past it is refused (with one report while the user stays at the
+//                            bound) and costs the client only that lane: its connection goes on
+//                            with the lanes it has.
 //   IPC2_QUEUE_LIMIT         the most bytes one connection end holds in each of its queues for the
 //                            peer: frames waiting to be sent to it, and its requests waiting for a
 //                            serving thread. One frame of any size within the frame limit is
@@ -40,8 +49,8 @@
 //                            default 16. A client opens one more (it joins the connection with the
 //                            key of the server's hello) when a call finds every one busy, so that
 //                            threads calling at once are not all woken by one reader; a server
-//                            takes no more than its own setting, and counts each socket in the
-//                            user's IPC2_CONNECTIONS_PER_USER. IPC2_SERVE_THREADS is per socket.
+//                            takes no more than its own setting, and counts each joined socket
+//                            in the user's IPC2_LANES_PER_USER. IPC2_SERVE_THREADS is per socket.
 //                            1: one socket per connection.
 // A peer past one of the quotas above loses its connection, with one report.
 //
@@ -64,6 +73,7 @@ class TransportSettings {
   static constexpr int kDefaultConnectTimeoutMs = 5000;
   static constexpr unsigned int kDefaultServeThreads = 16;
   static constexpr unsigned int kDefaultConnectionsPerUser = 256;
+  static constexpr unsigned int kDefaultLanesPerUser = 256;
   static constexpr std::size_t kDefaultQueueLimit = 16u * 1024u * 1024u;
   static constexpr std::size_t kSmallestQueueLimit = 4096;
   static constexpr unsigned int kDefaultRequestsInFlight = 1024;
@@ -81,6 +91,7 @@ class TransportSettings {
   int connectTimeoutMs = kDefaultConnectTimeoutMs;
   unsigned int serveThreads = kDefaultServeThreads;
   unsigned int connectionsPerUser = kDefaultConnectionsPerUser;
+  unsigned int lanesPerUser = kDefaultLanesPerUser;
   std::size_t queueLimit = kDefaultQueueLimit;
   unsigned int requestsInFlight = kDefaultRequestsInFlight;
   int frameTimeoutMs = kDefaultFrameTimeoutMs;

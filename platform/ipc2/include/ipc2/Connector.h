@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ipc2/Api.h"
+#include "ipc2/ConnectFailure.h"
 #include "ipc2/IReceiver.h"
 #include "ipc2/IServerListener.h"
 
@@ -52,19 +53,31 @@ class IPC2_API Connector : public std::enable_shared_from_this<Connector>,
   // has no meaning in this runtime. typeName and implementation name the root object, so that
   // exporting it again finds its root stub; modules are the modules the server carries, and
   // their order gives their one-byte ids. A name held by another live connector, in this
-  // process or another, is refused with a fatal report, as is an unsafe runtime folder.
+  // process or another, is refused with a fatal report, as is an unsafe runtime folder;
+  // RegistrationProblem then tells the registering code why.
   void RegisterServerImpl(std::string name, bool reserved, std::string typeName, void* implementation,
                           RootStubFactory factory, std::vector<std::string> modules);
   // Ends this connector's registration, in process and on the socket, which is removed; a
   // no-op when there is none. Connections already made live on.
   void UnregisterServerImpl();
+  // Empty while this process holds a working registration under name; else why not: the
+  // reason of the last failed RegisterServerImpl under name, "not registered", or why its
+  // registration accepts no more clients (its socket broke). A server checks it right after
+  // registering, so that it does not run on unreachable.
+  static std::string RegistrationProblem(const std::string& name);
+
   // Connects to the server registered under name. address is the path of a server's socket,
   // empty for the default: the registration in this process if there is one, else name's
   // socket in the runtime folder. Returns the client end, or an empty pointer when there is no
-  // such server (at once, without a report) or it refuses the client or does not carry every
-  // module asked for (with a report).
+  // such server (at once, without a report) or it refuses the client, does not carry every
+  // module asked for or does not answer (with a report); LastConnectFailure then says which.
+  // The server's hello is awaited at most IPC2_CONNECT_TIMEOUT_MS, or IPC2_CALL_TIMEOUT_MS when
+  // that is set and shorter.
   std::shared_ptr<ConnectionHandler> ConnectImpl(std::string name, std::string address,
                                                  std::vector<std::string> modules);
+  // Why the calling thread's last ConnectImpl gave no connection; Kind::None after one that
+  // made a connection.
+  static ConnectFailure LastConnectFailure();
   // Where ConnectImpl looks for a server of another process registered under name: the path of
   // its socket under the current settings, or an empty text when sockets are off or name cannot
   // be one. For messages that tell a user where no server was found.
@@ -78,6 +91,9 @@ class IPC2_API Connector : public std::enable_shared_from_this<Connector>,
   void Disconnected() override;
 
  private:
+  std::shared_ptr<ConnectionHandler> Connect(const std::string& name, const std::string& address,
+                                             const std::vector<std::string>& modules, ConnectFailure& failure);
+
   std::string checksum_;
   std::mutex lock_;
   std::string registeredName_;  // empty while not registered
