@@ -265,6 +265,12 @@ TEST_P(PeerServer, StubCountsAndObjectsReturnToTheirStartWhenTheClientLetsGo) {
     EXPECT_EQ(3, CallInt(*connection, PeerCall(0, PeerStub::kStubCount)));
     EXPECT_EQ(2, CallInt(*connection, PeerCall(0, PeerStub::kLiveSessions)));
   }
+  // Nothing waits for the answer to a release: the far end takes it back a moment later.
+  for (int i = 0; i < 500 && (CallInt(*connection, PeerCall(0, PeerStub::kStubCount)) != 1 ||
+                              CallInt(*connection, PeerCall(0, PeerStub::kLiveSessions)) != 0);
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(1, CallInt(*connection, PeerCall(0, PeerStub::kStubCount)));
   EXPECT_EQ(0, CallInt(*connection, PeerCall(0, PeerStub::kLiveSessions)));
 }

@@ -261,4 +261,20 @@ TEST_F(Dialing, PeerThatStopsReadingTimesTheWriterOutWhenCallsHaveATimeout) {
                                      ") is closed: a frame could not be sent within the call timeout"));
 }
 
+// The first call of a connection is the module's handshake, still part of connecting: a server
+// that sends its hello and then never answers holds it no longer than the connect timeout, also
+// without a call timeout.
+TEST_F(Dialing, AServerThatNeverAnswersTheFirstCallIsGivenUpAfterTheConnectTimeout) {
+  ::mkdir(environment.Folder().c_str(), 0700);
+  FakeServer mute(environment.SocketOf(kName));
+  mute.AnswerWith(kServerHello, true);
+  environment.Set("IPC2_CONNECT_TIMEOUT_MS", "300");
+  auto connection = Connect();
+  ASSERT_TRUE(connection);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(nullptr, PeerCall(0, PeerStub::kPid).Send(*connection));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
+}
+
 }  // namespace

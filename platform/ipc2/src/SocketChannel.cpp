@@ -126,21 +126,22 @@ void SocketChannel::Attach(std::weak_ptr<SocketConnection> connection, std::shar
   keepAlive_ = std::move(keepAlive);
 }
 
-void SocketChannel::Start(std::function<bool()> greeting) {
+bool SocketChannel::Start(std::function<bool()> greeting) {
   std::string problem = unwatchable_;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (started_ || closed_) return;
+    if (started_ || closed_) return false;
     started_ = true;
     if (problem.empty()) {
       if (greeting) reading_ = true;
-      if (SpawnWorker(std::move(greeting))) return;
+      if (SpawnWorker(std::move(greeting))) return true;
       reading_ = false;
       problem = "no thread could be started to serve it";
     }
   }
   // Without a single serving thread nothing would ever read this connection.
   Fail(problem);
+  return false;
 }
 
 bool SocketChannel::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
@@ -174,7 +175,8 @@ bool SocketChannel::Wrote(FrameWriter::Result result) {
   return false;
 }
 
-std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> request, bool waitForReply) {
+std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> request, bool waitForReply,
+                                                int timeoutMs) {
   if (request->Size() > options_.frameLimit) {
     throw std::length_error("a request of " + std::to_string(request->Size()) + " bytes exceeds the frame limit of " +
                             std::to_string(options_.frameLimit) + " bytes");
@@ -206,7 +208,7 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
   // to another sender fails the same way, as that sender closes the channel.
   Write(header, request->Data(), request->Size(), true);
   request.reset();
-  Wait(*waiter);
+  Wait(*waiter, timeoutMs);
   if (waiter->failed) throw RemoteError(waiter->error, waiter->reported);
   return std::move(waiter->reply);
 }
@@ -246,11 +248,13 @@ void SocketChannel::WakeForFlush() {
   if (started_ && !closed_ && workers_ < options_.serveThreads) SpawnWorker(nullptr);
 }
 
-void SocketChannel::Wait(Waiter& waiter) {
+void SocketChannel::Wait(Waiter& waiter, int timeoutMs) {
   Clock::time_point deadline;
   const Clock::time_point* until = nullptr;
-  if (options_.callTimeoutMs > 0) {
-    deadline = Clock::now() + std::chrono::milliseconds(options_.callTimeoutMs);
+  int waitMs = options_.callTimeoutMs;
+  if (timeoutMs > 0 && (waitMs <= 0 || timeoutMs < waitMs)) waitMs = timeoutMs;
+  if (waitMs > 0) {
+    deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     until = &deadline;
   }
   auto ready = [&waiter] { return waiter.done || waiter.recheck || !waiter.chained.empty(); };

@@ -91,13 +91,15 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   // for a server end.
   void Attach(std::weak_ptr<SocketConnection> connection, std::shared_ptr<SocketConnection> keepAlive);
   // Starts the first serving thread. greeting, when given, runs on it first, holding the reader
-  // role; false from it closes the channel.
-  void Start(std::function<bool()> greeting);
+  // role; false from it closes the channel. False when no thread could be started (the channel
+  // is then closed, with a report) or the channel is closed already.
+  bool Start(std::function<bool()> greeting);
 
   // Sends a request; waits for its reply when waitForReply (else returns empty). Empty when
   // the connection is lost or the call times out; throws RemoteError when the peer answered
   // with a failure, std::length_error for a request beyond the frame limit.
-  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request, bool waitForReply);
+  // timeoutMs, when not 0, bounds this call's wait as well as the call timeout does.
+  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request, bool waitForReply, int timeoutMs = 0);
   // Sends a request whose answer nobody waits for (the peer still answers it, and the answer is
   // dropped), without ever blocking the calling thread: what the socket does not take at once
   // is sent by a serving thread of this channel. Nothing happens on a closed channel or for a
@@ -123,7 +125,7 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   struct Worker;
   enum class Step { Routed, Again, TimedOut, Ended };
 
-  void Wait(Waiter& waiter);
+  void Wait(Waiter& waiter, int timeoutMs);
   void ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline);
   void WorkerMain(const std::function<bool()>& greeting);
   // After epoll said the socket has news: reads it when the role is free, and serves the first

@@ -47,7 +47,8 @@ std::shared_ptr<ByteStream> SocketConnection::Allocate(int size) {
 
 std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {
   CheckWhole(request);
-  return LaneForCall(true).Call(std::move(request), waitForReply);
+  int boundMs = waitForReply && firstCallMs_.load(std::memory_order_relaxed) != 0 ? firstCallMs_.exchange(0) : 0;
+  return LaneForCall(true).Call(std::move(request), waitForReply, boundMs);
 }
 
 void SocketConnection::SendAndForget(std::shared_ptr<ByteStream> request) {

@@ -48,6 +48,9 @@ class SocketConnection final : public ConnectionHandler {
 
   // A client end: how to open more lanes. Before the connection is handed out.
   void SetLaneOpener(LaneOpener opener) { opener_ = std::move(opener); }
+  // A client end: the first call that waits for its reply waits at most timeoutMs (besides the
+  // call timeout). Before the connection is handed out.
+  void BoundFirstCall(int timeoutMs) { firstCallMs_.store(timeoutMs); }
   // A server end: a socket that joined, and its place in the user's connection quota; false
   // when the connection has ended or has its most lanes (the channel is then the caller's to
   // close).
@@ -68,7 +71,7 @@ class SocketConnection final : public ConnectionHandler {
   // Called by the channel, once, when the connection has ended.
   void ChannelClosed();
   // A server end's place in its user's connection quota, given up when the connection ends.
-  // Each socket takes one: a lane costs the server what a connection does.
+  // Each socket takes one (a lane in its own quota, IPC2_LANES_PER_USER).
   void HoldUserSlot(std::shared_ptr<UserConnections::Slot> slot);
 
  private:
@@ -83,6 +86,7 @@ class SocketConnection final : public ConnectionHandler {
   std::atomic<bool> opening_{false};
   std::atomic<bool> openingFailed_{false};
   LaneOpener opener_;
+  std::atomic<int> firstCallMs_{0};
   std::atomic<bool> ended_{false};
   const std::weak_ptr<Connector> owner_;
   std::atomic<bool> announced_{false};

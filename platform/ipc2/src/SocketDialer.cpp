@@ -160,8 +160,10 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
     });
   }
   channel->Attach(connection, nullptr);
-  channel->Start(nullptr);
-  if (!channel->IsOpen()) {
+  // The first call is the module's handshake, still part of connecting: a server that stops
+  // between its hello and its answer must not hold the client longer than its hello could.
+  connection->BoundFirstCall(HelloTimeoutMs(settings));
+  if (!channel->Start(nullptr)) {
     // The channel reported it; without a thread of its own nothing would read the connection.
     failure = {Kind::LocalFailure, "No thread could be started for the connection to the server " + name};
     return nullptr;
@@ -185,8 +187,7 @@ std::shared_ptr<SocketChannel> SocketDialer::JoinLane(const std::string& name, c
     return nullptr;
   }
   channel->Attach(connection, nullptr);
-  channel->Start(nullptr);
-  if (!channel->IsOpen()) return nullptr;
+  if (!channel->Start(nullptr)) return nullptr;
   return channel;
 }
 
