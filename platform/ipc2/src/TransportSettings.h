@@ -42,9 +42,9 @@
 //   IPC2_REQUESTS_IN_FLIGHT  the most requests of the peer that one connection end has read and
 //                            not yet answered; default 1024.
 //   IPC2_FRAME_TIMEOUT_MS    the longest a frame may take to arrive whole, from its first byte, in
-//                            milliseconds, and the longest a peer may take nothing of what waits
-//                            to be sent to it (it sends requests and never reads the replies);
-//                            default 10000.
+//                            milliseconds, and the longest a frame may take to be sent to the peer,
+//                            counted across the whole frame (it sends requests and never reads the
+//                            replies, or reads only a trickle); default 10000.
 //   IPC2_LANES               the most sockets one connection spreads its calls over, from 1 to 32;
 //                            default 16. A client opens one more (it joins the connection with the
 //                            key of the server's hello) when a call finds every one busy, so that
