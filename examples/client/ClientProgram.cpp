@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "AccountIds.h"
 #include "AccountingBehaviors.h"
 #include "ClientError.h"
 #include "ClientOutput.h"
+#include "LogText.h"
 #include "ReportCollector.h"
 #include "ServiceConnection.h"
 #include "WatchSession.h"
@@ -142,9 +144,23 @@ struct Arguments {
   bool accountGiven = false;
 };
 
+// The server refuses these too; refused here, they never travel, and a script learns it from
+// the usage exit code.
 const CLI::Validator kKeyValue(
-    [](std::string& text) { return text.find('=') == std::string::npos ? "expected KEY=VALUE, got " + text : ""; },
+    [](std::string& text) -> std::string {
+      std::string::size_type equals = text.find('=');
+      if (equals == std::string::npos) return "expected KEY=VALUE, got " + text;
+      if (equals == 0) return "a setting needs a key, got " + text;
+      return "";
+    },
     "KEY=VALUE");
+const CLI::Validator kAccountId(
+    [](std::string& text) -> std::string {
+      if (accounti_examples::IsAccountId(text)) return "";
+      return "not an account id (" + std::string(accounti_examples::kAccountIdRule) + "): " +
+             accounti_examples::Shown(text, 160, true);
+    },
+    "ID");
 
 int Watch(ClientRun& run, const Arguments& arguments, const accounti_examples::ShutdownSignal* stop) {
   ServiceConnection& connection = run.Connection();
@@ -191,8 +207,9 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
   accountId->require_subcommand(0, 1);
   add(accountId, "set", "Set the current account id (setAccountId)",
       [&a](ClientRun& run) { return run.Perform("setAccountId", [&] { run.Session().setAccountId(a.text); }); })
-      ->add_option("ID", a.text, "The account id")
-      ->required();
+      ->add_option("ID", a.text, std::string("The account id: ") + accounti_examples::kAccountIdRule)
+      ->required()
+      ->check(kAccountId);
   // load and save differ only in the method they call: both name a file and print its Result.
   auto fileCommand = [&](const char* name, const char* help, const char* what,
                          accounti::Result (accounti::IServerSession::*method)(const std::string&)) {
@@ -283,9 +300,9 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
           "The account charged [default: the current account id]")
       ->type_name("ID");
   record->add_option("--document", a.accounting.documentName, "The document's name");
-  record->add_option("--pages", a.accounting.pages, "Pages")->capture_default_str();
-  record->add_option("--copies", a.accounting.copies, "Copies")->capture_default_str();
-  record->add_option("--bytes", a.accounting.bytes, "Bytes")->capture_default_str();
+  record->add_option("--pages", a.accounting.pages, "Pages")->capture_default_str()->check(CLI::NonNegativeNumber);
+  record->add_option("--copies", a.accounting.copies, "Copies")->capture_default_str()->check(CLI::NonNegativeNumber);
+  record->add_option("--bytes", a.accounting.bytes, "Bytes")->capture_default_str()->check(CLI::NonNegativeNumber);
 
   add(&app, "get", "Print the settings of the keys that have one, in the order asked (getSetting)",
       [&a](ClientRun& run) {

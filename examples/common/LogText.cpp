@@ -15,33 +15,61 @@ std::tm UtcParts(std::chrono::system_clock::time_point time) {
   return parts;
 }
 
+// Appends c as Escaped writes it.
+void AppendEscaped(std::string& out, char c, bool quote) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  if (c == '\\' || (quote && c == '"')) {
+    out += '\\';
+    out += c;
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (byte < 0x20 || byte >= 0x7f) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+    out += hex;
+  } else {
+    out += c;
+  }
+}
+
+// The bytes AppendEscaped writes for c.
+std::size_t EscapedSize(char c, bool quote) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  if (c == '\\' || (quote && c == '"') || c == '\n' || c == '\r' || c == '\t') return 2;
+  return byte < 0x20 || byte >= 0x7f ? 4 : 1;
+}
+
 }  // namespace
 
 std::string Escaped(const std::string& text, bool quote) {
   std::string out;
   out.reserve(text.size() + 2);
   if (quote) out += '"';
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '\\' || (quote && c == '"')) {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
+  for (char c : text) AppendEscaped(out, c, quote);
   if (quote) out += '"';
   return out;
+}
+
+std::string Shown(const std::string& text, std::size_t most, bool quote) {
+  std::size_t size = 0;
+  for (char c : text) {
+    size += EscapedSize(c, quote);
+    if (size > most) break;
+  }
+  if (size <= most) return Escaped(text, quote);
+  // Cut: quoted whatever quote says, so that the size after it cannot be read as part of it.
+  std::string out = "\"";
+  std::size_t written = 0;
+  for (char c : text) {
+    written += EscapedSize(c, true);
+    if (written > most) break;
+    AppendEscaped(out, c, true);
+  }
+  return out + "\xe2\x80\xa6\" (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string UtcTime(std::chrono::system_clock::time_point time) {
@@ -61,11 +89,13 @@ std::string UtcDate(std::chrono::system_clock::time_point time) {
 }
 
 std::string AccountingRecordText(const zam::iface::accountsettings::SubmitterInfo& submitter,
-                                 const zam::iface::accountsettings::AccountingStruct& accounting) {
+                                 const zam::iface::accountsettings::AccountingStruct& accounting,
+                                 std::size_t mostPerText) {
+  auto text = [mostPerText](const std::string& value) { return Shown(value, mostPerText, true); };
   std::ostringstream out;
-  out << "user=" << Escaped(submitter.userName, true) << " host=" << Escaped(submitter.hostName, true)
-      << " application=" << Escaped(submitter.application, true) << " pid=" << submitter.processId
-      << " account=" << Escaped(accounting.accountId, true) << " document=" << Escaped(accounting.documentName, true)
+  out << "user=" << text(submitter.userName) << " host=" << text(submitter.hostName)
+      << " application=" << text(submitter.application) << " pid=" << submitter.processId
+      << " account=" << text(accounting.accountId) << " document=" << text(accounting.documentName)
       << " pages=" << accounting.pages << " copies=" << accounting.copies << " bytes=" << accounting.bytes;
   return out.str();
 }

@@ -5,6 +5,8 @@
 #include <accountsettings/SubmitterInfo.h>
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <string>
 
 // The forms in which the examples write outside text into logs and onto terminals: one record
@@ -15,6 +17,12 @@ namespace accounti_examples {
 // backslash doubled; with quote, also the double quote escaped and the whole put in quotes.
 std::string Escaped(const std::string& text, bool quote);
 
+// text as Escaped writes it when that takes at most most bytes; else the escaped beginning
+// that fits in most bytes, quoted, then an ellipsis and the size of the whole text:
+//   "abc…" (4194304 bytes)
+// so that what a peer sends costs a log line a bounded size, and its reader sees the cut.
+std::string Shown(const std::string& text, std::size_t most, bool quote = false);
+
 // "2024-05-01T09:30:00.123Z".
 std::string UtcTime(std::chrono::system_clock::time_point time);
 // "2024-05-01".
@@ -23,9 +31,10 @@ std::string UtcDate(std::chrono::system_clock::time_point time);
 // An accounting record, texts quoted with Escaped:
 //   user="alice" host="pc1" application="editor" pid=42 account="acc-1" document="report"
 //   pages=3 copies=1 bytes=52100
-// (one line).
+// (one line); each text cut as Shown cuts it past mostPerText bytes.
 std::string AccountingRecordText(const zam::iface::accountsettings::SubmitterInfo& submitter,
-                                 const zam::iface::accountsettings::AccountingStruct& accounting);
+                                 const zam::iface::accountsettings::AccountingStruct& accounting,
+                                 std::size_t mostPerText = std::numeric_limits<std::size_t>::max());
 
 }  // namespace accounti_examples
 

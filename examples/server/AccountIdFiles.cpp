@@ -4,45 +4,37 @@
 
 #include <cerrno>
 
+#include "AccountIds.h"
+#include "AccountingLog.h"
+
 namespace accounti_server {
 
 using zam::iface::accounti::Result;
 
 namespace {
 
-constexpr std::size_t kMaxAccountIdLength = 128;
 // Read no further than this: a file of any size must not be taken in whole.
-constexpr std::size_t kMaxFileSize = kMaxAccountIdLength + 1;
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
+constexpr std::size_t kMaxFileSize = accounti_examples::kMostAccountIdBytes + 1;
 
 }  // namespace
 
-bool AccountIdFiles::IsAccountId(const std::string& text) {
-  if (text.empty() || text.size() > kMaxAccountIdLength) return false;
-  for (char c : text) {
-    if (c <= ' ' || c > '~') return false;
+bool AccountIdFiles::IsReservedName(const std::string& name) {
+  std::string::size_type start = 0;
+  for (;;) {
+    std::string::size_type slash = name.find('/', start);
+    if (name.compare(start, 9, "accounti.") == 0) return true;
+    if (slash == std::string::npos) return AccountingLog::IsLogFileName(name.substr(start));
+    start = slash + 1;
   }
-  return true;
 }
 
-bool AccountIdFiles::IsReservedName(const std::string& name) { return name.rfind("accounti.", 0) == 0; }
-
-AccountIdFiles::AccountIdFiles(std::shared_ptr<const ConfinedDirectory> directory) : directory_(std::move(directory)) {}
+AccountIdFiles::AccountIdFiles(std::shared_ptr<const ConfinedDirectory> directory, ConfinedDirectory::Avoided avoided)
+    : directory_(std::move(directory)), avoided_(std::move(avoided)) {}
 
 AccountIdFiles::Loaded AccountIdFiles::Load(const std::string& name) const {
   Loaded loaded{zam::iface::accounti::RESULT_READ_ERROR, std::string()};
   if (IsReservedName(name)) return loaded;
-  FileDescriptor file = directory_->OpenRegularFile(name, ConfinedDirectory::Access::Read);
+  FileDescriptor file = directory_->OpenRegularFile(name, ConfinedDirectory::Access::Read, avoided_);
   if (!file.Valid()) return loaded;
 
   std::string content;
@@ -55,7 +47,7 @@ AccountIdFiles::Loaded AccountIdFiles::Load(const std::string& name) const {
     content.append(buffer, static_cast<std::size_t>(got));
   }
   if (!content.empty() && content.back() == '\n') content.pop_back();
-  if (!IsAccountId(content)) {
+  if (!accounti_examples::IsAccountId(content)) {
     loaded.result = zam::iface::accounti::RESULT_SYNTAX_ERROR;
     return loaded;
   }
@@ -65,16 +57,11 @@ AccountIdFiles::Loaded AccountIdFiles::Load(const std::string& name) const {
 }
 
 Result AccountIdFiles::Save(const std::string& name, const std::string& accountId) const {
-  if (!IsAccountId(accountId)) return zam::iface::accounti::RESULT_SYNTAX_ERROR;
+  if (!accounti_examples::IsAccountId(accountId)) return zam::iface::accounti::RESULT_SYNTAX_ERROR;
   if (IsReservedName(name)) return zam::iface::accounti::RESULT_WRITE_ERROR;
-  FileDescriptor file = directory_->OpenRegularFile(name, ConfinedDirectory::Access::Write);
-  // Truncated only now that the file is known to be ours alone: a second link would have been
-  // emptied by O_TRUNC before any check.
-  if (!file.Valid() || ::ftruncate(file.Get(), 0) != 0 || !WriteAll(file.Get(), accountId + "\n")) {
-    return zam::iface::accounti::RESULT_WRITE_ERROR;
-  }
-  return ::close(file.Release()) == 0 ? zam::iface::accounti::RESULT_NO_ERROR
-                                      : zam::iface::accounti::RESULT_WRITE_ERROR;
+  return directory_->ReplaceRegularFile(name, accountId + "\n", kTemporaryPrefix, avoided_)
+             ? zam::iface::accounti::RESULT_NO_ERROR
+             : zam::iface::accounti::RESULT_WRITE_ERROR;
 }
 
 }  // namespace accounti_server

@@ -2,6 +2,8 @@
 
 #include <accounti/ToString.h>
 
+#include "LogText.h"
+
 namespace accounti_server {
 
 using zam::iface::accounti::IClientSession;
@@ -18,19 +20,33 @@ void AccountServer::Unregister() { UnregisterServer(); }
 
 std::shared_ptr<IServerSession> AccountServer::registerClient(const std::string& name) {
   return context_.log->Call("AccountService.registerClient", name, [&]() -> std::shared_ptr<IServerSession> {
-    std::lock_guard<std::mutex> guard(lock_);
-    // Names of sessions that no client holds any more go, so that the table does not grow
-    // with every name ever used.
-    for (auto entry = sessions_.begin(); entry != sessions_.end();) {
-      entry = entry->second.expired() ? sessions_.erase(entry) : std::next(entry);
-    }
-    std::shared_ptr<AccountSession> session = sessions_[name].lock();
-    if (!session) {
-      session = std::make_shared<AccountSession>(name, context_);
-      sessions_[name] = session;
-    }
-    return session;
+    return SessionNamed(accounti_examples::Shown(name, kMostNameBytes));
   });
+}
+
+std::shared_ptr<AccountSession> AccountServer::SessionNamed(const std::string& shownName) {
+  std::lock_guard<std::mutex> guard(table_->lock);
+  std::weak_ptr<AccountSession>& entry = table_->sessions[shownName];
+  std::shared_ptr<AccountSession> session = entry.lock();
+  if (session) return session;
+  std::weak_ptr<SessionTable> table = table_;
+  // The entry goes with the session. A new session of the same name may have taken the entry
+  // meanwhile: only an entry whose session is gone is erased.
+  session.reset(new AccountSession(shownName, context_), [table, shownName](AccountSession* gone) {
+    if (std::shared_ptr<SessionTable> held = table.lock()) {
+      std::lock_guard<std::mutex> guard(held->lock);
+      auto found = held->sessions.find(shownName);
+      if (found != held->sessions.end() && found->second.expired()) held->sessions.erase(found);
+    }
+    delete gone;
+  });
+  entry = session;
+  return session;
+}
+
+std::size_t AccountServer::SessionCount() const {
+  std::lock_guard<std::mutex> guard(table_->lock);
+  return table_->sessions.size();
 }
 
 void AccountServer::addClientSession(std::shared_ptr<IClientSession> session) {

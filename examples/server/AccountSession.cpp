@@ -2,9 +2,21 @@
 
 #include <accounti/ToString.h>
 
+#include <algorithm>
+
+#include "AccountIds.h"
+#include "AccountingBehaviors.h"
 #include "LogText.h"
+#include "Refusal.h"
 
 namespace accounti_server {
+
+namespace {
+
+// Each of the five texts of a record in a log line: together well within a line's bound.
+constexpr std::size_t kMostRecordTextBytes = 512;
+
+}  // namespace
 
 using zam::iface::accounti::AccountingBehavior;
 using zam::iface::accounti::DeleteResult;
@@ -14,17 +26,21 @@ using zam::iface::accounti::ToString;
 using zam::iface::accountsettings::AccountingStruct;
 using zam::iface::accountsettings::SubmitterInfo;
 
-AccountSession::AccountSession(std::string name, ServerContext context)
-    : name_(std::move(name)), context_(std::move(context)) {}
+AccountSession::AccountSession(std::string shownName, ServerContext context)
+    : shownName_(std::move(shownName)), context_(std::move(context)) {}
 
-std::string AccountSession::Label(const char* method) const { return "ServerSession[" + name_ + "]." + method; }
+std::string AccountSession::Label(const char* method) const { return "ServerSession[" + shownName_ + "]." + method; }
 
 void AccountSession::ping() {
   context_.log->Call(Label("ping"), "", [] {});
 }
 
 void AccountSession::setAccountingData(const SubmitterInfo& submitter, const AccountingStruct& accounting) {
-  context_.log->Call(Label("setAccountingData"), accounti_examples::AccountingRecordText(submitter, accounting), [&] {
+  context_.log->Call(Label("setAccountingData"),
+                     accounti_examples::AccountingRecordText(submitter, accounting, kMostRecordTextBytes), [&] {
+    if (accounting.pages < 0 || accounting.copies < 0 || accounting.bytes < 0) {
+      throw Refusal("pages, copies and bytes cannot be negative; nothing was recorded");
+    }
     context_.accountingLog->Append(submitter, accounting);
     context_.hub->Publish(
         [submitter, accounting](IClientSession& client) { client.notifyAccountingData(submitter, accounting); });
@@ -37,6 +53,10 @@ DeleteResult AccountSession::deleteAccountLogFiles() {
 
 void AccountSession::setAccountingBehavior(AccountingBehavior behavior) {
   context_.log->Call(Label("setAccountingBehavior"), ToString(behavior), [&] {
+    const auto& all = accounti_examples::AllAccountingBehaviors();
+    if (std::find(all.begin(), all.end(), behavior) == all.end()) {
+      throw Refusal("no accounting behaviour has the value " + std::to_string(behavior) + "; the current one is kept");
+    }
     context_.store->SetBehavior(behavior);
     context_.hub->Publish([behavior](IClientSession& client) { client.notifyAccountingBehavior(behavior); });
   });
@@ -58,7 +78,13 @@ bool AccountSession::getVerificationLevel() {
 }
 
 void AccountSession::setAccountId(const std::string& accountId) {
-  context_.log->Call(Label("setAccountId"), accountId, [&] { context_.store->SetAccountId(accountId); });
+  context_.log->Call(Label("setAccountId"), accountId, [&] {
+    if (!accounti_examples::IsAccountId(accountId)) {
+      throw Refusal(std::string("not an account id (") + accounti_examples::kAccountIdRule +
+                    "); the current one is kept");
+    }
+    context_.store->SetAccountId(accountId);
+  });
 }
 
 std::string AccountSession::getAccountId() {

@@ -15,10 +15,14 @@ namespace accounti_server {
 // notifyAccountingBehavior, the verification level through notifyFlag, accounting data
 // through notifyAccountingData. getAccountidFile loads the account id from a file of the data
 // directory, setAccountidFile saves the current one (AccountIdFiles says which names pass).
+// What a client sends is checked before anything changes, and refused (Refusal) when it breaks
+// the service's rules: an account id that is not one (AccountIds.h), a behaviour without a
+// member, a record with a negative count.
 // Threads: any number at once, as the runtime delivers calls; see AccountStore.
 class AccountSession final : public zam::iface::accounti::IServerSession {
  public:
-  AccountSession(std::string name, ServerContext context);
+  // shownName: the client's name as the log shows it (AccountServer bounds it).
+  AccountSession(std::string shownName, ServerContext context);
 
   void ping() override;
   void setAccountingData(const zam::iface::accountsettings::SubmitterInfo& submitter,
@@ -39,7 +43,7 @@ class AccountSession final : public zam::iface::accounti::IServerSession {
  private:
   std::string Label(const char* method) const;
 
-  const std::string name_;
+  const std::string shownName_;
   const ServerContext context_;
 };
 

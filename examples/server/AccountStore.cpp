@@ -2,9 +2,17 @@
 
 #include <accounti/SettingValues.h>
 #include <accounti/ToString.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "AccountingBehaviors.h"
+#include "FileDescriptor.h"
+#include "Refusal.h"
 #include "SqliteStatement.h"
 #include "StoreError.h"
 
@@ -84,9 +92,26 @@ SettingValues BehaviorNames() {
   return names;
 }
 
+// Makes the file at path, when missing, with mode 0600 whatever the umask, and takes group and
+// others' rights from one that has them: SQLite would make it 0644 less the umask, and its
+// journals take the file's mode.
+void MakePrivateFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO in its place must not hold the server at start.
+  FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat status {};
+  if (!file.Valid() || ::fstat(file.Get(), &status) != 0) {
+    throw StoreError("cannot open the store " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(status.st_mode)) throw StoreError("cannot open the store " + path + ": not a regular file");
+  if ((status.st_mode & 077) != 0 && ::fchmod(file.Get(), status.st_mode & 0700) != 0) {
+    throw StoreError("cannot make the store " + path + " private: " + std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 AccountStore::AccountStore(const std::string& path) {
+  MakePrivateFile(path);
   int code =
       sqlite3_open_v2(path.c_str(), &database_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -225,19 +250,34 @@ std::string AccountStore::AccountName(const std::string& accountId) {
   return select.Bind(1, accountId).Step() ? select.Text(0) : std::string();
 }
 
-std::vector<SettingItem> AccountStore::Settings(const SettingKeys& keys) {
+std::vector<SettingItem> AccountStore::Settings(const SettingKeys& keys, std::uint64_t mostBytes) {
   std::lock_guard<std::mutex> guard(lock_);
+  SqliteStatement size(Database(), "SELECT length(value) FROM settings WHERE key = ?1");
+  std::uint64_t items = 0;
+  std::uint64_t textBytes = 0;
+  for (const std::string& key : keys) {
+    size.Reset();
+    if (!size.Bind(1, key).Step()) continue;
+    ++items;
+    textBytes += key.size() + static_cast<std::uint64_t>(size.Integer(0));
+    // Stops at once: a request of few bytes may name one large value many times.
+    if (AnswerBytes(items, textBytes) > mostBytes) {
+      throw Refusal("the answer would take more than " + std::to_string(mostBytes) + " bytes");
+    }
+  }
+
   SqliteStatement select(Database(), "SELECT value FROM settings WHERE key = ?1");
-  std::vector<SettingItem> items;
+  std::vector<SettingItem> found;
+  found.reserve(static_cast<std::size_t>(items));
   for (const std::string& key : keys) {
     select.Reset();
     if (!select.Bind(1, key).Step()) continue;
     SettingItem item;
     item.setKey(key);
     item.setValue(select.Text(0));
-    items.push_back(std::move(item));
+    found.push_back(std::move(item));
   }
-  return items;
+  return found;
 }
 
 void AccountStore::PutSettings(const std::vector<SettingItem>& items) {

@@ -6,6 +6,8 @@
 #include <accounti/SettingItem.h>
 #include <accounti/SettingKeys.h>
 
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,8 +29,10 @@ class AccountStore {
  public:
   static constexpr int kSchemaVersion = 1;
 
-  // Opens the database file at path, creating it when missing. A symbolic link at path is
-  // refused, as is a file with a newer schema.
+  // Opens the database file at path, creating it when missing, with mode 0600 (SQLite gives its
+  // journals the mode of the file); a file that others may read or write is made 0600 too,
+  // since it holds the server's data alone. A symbolic link at path is refused, as is a file
+  // with a newer schema.
   explicit AccountStore(const std::string& path);
   ~AccountStore();
   AccountStore(const AccountStore&) = delete;
@@ -50,7 +54,14 @@ class AccountStore {
   std::string AccountName(const std::string& accountId);
 
   // The items of the keys that have a value, in the order of keys (a key asked twice comes twice).
-  std::vector<zam::iface::accounti::SettingItem> Settings(const zam::iface::accounti::SettingKeys& keys);
+  // Throws Refusal, having built nothing, when their wire form (AnswerBytes) would pass
+  // mostBytes: the sizes are looked up first, under the same lock as the values.
+  std::vector<zam::iface::accounti::SettingItem> Settings(
+      const zam::iface::accounti::SettingKeys& keys,
+      std::uint64_t mostBytes = std::numeric_limits<std::uint64_t>::max());
+  // The bytes of a list of setting items on the wire: its count, and per item the length and
+  // bytes of its key and of its value.
+  static std::uint64_t AnswerBytes(std::uint64_t items, std::uint64_t textBytes) { return 4 + 8 * items + textBytes; }
   // Stores every item in one transaction: all of them or, on a failure, none. Of two items with
   // one key the later wins.
   void PutSettings(const std::vector<zam::iface::accounti::SettingItem>& items);

@@ -8,8 +8,7 @@ namespace accounti_server {
 
 void CallLog::Write(const std::string& line) {
   if (quiet_) return;
-  std::string text = accounti_examples::UtcTime(std::chrono::system_clock::now()) + " " +
-                     accounti_examples::Escaped(line, false) + "\n";
+  std::string text = accounti_examples::UtcTime(std::chrono::system_clock::now()) + " " + line + "\n";
   std::lock_guard<std::mutex> guard(lock_);
   out_ << text << std::flush;
 }

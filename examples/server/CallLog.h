@@ -3,11 +3,15 @@
 
 #include <accounti/ToString.h>
 
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <type_traits>
+
+#include "LogText.h"
+#include "Refusal.h"
 
 namespace accounti_server {
 
@@ -15,38 +19,53 @@ namespace accounti_server {
 // stream it is given (stderr in the program):
 //   2024-05-01T09:30:00.123Z ServerSession[alice].setAccountId(acc-1) -> done
 //   2024-05-01T09:30:00.125Z ServerSession[alice].getAccountidFile(../x) -> RESULT_READ_ERROR
+//   2024-05-01T09:30:00.127Z ServerSession[alice].setAccountId(a b) refused: not an account id (...)
 //   2024-05-01T09:30:00.130Z Settings.getSetting([a]) failed: the store is closed
-// Results are in the module's text forms; every line is passed through Escaped, so a client's
-// text cannot break a line or reach a terminal as a control sequence. Quiet drops call and
-// event lines alike.
+// Results are in the module's text forms. A line costs a bounded size whatever a client sends:
+// what names the call in the server's own words (a session's label holds its name as Shown
+// writes it); arguments, results, reasons and events are outside text, or grow with it, and
+// each is written as Shown writes it, cut past kMostTextBytes, so that a client's text can
+// neither break a line nor reach a terminal as a control sequence. Quiet drops every line.
 // Threads: any number at once; the lock covers the write of one line and nothing else.
 class CallLog {
  public:
+  static constexpr std::size_t kMostTextBytes = 4096;
+
   CallLog(std::ostream& out, bool quiet) : out_(out), quiet_(quiet) {}
 
   // Runs body, writes the line of the call "what(arguments) -> result", and returns body's
-  // result. An exception from body is logged as "failed: <what>" and thrown on.
+  // result. A Refusal from body is logged as "refused: <why>", any other exception as
+  // "failed: <what>"; both are thrown on.
   template <class Body>
   auto Call(const std::string& what, const std::string& arguments, Body&& body) -> decltype(body()) {
     using Result = decltype(body());
     try {
       if constexpr (std::is_void_v<Result>) {
         body();
-        Write(what + "(" + arguments + ") -> done");
+        Write(Head(what, arguments) + " -> done");
       } else {
         Result result = body();
-        Write(what + "(" + arguments + ") -> " + zam::iface::accounti::ToString(result));
+        Write(Head(what, arguments) + " -> " + Shown(zam::iface::accounti::ToString(result)));
         return result;
       }
+    } catch (const Refusal& refusal) {
+      Write(Head(what, arguments) + " refused: " + Shown(refusal.what()));
+      throw;
     } catch (const std::exception& error) {
-      Write(what + "(" + arguments + ") failed: " + error.what());
+      Write(Head(what, arguments) + " failed: " + Shown(error.what()));
       throw;
     }
   }
 
-  void Event(const std::string& text) { Write(text); }
+  void Event(const std::string& text) { Write(Shown(text)); }
+
+  // text as it goes into a line: escaped, and cut past kMostTextBytes.
+  static std::string Shown(const std::string& text) { return accounti_examples::Shown(text, kMostTextBytes); }
 
  private:
+  static std::string Head(const std::string& what, const std::string& arguments) {
+    return what + "(" + Shown(arguments) + ")";
+  }
   void Write(const std::string& line);
 
   std::ostream& out_;

@@ -1,6 +1,11 @@
 #ifndef ACCOUNTI_EXAMPLES_FILEDESCRIPTOR_H
 #define ACCOUNTI_EXAMPLES_FILEDESCRIPTOR_H
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+
 namespace accounti_server {
 
 // FileDescriptor: the one owner of an open file descriptor, closed when it goes. -1 is "none".
@@ -21,6 +26,14 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// Writes to a descriptor; returns what ::write returns, errno set on -1. Tests put one that
+// fails part of the way in its place, as a full disk does.
+using WriteFunction = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+
+// Writes all size bytes, again after EINTR and after a short write; false, with errno set, at
+// the first failure (ENOSPC when a write takes nothing). write empty: ::write.
+bool WriteAll(int fd, const void* data, std::size_t size, const WriteFunction& write = WriteFunction());
 
 }  // namespace accounti_server
 

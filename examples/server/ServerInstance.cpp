@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "AccountIds.h"
+
 namespace accounti_server {
 
 namespace {
@@ -34,9 +36,9 @@ ServerInstance::ServerInstance(ServerContext context, std::shared_ptr<AccountSer
 
 std::unique_ptr<ServerInstance> ServerInstance::Start(const ServerOptions& options, std::ostream& log) {
   for (const auto& account : options.accounts) {
-    if (!AccountIdFiles::IsAccountId(account.first)) {
-      throw std::invalid_argument("not an account id: \"" + account.first +
-                                  "\" (1 to 128 printable characters, no blank)");
+    if (!accounti_examples::IsAccountId(account.first)) {
+      throw std::invalid_argument("not an account id: \"" + account.first + "\" (" +
+                                  accounti_examples::kAccountIdRule + ")");
     }
   }
   std::shared_ptr<ConfinedDirectory> data = ConfinedDirectory::Open(options.dataDirectory);
@@ -46,9 +48,16 @@ std::unique_ptr<ServerInstance> ServerInstance::Start(const ServerOptions& optio
   context.log = std::make_shared<CallLog>(log, options.quiet);
   context.store = std::make_shared<AccountStore>(data->Path() + "/" + kStoreFile);
   for (const auto& account : options.accounts) context.store->PutAccount(account.first, account.second);
-  context.accountIdFiles = std::make_shared<AccountIdFiles>(data);
   context.accountingLog = std::make_shared<AccountingLog>(
       ConfinedDirectory::Open(options.logDirectory.empty() ? data->Path() + "/logs" : options.logDirectory));
+  // Account-id files keep out of the log directory, wherever it is: a name chosen by a client
+  // must not empty an accounting log. In the data directory itself they could keep out of
+  // nothing.
+  if (context.accountingLog->Id() == data->Id()) {
+    throw std::invalid_argument("the accounting log directory cannot be the data directory " + data->Path());
+  }
+  context.accountIdFiles =
+      std::make_shared<AccountIdFiles>(data, ConfinedDirectory::Avoided{context.accountingLog->Id()});
   context.hub = std::make_shared<NotificationHub>(context.log);
 
   auto server = std::make_shared<AccountServer>(context);

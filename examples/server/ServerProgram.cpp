@@ -26,7 +26,8 @@ int RunServer(int argc, const char* const argv[], std::ostream& out, std::ostrea
                  "Directory of the store (accounti.db) and of the account-id files; created when missing")
       ->capture_default_str();
   app.add_option("--log-dir", options.logDirectory,
-                 "Accounting log directory; created when missing [default: DATA-DIR/logs]");
+                 "Accounting log directory, not the data directory itself; created when missing. delete-logs "
+                 "removes only the files named accounting-YYYY-MM-DD.log in it [default: DATA-DIR/logs]");
   app.add_option("--account", accounts, "Add or rename a known account, kept in the store (repeatable)")
       ->type_name("ID=NAME");
   app.add_flag("-q,--quiet", options.quiet, "Write no log line per call");

@@ -2,6 +2,8 @@
 
 #include <accounti/ToString.h>
 
+#include "Refusal.h"
+
 namespace accounti_server {
 
 using zam::iface::accounti::IClientSession;
@@ -13,12 +15,20 @@ using zam::iface::accounti::ToString;
 SettingsService::SettingsService(ServerContext context) : context_(std::move(context)) {}
 
 std::vector<SettingItem> SettingsService::getSetting(const SettingKeys& keys) {
-  return context_.log->Call("Settings.getSetting", ToString(keys), [&] { return context_.store->Settings(keys); });
+  try {
+    return context_.log->Call("Settings.getSetting", ToString(keys),
+                              [&] { return context_.store->Settings(keys, kMostAnswerBytes); });
+  } catch (const Refusal&) {
+    return {};  // logged by the call log
+  }
 }
 
 void SettingsService::setSetting(const std::vector<SettingItem>& items) {
   std::string text = ToString(items);
   context_.log->Call("Settings.setSetting", text, [&] {
+    for (const SettingItem& item : items) {
+      if (item.getKey().empty()) throw Refusal("a setting needs a key; nothing was stored");
+    }
     context_.store->PutSettings(items);
     if (!items.empty()) context_.hub->Publish([text](IClientSession& client) { client.notifyText(text); });
   });

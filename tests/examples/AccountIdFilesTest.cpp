@@ -1,13 +1,21 @@
-// Account-id files by names that come from clients: only files inside the data directory are
-// read or written, whatever the name or the links on disk say.
+// Account-id files by names that come from clients: only files inside the data directory, and
+// none of the server's own, are read or written, whatever the name or the links on disk say;
+// a save is whole or nothing, a kill -9 too.
 #include <accounti/ToString.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AccountIdFiles.h"
 #include "TempDirectory.h"
@@ -22,12 +30,18 @@ namespace {
 // The outside file holds a valid account id, so that a read through a hole would succeed and
 // show, and a write through one would change it.
 constexpr char kSecret[] = "stolen-id\n";
+// An accounting log in the log directory inside the data directory, as the server has it by
+// default; the server's own files must be out of reach of account-id names.
+constexpr char kLogFile[] = "data/logs/accounting-2024-05-01.log";
+constexpr char kLogRecord[] = "time=2024-05-01T09:30:00.250Z user=\"alice\"\n";
 
 struct AccountIdFilesFixture : ::testing::Test {
   AccountIdFilesFixture() {
     temp.MakeDirectory("data");
     temp.Write("outside/secret", kSecret);
-    files = std::make_unique<AccountIdFiles>(ConfinedDirectory::Open(temp / "data"));
+    temp.Write(kLogFile, kLogRecord);
+    files = std::make_unique<AccountIdFiles>(ConfinedDirectory::Open(temp / "data"),
+                                             ConfinedDirectory::Avoided{ConfinedDirectory::Open(temp / "data/logs")->Id()});
   }
   void Link(const std::string& target, const std::string& name) const {
     ASSERT_EQ(0, ::symlink(target.c_str(), (temp / name).c_str())) << name;
@@ -82,6 +96,17 @@ const HostileName kHostileNames[] = {
      [](AccountIdFilesFixture& f) { f.temp.Write("data/accounti.db", "store-id\n"); }},
     {"TheLock", "accounti.lock", false, [](AccountIdFilesFixture& f) { f.temp.Write("data/accounti.lock", ""); }},
     {"TooLong", std::string(2000, 'a'), false, Nothing},
+    {"AnAccountingLog", "logs/accounting-2024-05-01.log", false, Nothing},
+    {"AnyFileOfTheLogDirectory", "logs/mine", false,
+     [](AccountIdFilesFixture& f) { f.temp.Write("data/logs/mine", "good-id\n"); }},
+    {"TheLogDirectoryBelowADirectory", "logs/sub/mine", false,
+     [](AccountIdFilesFixture& f) { f.temp.Write("data/logs/sub/mine", "good-id\n"); }},
+    {"ALogFileNameOutsideTheLogDirectory", "accounting-2024-05-01.log", false,
+     [](AccountIdFilesFixture& f) { f.temp.Write("data/accounting-2024-05-01.log", "good-id\n"); }},
+    {"TheStoresJournal", "accounti.db-journal", false, Nothing},
+    {"AServerFileInADirectory", "sub/accounti.db", false,
+     [](AccountIdFilesFixture& f) { f.temp.Write("data/sub/accounti.db", "good-id\n"); }},
+    {"TheFileOfASaveUnderWay", std::string(AccountIdFiles::kTemporaryPrefix) + "abc", false, Nothing},
 };
 
 struct HostileNameTest : AccountIdFilesFixture, ::testing::WithParamInterface<HostileName> {};
@@ -102,6 +127,7 @@ TEST_P(HostileNameTest, IsRefusedForReadingAndWritingAndNothingOutsideChanges) {
   EXPECT_FALSE(temp.Exists("outside/new"));
   EXPECT_EQ(storeBefore, temp.Read("data/accounti.db"));
   EXPECT_EQ(goodBefore, temp.Read("data/good")) << "a link to a file inside is refused too, not followed";
+  EXPECT_EQ(kLogRecord, temp.Read(kLogFile));
 }
 
 INSTANTIATE_TEST_SUITE_P(AccountIdFiles, HostileNameTest, ::testing::ValuesIn(kHostileNames),
@@ -149,13 +175,49 @@ TEST_P(ContentTest, IsReadAsAnAccountIdOrRefusedAsSyntax) {
 INSTANTIATE_TEST_SUITE_P(AccountIdFiles, ContentTest, ::testing::ValuesIn(kContents),
                          [](const ::testing::TestParamInfo<Content>& info) { return info.param.label; });
 
-TEST_F(AccountIdFilesFixture, SavedIdLoadsBackAndReplacesALongerContent) {
+// The names in the directory, sorted.
+std::vector<std::string> Entries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* directory = ::opendir(path.c_str())) {
+    while (struct dirent* entry = ::readdir(directory)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(directory);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(AccountIdFilesFixture, SavedIdLoadsBackAndReplacesALongerContentLeavingNothingElse) {
   temp.Write("data/mine", std::string(100, 'z') + "\n");
   EXPECT_EQ(RESULT_NO_ERROR, files->Save("mine", "acc-7"));
   EXPECT_EQ("acc-7\n", temp.Read("data/mine"));
   AccountIdFiles::Loaded loaded = files->Load("mine");
   EXPECT_EQ(RESULT_NO_ERROR, loaded.result);
   EXPECT_EQ("acc-7", loaded.accountId);
+  EXPECT_EQ((std::vector<std::string>{"logs", "mine"}), Entries(temp / "data")) << "no file of the save is left";
+}
+
+// A save writes a new file and renames it over the old one: killed at any moment, the file
+// holds the old id or a new one, never less. The child saves without end and is killed at a
+// later point of its work each round; whenever that is, the check holds.
+TEST_F(AccountIdFilesFixture, AKillDuringASaveLeavesTheOldIdOrTheNewOne) {
+  ASSERT_EQ(RESULT_NO_ERROR, files->Save("target", "old-id"));
+  for (int round = 0; round < 30; ++round) {
+    pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      for (unsigned i = 0;; ++i) files->Save("target", i % 2 == 0 ? "new-a" : "new-b");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
+    ASSERT_EQ(0, ::kill(child, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    std::string content = temp.Read("data/target");
+    EXPECT_TRUE(content == "old-id\n" || content == "new-a\n" || content == "new-b\n")
+        << "round " << round << ": \"" << content << "\"";
+  }
 }
 
 TEST_F(AccountIdFilesFixture, SaveCreatesAFileOnlyTheServerMayRead) {

@@ -7,6 +7,12 @@
 #include <ipc2/IProxy.h>
 #include <ipc2/RemoteError.h>
 
+#include <ftw.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,11 +22,13 @@
 #include "Eventually.h"
 #include "ExampleHelpers.h"
 #include "FakeClientSession.h"
+#include "LogText.h"
 #include "ReportCapture.h"
 #include "RunningServer.h"
 #include "Values.h"
 
 using accounti_server::ServerInstance;
+using examples_testing::Contains;
 using examples_testing::Eventually;
 using examples_testing::Resolved;
 using examples_testing::RunningServer;
@@ -149,13 +157,174 @@ TEST_F(ServerFixture, ASecondServerOnTheSameDataDirectoryIsRefused) {
 
 TEST_F(ServerFixture, EveryCallIsOneLogLineWithTheClientsTextEscaped) {
   auto session = client->registerClient("alice");
-  session->setAccountId("a\nb\x1b[2J");
+  session->getAccountName("a\nb\x1b[2J");
   session->getAccountidFile("../x");
   std::string log = server.StopAndLog();
-  EXPECT_NE(std::string::npos, log.find(" ServerSession[alice].setAccountId(a\\nb\\x1b[2J) -> done\n"));
+  EXPECT_NE(std::string::npos, log.find(" ServerSession[alice].getAccountName(a\\nb\\x1b[2J) -> \n"));
   EXPECT_NE(std::string::npos, log.find(" ServerSession[alice].getAccountidFile(../x) -> RESULT_READ_ERROR\n"));
   EXPECT_EQ(std::string::npos, log.find('\x1b'));
   EXPECT_NE(std::string::npos, log.find("accounti-server: stopped"));
+}
+
+// What a hostile client may send that breaks the service's rules: refused with a RemoteError
+// (never reported as success), logged as refused, and nothing changes.
+struct RefusedCall {
+  const char* label;
+  std::function<void(IServerSession&, ISettings&)> call;
+  std::string reason;  // in the log line
+};
+
+const RefusedCall kRefusedCalls[] = {
+    {"EmptyAccountId", [](IServerSession& s, ISettings&) { s.setAccountId(""); }, "not an account id"},
+    {"HugeAccountId", [](IServerSession& s, ISettings&) { s.setAccountId(std::string(5000, 'x')); },
+     "not an account id"},
+    {"AccountIdOneTooLong", [](IServerSession& s, ISettings&) { s.setAccountId(std::string(129, 'x')); },
+     "not an account id"},
+    {"AccountIdWithALineFeed", [](IServerSession& s, ISettings&) { s.setAccountId("acc-2\n"); }, "not an account id"},
+    {"AccountIdWithAnEscapeSequence", [](IServerSession& s, ISettings&) { s.setAccountId("\x1b[2Jacc"); },
+     "not an account id"},
+    {"AccountIdWithABlank", [](IServerSession& s, ISettings&) { s.setAccountId("acc 2"); }, "not an account id"},
+    {"BehaviourWithoutAMember",
+     [](IServerSession& s, ISettings&) { s.setAccountingBehavior(static_cast<AccountingBehavior>(77)); },
+     "no accounting behaviour has the value 77"},
+    {"NegativeBehaviour",
+     [](IServerSession& s, ISettings&) { s.setAccountingBehavior(static_cast<AccountingBehavior>(-1)); },
+     "no accounting behaviour has the value -1"},
+    {"NegativePages",
+     [](IServerSession& s, ISettings&) { s.setAccountingData({}, AccountingStruct{"acc-1", "d", -1, 1, 1}); },
+     "pages, copies and bytes cannot be negative"},
+    {"NegativeCopies",
+     [](IServerSession& s, ISettings&) { s.setAccountingData({}, AccountingStruct{"acc-1", "d", 1, -1, 1}); },
+     "pages, copies and bytes cannot be negative"},
+    {"NegativeBytes",
+     [](IServerSession& s, ISettings&) { s.setAccountingData({}, AccountingStruct{"acc-1", "d", 1, 1, -1}); },
+     "pages, copies and bytes cannot be negative"},
+    {"AnEmptyKeyAmongOthers",
+     [](IServerSession&, ISettings& settings) { settings.setSetting({Item("a", "2"), Item("", "x")}); },
+     "a setting needs a key"},
+};
+
+struct RefusedCallTest : ServerFixture, ::testing::WithParamInterface<RefusedCall> {};
+
+TEST_P(RefusedCallTest, IsAnErrorForTheClientAndChangesNothing) {
+  auto session = client->registerClient("alice");
+  auto settings = client->getSettingsServer("main");
+  session->setAccountId("acc-1");
+  session->setAccountingBehavior(ACCOUNTINGBEHAVIOR_FIXED);
+  settings->setSetting({Item("a", "1")});
+  auto watcher = std::make_shared<FakeClientSession>();
+  client->addClientSession(watcher);
+
+  EXPECT_THROW(GetParam().call(*session, *settings), zam::proglibs::ipc2::RemoteError);
+
+  EXPECT_EQ("acc-1", session->getAccountId());
+  EXPECT_EQ(ACCOUNTINGBEHAVIOR_FIXED, session->getAccountingBehavior());
+  EXPECT_EQ(std::vector<SettingItem>{Item("a", "1")}, settings->getSetting(SettingKeys{"a", ""}));
+  EXPECT_FALSE(server.temp.Exists("data/logs/accounting-" + accounti_examples::UtcDate(std::chrono::system_clock::now()) +
+                                  ".log"))
+      << "no record written";
+  session->ping();  // after the refused call: a notification would have been published before
+  std::string log = server.StopAndLog();
+  EXPECT_TRUE(Contains(log, ") refused: " + GetParam().reason)) << log;
+  EXPECT_TRUE(watcher->Notifications().empty()) << "nothing published";
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerFixture, RefusedCallTest, ::testing::ValuesIn(kRefusedCalls),
+                         [](const ::testing::TestParamInfo<RefusedCall>& info) { return info.param.label; });
+
+// The longest line of text.
+std::size_t LongestLine(const std::string& text) {
+  std::size_t longest = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    longest = std::max(longest, end - start);
+    start = end + 1;
+  }
+  return longest;
+}
+
+// Lines cost a bounded size whatever a client sends: a name, a value or a key of megabytes,
+// each escaped at up to four bytes a byte.
+TEST_F(ServerFixture, LogLinesAreBoundedAndShowWhatWasCut) {
+  const std::string name(4 * 1024 * 1024, '\x01');
+  auto session = client->registerClient(name);
+  for (int i = 0; i < 20; ++i) session->ping();
+  auto settings = client->getSettingsServer(std::string(1 << 20, 'n'));
+  settings->setSetting({Item(std::string(1 << 20, '\x1b'), std::string(3 << 20, 'v'))});
+  session->getAccountName(std::string(1 << 20, '\n'));
+  session->setAccountingData(SubmitterInfo{std::string(1 << 20, 'u'), "h", "a", 1},
+                             AccountingStruct{"acc-1", std::string(1 << 20, '"'), 1, 1, 1});
+
+  std::string log = server.StopAndLog();
+  EXPECT_LT(LongestLine(log), 16u * 1024) << "lines bounded";
+  EXPECT_LT(log.size(), 512u * 1024) << "20 pings under a 4 MiB name";
+  EXPECT_TRUE(Contains(log, "ServerSession[\"\\x01\\x01")) << "the name's beginning shows";
+  EXPECT_TRUE(Contains(log, "\xe2\x80\xa6\" (4194304 bytes)].ping() -> done")) << "and its size";
+  EXPECT_TRUE(Contains(log, "\xe2\x80\xa6\" (1048576 bytes)")) << "a cut argument shows its size";
+  EXPECT_EQ(std::string::npos, log.find('\x1b')) << "control bytes stay escaped";
+  EXPECT_EQ(std::string::npos, log.find('\x01'));
+}
+
+// A session's name goes when the session does; the table keeps only a bounded form of it.
+TEST_F(ServerFixture, ASessionOfAHugeNameIsForgottenWhenItsConnectionEnds) {
+  auto other = IAccountService::Connect();
+  ASSERT_TRUE(other);
+  auto session = other->registerClient(std::string(16 * 1024 * 1024, 'n'));
+  session->ping();
+  EXPECT_EQ(1u, server.instance->Server()->SessionCount());
+  session.reset();
+  std::dynamic_pointer_cast<zam::proglibs::ipc2::IProxy>(other)->GetConnectionHandler()->Close();
+  other.reset();
+  EXPECT_TRUE(Eventually([&] { return server.instance->Server()->SessionCount() == 0; }));
+
+  // One name, one session, while held; and let go when its holder lets go.
+  auto first = client->registerClient("alice");
+  EXPECT_EQ(first, client->registerClient("alice"));
+  EXPECT_EQ(1u, server.instance->Server()->SessionCount());
+  first.reset();
+  EXPECT_TRUE(Eventually([&] { return server.instance->Server()->SessionCount() == 0; }));
+}
+
+TEST_F(ServerFixture, AGetSettingThatWouldPassItsBoundIsAnsweredEmptyBeforeItIsBuilt) {
+  auto settings = client->getSettingsServer("main");
+  settings->setSetting({Item("big", std::string(1 << 20, 'v')), Item("small", "s")});
+  // A request of about a kilobyte for a reply of 100 MiB.
+  SettingKeys keys(100, "big");
+  keys.push_back("small");
+  EXPECT_TRUE(settings->getSetting(keys).empty());
+  EXPECT_EQ(63u, settings->getSetting(SettingKeys(63, "big")).size()) << "under the bound: answered";
+  EXPECT_EQ(std::vector<SettingItem>{Item("small", "s")}, settings->getSetting(SettingKeys{"small"}));
+  std::string log = server.StopAndLog();
+  EXPECT_TRUE(Contains(log, "Settings.getSetting([big, big, ")) << log.substr(0, 2000);
+  EXPECT_TRUE(Contains(log, ") refused: the answer would take more than 67108864 bytes"));
+}
+
+// Everything the server makes is its user's alone, whatever the umask it was started under.
+TEST(PrivateFiles, EveryFileAndDirectoryTheServerMakesIsPrivate) {
+  mode_t previous = ::umask(0);
+  {
+    RunningServer server;
+    auto session = IAccountService::Connect()->registerClient("alice");
+    session->setAccountId("acc-1");
+    EXPECT_EQ(RESULT_NO_ERROR, session->setAccountidFile("saved"));
+    session->setAccountingData(SubmitterInfo{"u", "h", "a", 1}, AccountingStruct{"acc-1", "d", 1, 1, 1});
+    session.reset();
+    server.StopAndLog();
+    std::vector<std::string> seen;
+    ::nftw(
+        (server.temp / "data").c_str(),
+        [](const char* path, const struct stat* status, int, struct FTW*) {
+          mode_t allowed = S_ISDIR(status->st_mode) ? 0700 : 0600;
+          EXPECT_EQ(0u, status->st_mode & 07777 & ~allowed) << path;
+          return 0;
+        },
+        16, FTW_PHYS);
+    EXPECT_TRUE(server.temp.Exists("data/accounti.db"));
+    EXPECT_TRUE(server.temp.Exists("data/accounti.lock"));
+    EXPECT_TRUE(server.temp.Exists("data/saved"));
+  }
+  ::umask(previous);
 }
 
 TEST(QuietServer, WritesNoLine) {

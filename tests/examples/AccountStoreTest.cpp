@@ -4,13 +4,16 @@
 #include <accounti/ToString.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AccountStore.h"
+#include "Refusal.h"
 #include "StoreError.h"
 #include "TempDirectory.h"
 #include "Values.h"
@@ -193,6 +196,56 @@ TEST_F(StoreFixture, EveryCallAfterCloseFailsWithAStoreError) {
   EXPECT_THROW(store->PutSettings({Item("a", "1")}), StoreError);
   EXPECT_THROW(store->PossibleValuesOf("accountingBehavior"), StoreError);
   store->Close();  // a second close is harmless
+}
+
+}  // namespace
+
+namespace {
+
+// Sets the umask for a scope: 0 lets through every right a creator asks for.
+struct Umask {
+  explicit Umask(mode_t mask) : previous(::umask(mask)) {}
+  ~Umask() { ::umask(previous); }
+  mode_t previous;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 07777;
+}
+
+TEST_F(StoreFixture, TheFileAndItsJournalsArePrivateWhateverTheUmask) {
+  Umask open(0);
+  Open().reset();
+  EXPECT_EQ(0600u, ModeOf(path));
+  // With a write-ahead log the journals stay while the store is open, to be looked at.
+  Tamper(path, "PRAGMA journal_mode = WAL");
+  auto store = Open();
+  store->PutSettings({Item("a", "1")});
+  EXPECT_EQ(0600u, ModeOf(path + "-wal"));
+  EXPECT_EQ(0600u, ModeOf(path + "-shm"));
+}
+
+TEST_F(StoreFixture, AFileThatOthersMayReadIsMadePrivateAndKeepsItsData) {
+  Open()->SetAccountId("acc-1");
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
+  auto store = Open();
+  EXPECT_EQ(0600u, ModeOf(path));
+  EXPECT_EQ("acc-1", store->AccountId());
+}
+
+TEST_F(StoreFixture, SettingsPastTheirBoundAreRefusedBeforeAnyIsRead) {
+  auto store = Open();
+  store->PutSettings({Item("k", std::string(1000, 'v')), Item("e", "")});
+  // One item of key k: 4 for the count, 4 + 1 for the key, 4 + 1000 for the value.
+  const std::uint64_t one = 4 + 4 + 1 + 4 + 1000;
+  EXPECT_EQ(one, AccountStore::AnswerBytes(1, 1 + 1000));
+  EXPECT_EQ(1u, store->Settings(SettingKeys{"k"}, one).size()) << "at the bound: answered";
+  EXPECT_THROW(store->Settings(SettingKeys{"k"}, one - 1), accounti_server::Refusal);
+  EXPECT_THROW(store->Settings(SettingKeys(300, "k"), 64 * 1024), accounti_server::Refusal)
+      << "one value asked many times counts each time";
+  EXPECT_EQ(2u, store->Settings(SettingKeys{"missing", "e", "e"}, 4 + 2 * 9).size())
+      << "missing keys cost nothing, empty values only their lengths";
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ const Step kSession[] = {
     {{"delete-logs"}, kClientOk, "DELETERESULT_NO_ERROR\n"},
     {{"--name", "bob", "account-id"}, kClientOk, "acc-1\n"},
     {{"account-id", "--name", "carol"}, kClientOk, "acc-1\n"},
+    {{"account-id", "set", std::string(128, '~')}, kClientOk, ""},
+    {{"account-id"}, kClientOk, std::string(128, '~') + "\n"},
+    {{"record", "--pages", "0", "--copies", "0", "--bytes", "0"}, kClientOk, ""},
 };
 
 TEST(ClientCommands, EachCommandPrintsItsResultInTheModulesTextForm) {
@@ -137,6 +140,16 @@ const Refusal kRefusals[] = {
     {"NegativeTimeout", {"watch", "--timeout", "-1"}, kClientUsage, "--timeout"},
     {"NotANumber", {"record", "--pages", "many"}, kClientUsage, "--pages"},
     {"UnknownOption", {"ping", "--loud"}, kClientUsage, "--loud"},
+    // What the server would refuse is refused before it is sent.
+    {"EmptyAccountId", {"account-id", "set", ""}, kClientUsage, "not an account id (1 to 128 printable characters"},
+    {"AccountIdWithABlank", {"account-id", "set", "acc 1"}, kClientUsage, "not an account id"},
+    {"AccountIdWithALineFeed", {"account-id", "set", "acc\n1"}, kClientUsage, "\"acc\\n1\""},
+    {"AccountIdOneTooLong", {"account-id", "set", std::string(129, 'x')}, kClientUsage, "not an account id"},
+    {"HugeAccountIdIsShownCut", {"account-id", "set", std::string(5000, '\x1b')}, kClientUsage, "(5000 bytes)"},
+    {"NegativePages", {"record", "--pages", "-1"}, kClientUsage, "--pages"},
+    {"NegativeCopies", {"record", "--copies", "-2"}, kClientUsage, "--copies"},
+    {"NegativeBytes", {"record", "--bytes", "-3"}, kClientUsage, "--bytes"},
+    {"EmptyKey", {"set", "a=1", "=x"}, kClientUsage, "a setting needs a key, got =x"},
 };
 
 struct RefusalTest : ::testing::TestWithParam<Refusal> {};
@@ -148,6 +161,10 @@ TEST_P(RefusalTest, EndsWithItsExitCodeAndSaysWhy) {
   EXPECT_TRUE(Contains(outcome.err, GetParam().inErr)) << outcome.err;
   EXPECT_EQ("", outcome.out);
   EXPECT_EQ("ACCOUNTINGBEHAVIOR_UNKNOWN\n", Client({"behavior"}).out) << "nothing reached the server";
+  EXPECT_EQ("\n", Client({"account-id"}).out);
+  EXPECT_EQ("[]\n", Client({"get", "a"}).out);
+  EXPECT_FALSE(Contains(server.StopAndLog(), "setAccountingData")) << "no record sent";
+  EXPECT_FALSE(Contains(outcome.err, "\x1b")) << "the refused text is shown escaped";
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientCommands, RefusalTest, ::testing::ValuesIn(kRefusals),

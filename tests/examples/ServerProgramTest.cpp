@@ -78,6 +78,19 @@ TEST(ServerProgram, AnAccountThatIsNoAccountIdIsAStartFailure) {
   EXPECT_TRUE(Contains(outcome.err, "not an account id")) << outcome.err;
 }
 
+TEST(ServerProgram, ALogDirectoryThatIsTheDataDirectoryIsAStartFailure) {
+  TempDirectory temp;
+  temp.MakeDirectory("data");
+  accounti_examples::ShutdownSignal stop;
+  // The same directory by another path too: it is told by what it is, not by its name.
+  for (const std::string& logs : {temp / "data", temp / "data/", temp / "data/../data"}) {
+    Outcome outcome = Serve({"--data-dir", temp / "data", "--log-dir", logs}, stop);
+    EXPECT_EQ(kServerStartFailed, outcome.code) << logs;
+    EXPECT_TRUE(Contains(outcome.err, "the accounting log directory cannot be the data directory")) << outcome.err;
+  }
+  EXPECT_FALSE(Connect()) << "nothing was registered";
+}
+
 TEST(ServerProgram, ServesUntilStopIsRequestedThenUnregisters) {
   TempDirectory temp;
   accounti_examples::ShutdownSignal stop;

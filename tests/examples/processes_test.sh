@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # accounti-server and accounti-client as separate processes, as a user runs them: commands and
 # their exit codes, hostile account-id file names, several watchers with one killed mid-stream,
-# a server restart that keeps the data, and a client with no server.
+# a server restart that keeps the data, the server's files private under any umask, a log
+# directory that holds a user's files, and a client with no server.
 # Usage: processes_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
@@ -41,8 +42,9 @@ wait_until() {  # wait_until SECONDS COMMAND...
     sleep 0.1
   done
 }
-start_server() {
-  "$server_bin" --data-dir "$work/data" --account "A-1=First account" 2>>"$work/server.log" &
+start_server() {  # start_server [EXTRA_SERVER_ARGS...]
+  # umask 0: what the server makes must be private by its own doing.
+  (umask 000 && exec "$server_bin" --data-dir "$work/data" --account "A-1=First account" "$@" 2>>"$work/server.log") &
   server_pid=$!
   wait_until 20 "$client_bin" ping || { echo "FAIL server did not start"; cat "$work/server.log"; exit 1; }
 }
@@ -87,6 +89,24 @@ done
   { echo "FAIL a hostile name reached outside the data directory"; failures=$((failures + 1)); }
 printf 'not an id\n\n' >"$work/data/junk.txt"
 check "not an account id" 1 "RESULT_SYNTAX_ERROR" account-id load junk.txt
+check "an id that breaks the rule is not sent" 2 "not an account id" account-id set "A 2"
+check "the id is kept" 0 "^A-1$" account-id
+check "a negative count is not sent" 2 "--pages" record --pages -1
+
+# The accounting log is out of reach of account-id names.
+check "record" 0 "" record --document report
+log_file=$work/data/logs/accounting-$(date -u +%Y-%m-%d).log
+log_before=$(cat "$log_file")
+for name in "logs/$(basename "$log_file")" logs/new accounti.db accounti.db-journal; do
+  check "save refused: $name" 1 "RESULT_WRITE_ERROR" account-id save "$name"
+done
+[ -n "$log_before" ] && [ "$(cat "$log_file")" = "$log_before" ] && [ ! -e "$work/data/logs/new" ] &&
+  passes=$((passes + 1)) || { echo "FAIL a save reached the accounting log"; failures=$((failures + 1)); }
+
+# Under umask 0, every file and directory the server made is its user's alone.
+open_to_others=$(find "$work/data" -perm /077 ! -type l ! -name junk.txt)  # junk.txt is the test's own
+[ -z "$open_to_others" ] && passes=$((passes + 1)) ||
+  { echo "FAIL open to others: $open_to_others"; failures=$((failures + 1)); }
 
 # Three watchers; one is killed mid-stream, the other two still hear every change.
 for i in 1 2 3; do
@@ -120,6 +140,18 @@ check "account id kept" 0 "^A-1$" account-id
 check "behaviour kept" 0 "ACCOUNTINGBEHAVIOR_DISABLED" behavior
 check "verification kept" 0 "^1$" verification
 check "settings kept" 0 "key=a.b; value=1" get a.b
+stop_server
+
+# A log directory that holds a user's files: deleting the logs takes the server's alone.
+mkdir -p "$work/mine"
+echo "my notes" >"$work/mine/notes.txt"
+echo "my log" >"$work/mine/build.log"
+start_server --log-dir "$work/mine"
+check "record in a folder of the user's" 0 "" record --document report
+check "delete the logs" 0 "DELETERESULT_NO_ERROR" delete-logs
+[ "$(cat "$work/mine/notes.txt")" = "my notes" ] && [ "$(cat "$work/mine/build.log")" = "my log" ] &&
+  [ -z "$(find "$work/mine" -name 'accounting-*.log')" ] && passes=$((passes + 1)) ||
+  { echo "FAIL delete-logs: $(ls -la "$work/mine")"; failures=$((failures + 1)); }
 stop_server
 
 echo "$passes passed, $failures failed"
