@@ -215,7 +215,12 @@ TEST_P(RefusedCallTest, IsAnErrorForTheClientAndChangesNothing) {
   auto watcher = std::make_shared<FakeClientSession>();
   client->addClientSession(watcher);
 
-  EXPECT_THROW(GetParam().call(*session, *settings), zam::proglibs::ipc2::RemoteError);
+  {
+    ReportCapture reports;
+    EXPECT_NO_THROW(GetParam().call(*session, *settings));
+    ASSERT_EQ(1u, reports.FatalMessages().size()) << "the client is told, in one report";
+    EXPECT_TRUE(Contains(reports.FatalMessages()[0], "' failed: " + GetParam().reason)) << reports.FatalMessages()[0];
+  }
 
   EXPECT_EQ("acc-1", session->getAccountId());
   EXPECT_EQ(ACCOUNTINGBEHAVIOR_FIXED, session->getAccountingBehavior());
