@@ -233,19 +233,23 @@ void SocketChannel::WakeForFlush() {
     WakeWatchers(wakeFd_);
     return;
   }
-  if (!idle_.empty()) {
-    Worker* worker = idle_.back();
-    idle_.pop_back();
-    {
-      std::lock_guard<std::mutex> own(worker->lock);
-      worker->woken = true;
-      worker->watch = true;
-    }
-    ++starting_;
-    worker->wake.notify_one();
-    return;
-  }
+  if (WakeIdleToLook()) return;
   if (started_ && !closed_ && workers_ < options_.serveThreads) SpawnWorker(nullptr);
+}
+
+bool SocketChannel::WakeIdleToLook() {
+  if (idle_.empty()) return false;
+  Worker* worker = idle_.back();
+  idle_.pop_back();
+  {
+    std::lock_guard<std::mutex> own(worker->lock);
+    worker->woken = true;
+    worker->watch = true;
+  }
+  ++starting_;
+  // Safe after its lock: the worker needs lock_, held here, before it can go away.
+  worker->wake.notify_one();
+  return true;
 }
 
 void SocketChannel::Wait(Waiter& waiter, int timeoutMs) {
@@ -644,18 +648,7 @@ void SocketChannel::EnsureWorkers() {
   // A thread for what is left, and one to watch the socket if none does.
   std::size_t needed = (work_.empty() || tasked_ > 0 ? 0 : 1) + (watchers_ == 0 ? 1 : 0);
   while (starting_ < needed) {
-    if (!idle_.empty()) {
-      Worker* worker = idle_.back();
-      idle_.pop_back();
-      {
-        std::lock_guard<std::mutex> own(worker->lock);
-        worker->woken = true;
-        worker->watch = true;
-      }
-      ++starting_;
-      worker->wake.notify_one();
-      continue;
-    }
+    if (WakeIdleToLook()) continue;
     if (workers_ >= options_.serveThreads || !SpawnWorker(nullptr)) return;
   }
 }

@@ -144,6 +144,8 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   bool Wrote(FrameWriter::Result result);
   // Under lock_: gets a serving thread to run the owed Flush.
   void WakeForFlush();
+  // Under lock_: wakes an idle serving thread to look for work and watch; false when none is idle.
+  bool WakeIdleToLook();
 
   // Under lock_:
   // woken: a waiter to notify once lock_ is let go.
