@@ -48,7 +48,10 @@ for i in $(seq 1 40); do
   kill -9 "$pid"
   wait "$pid" 2>/dev/null
 done
-if wait_until 20 test "$(descriptors)" -le $((baseline + 3)); then pass; else
+if wait_until 20 test "$(descriptors)" -le $((baseline + 3)); then
+  pass
+  echo "the server holds $(descriptors) descriptors after 40 watchers died, $baseline before"
+else
   fail "the server holds $(descriptors) descriptors after the watchers died, $baseline before"
 fi
 "$client_bin" ping >/dev/null 2>&1 && pass || fail "the server no longer serves after the watchers died"
