@@ -274,8 +274,9 @@ TEST(ConnectionHandlerQuota, AnUnreadableLimitIsReportedAndTheDefaultUsed) {
   ReportCapture reports;
   ObjectLimit limit("many");
   auto connection = std::make_shared<Recorder>(2, true);
-  ASSERT_EQ(1u, reports.Fatals().size());
-  EXPECT_EQ("IPC2_OBJECT_LIMIT is not a number of objects: many; 100000 is used", reports.Fatals()[0].message);
+  EXPECT_EQ(std::vector<std::string>{"IPC2_OBJECT_LIMIT is not a number of objects: many; 100000 is used"},
+            reports.WarningMessages());
+  EXPECT_TRUE(reports.Fatals().empty());
   for (int i = 0; i < 10; ++i) Export(connection, std::make_shared<FakeServerSession>());
   EXPECT_EQ(10u, connection->StubCount());
   connection->Close();

@@ -28,6 +28,22 @@ TEST(Trace, FatalReportIsDeliveredWholeByItsLogCall) {
   EXPECT_EQ("ACCOUNTI", report.module);
 }
 
+TEST(Trace, AWarningIsDeliveredAndWrittenAsAWarning) {
+  ReportCapture capture;
+  int previous = kiv::SetTraceLevel(0);
+  kiv_sds_log("TransportSettings.cpp", 7, "zam::proglibs::ipc2::TransportSettings::FromEnvironment", "IPC2",
+              kiv_sds_warning(11504, "%s=%s is not a number; the default is used", "IPC2_LANES", "many"));
+  kiv::SetTraceLevel(previous);
+  auto reports = capture.Reports();
+  ASSERT_EQ(1u, reports.size()) << "never gated";
+  EXPECT_EQ(kiv::ReportKind::Warning, reports[0].kind);
+  EXPECT_EQ(2, reports[0].severity);
+  EXPECT_EQ(
+      "IPC2 WARNING severity=2 id=11504 zam::proglibs::ipc2::TransportSettings::FromEnvironment "
+      "(TransportSettings.cpp:7): IPC2_LANES=many is not a number; the default is used",
+      kiv::FormatReport(reports[0]));
+}
+
 TEST(Trace, TraceMessageAndLevels) {
   ReportCapture capture;
   int previous = kiv::SetTraceLevel(0);

@@ -33,6 +33,13 @@ class ReportCapture {
     }
     return fatals;
   }
+  std::vector<std::string> WarningMessages() const {
+    std::vector<std::string> messages;
+    for (const kiv::Report& report : Reports()) {
+      if (report.kind == kiv::ReportKind::Warning) messages.push_back(report.message);
+    }
+    return messages;
+  }
   std::vector<std::string> FatalMessages() const {
     std::vector<std::string> messages;
     for (const kiv::Report& report : Fatals()) messages.push_back(report.message);

@@ -122,7 +122,8 @@ TEST_F(Transport, UnreadableSettingsAreReportedAndTheirDefaultsUsed) {
     environment.Set(c.variable, c.value);
     auto connection = std::make_shared<ipc2::Connector>()->ConnectImpl(kThere, "", {"accounti"});
     EXPECT_EQ("other process", Way(connection)) << c.variable;
-    EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(c.report));
+    EXPECT_THAT(reports.WarningMessages(), ::testing::ElementsAre(c.report)) << "a warning: the default is used";
+    EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
     environment.Unset(c.variable);
   }
 }

@@ -30,7 +30,7 @@ std::size_t ObjectLimitFromEnvironment() {
   errno = 0;
   unsigned long long limit = std::strtoull(text, &end, 10);
   if (errno != 0 || *end != '\0' || limit == 0 || text[0] == '-') {
-    IPC2_REPORT_FATAL("zam::proglibs::ipc2::ConnectionHandler::ConnectionHandler",
+    IPC2_REPORT_WARNING("zam::proglibs::ipc2::ConnectionHandler::ConnectionHandler",
                       "IPC2_OBJECT_LIMIT is not a number of objects: %s; %zu is used", text, kDefaultObjectLimit);
     return kDefaultObjectLimit;
   }

@@ -15,4 +15,10 @@ inline constexpr char kModuleName[] = "IPC2";
   ::kiv_sds_log(__FILE__, __LINE__, function, ::zam::proglibs::ipc2::kModuleName,              \
                 ::kiv_sds_fatal(1, 11504, __VA_ARGS__))
 
+// A warning of the runtime: something put right on the spot, such as a setting that cannot be
+// read and whose default is used.
+#define IPC2_REPORT_WARNING(function, ...)                                                     \
+  ::kiv_sds_log(__FILE__, __LINE__, function, ::zam::proglibs::ipc2::kModuleName,              \
+                ::kiv_sds_warning(11504, __VA_ARGS__))
+
 #endif  // IPC2_SRC_REPORT_H

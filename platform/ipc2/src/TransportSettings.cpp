@@ -28,7 +28,7 @@ long long Number(const char* name, long long low, long long high, long long fall
   char* end = nullptr;
   long long value = std::strtoll(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
-    IPC2_REPORT_FATAL(kFunction, "%s=%s is not a number from %lld to %lld; the default is used", name, text, low,
+    IPC2_REPORT_WARNING(kFunction, "%s=%s is not a number from %lld to %lld; the default is used", name, text, low,
                       high);
     return fallback;
   }
@@ -50,7 +50,7 @@ std::optional<gid_t> Group(const char* name) {
   if (getgrnam_r(text, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
     return found->gr_gid;
   }
-  IPC2_REPORT_FATAL(kFunction, "%s=%s names no group; no group is allowed", name, text);
+  IPC2_REPORT_WARNING(kFunction, "%s=%s names no group; no group is allowed", name, text);
   return std::nullopt;
 }
 
@@ -65,7 +65,7 @@ TransportSettings TransportSettings::FromEnvironment() {
     } else if (text == "inprocess") {
       settings.mode = Mode::InProcess;
     } else if (text != "auto") {
-      IPC2_REPORT_FATAL(kFunction, "IPC2_TRANSPORT=%s is none of auto, socket, inprocess; auto is used", mode);
+      IPC2_REPORT_WARNING(kFunction, "IPC2_TRANSPORT=%s is none of auto, socket, inprocess; auto is used", mode);
     }
   }
   if (const char* dir = Variable("IPC2_RUNTIME_DIR")) settings.runtimeDir = dir;

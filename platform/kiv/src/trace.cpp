@@ -117,7 +117,8 @@ int SetTraceLevel(int level) { return TraceLevel().exchange(level); }
 std::string FormatReport(const Report& report) {
   std::ostringstream line;
   line << (report.module.empty() ? "-" : report.module) << ' '
-       << (report.kind == ReportKind::Fatal ? "FATAL" : "TRACE") << " severity=" << report.severity
+       << (report.kind == ReportKind::Fatal ? "FATAL" : report.kind == ReportKind::Warning ? "WARNING" : "TRACE")
+       << " severity=" << report.severity
        << " id=" << report.message_id << ' ' << report.function << " (" << report.path << ':'
        << report.line << ')';
   if (!report.message.empty()) line << ": " << report.message;
@@ -151,6 +152,14 @@ void* kiv_sds_fatal(int severity, int message_id, const char* format, ...) {
 
 void kiv_sds_log(const char* path, int line, const char* function, const char* module, void* handle) {
   kiv::Complete(path, line, function, module, handle);
+}
+
+void* kiv_sds_warning(int message_id, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = kiv::Format(format, args);
+  va_end(args);
+  return kiv::Begin(kiv::ReportKind::Warning, 2, message_id, std::move(message));
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // kiv: the trace and diagnostics facility.
 //
-// A report is made of two calls: kiv_trc_msg or kiv_sds_fatal begins it and returns a handle;
+// A report is made of two calls: kiv_trc_msg, kiv_sds_fatal or kiv_sds_warning begins it and
+// returns a handle;
 // kiv_trc_log or kiv_sds_log completes it with where it comes from and delivers it as one
 // report to the sink. A handle is consumed by exactly one *_log call; a null handle is ignored.
 //
@@ -9,7 +10,9 @@
 //
 // Levels: trace_enabled(level) is true for 1 <= level <= N, where N is the value of the
 // environment variable KIV_TRACE_LEVEL read at first use (unset, empty or 0: nothing is
-// traced). Fatal reports are never gated.
+// traced). Fatal reports and warnings are never gated. A warning tells of something that was
+// put right on the spot (a setting that cannot be read, for which its default is used); a fatal
+// report, of an operation that failed.
 //
 // Formats are printf formats written by code; outside text is only ever passed as an argument.
 #ifndef KIV_TRACE_H
@@ -27,6 +30,8 @@ KIV_API void kiv_trc_log(const char* path, int line, const char* function, const
 KIV_API void* kiv_sds_fatal(int severity, int message_id, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 KIV_API void kiv_sds_log(const char* path, int line, const char* function, const char* module, void* handle);
+// Begins a warning (severity 2), completed by kiv_sds_log as a fatal report is.
+KIV_API void* kiv_sds_warning(int message_id, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef __cplusplus
 }  // extern "C"
@@ -36,7 +41,7 @@ KIV_API void kiv_sds_log(const char* path, int line, const char* function, const
 
 namespace kiv {
 
-enum class ReportKind { Trace, Fatal };
+enum class ReportKind { Trace, Fatal, Warning };
 
 // One delivered report, as a sink receives it.
 struct Report {
