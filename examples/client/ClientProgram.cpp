@@ -12,11 +12,16 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,7 @@
 #include "AccountingBehaviors.h"
 #include "ClientError.h"
 #include "ClientOutput.h"
+#include "JsonForms.h"
 #include "LogText.h"
 #include "ReportCollector.h"
 #include "ServiceConnection.h"
@@ -37,9 +43,13 @@ using zam::iface::accountsettings::SubmitterInfo;
 
 namespace {
 
+constexpr char kProgram[] = "accounti-client";
+
 constexpr char kDescription[] =
     "A command-line client of accounti-server: one command per operation of the server's session and "
-    "settings, results printed in the module's text forms, and `watch` to follow the server's notifications.";
+    "settings, results printed in the module's text forms (or, with --json, as one JSON document), and "
+    "`watch` to follow the server's notifications. Control bytes and bytes outside ASCII in a result are "
+    "printed as \\n, \\t, \\xNN, and a backslash as two.";
 constexpr char kFooter[] =
     "Exit codes: 0 done; 1 the server answered no (a result other than NO_ERROR, an unknown account); "
     "2 bad arguments; 3 no server running; 4 the server refused; 5 unknown accounting behaviour name; "
@@ -63,29 +73,97 @@ std::string BehaviorNames() {
   for (accounti::AccountingBehavior behavior : accounti_examples::AllAccountingBehaviors()) {
     names += (names.empty() ? "" : ", ") + accounti::ToString(behavior);
   }
-  return names;
+  return names + ", or the part after ACCOUNTINGBEHAVIOR_, in any case";
 }
 
 accounti::AccountingBehavior BehaviorNamed(const std::string& name) {
   std::optional<accounti::AccountingBehavior> behavior = accounti_examples::AccountingBehaviorNamed(name);
   if (!behavior) {
-    throw ClientError(kClientUnknownBehavior,
-                      "unknown accounting behaviour \"" + name + "\"; valid names: " + BehaviorNames());
+    throw ClientError(kClientUnknownBehavior, "unknown accounting behaviour " +
+                                                  accounti_examples::Shown(name, 160, true) +
+                                                  "; valid names: " + BehaviorNames());
   }
   return *behavior;
 }
+
+// A value read from a file or standard input costs at most this much memory; a larger one could
+// not travel in one message under the default frame limit anyway.
+constexpr std::size_t kMostValueBytes = std::size_t{64} << 20;
+
+// All of in, refused past kMostValueBytes; from names the source in the error.
+std::string ReadWhole(std::istream& in, const std::string& from) {
+  std::string text;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMostValueBytes) {
+      throw ClientError(kClientUsage, "the value from " + from + " is larger than 64 MiB");
+    }
+  }
+  if (in.bad()) throw ClientError(kClientUsage, "could not read the value from " + from);
+  return text;
+}
+
+// The value a command line names: "-" is standard input (at most once per command), "@FILE"
+// the file's bytes, "@@TEXT" the text "@TEXT" and "@-" the text "-"; any other text as it is.
+std::string ValueNamed(const std::string& written, std::istream* in, bool& inputTaken) {
+  if (written == "-") {
+    if (in == nullptr) throw ClientError(kClientUsage, "no standard input to read a value from");
+    if (inputTaken) throw ClientError(kClientUsage, "standard input (-) can give only one value");
+    inputTaken = true;
+    return ReadWhole(*in, "standard input");
+  }
+  if (written.empty() || written[0] != '@') return written;
+  std::string rest = written.substr(1);
+  if (rest == "-" || (!rest.empty() && rest[0] == '@')) return rest;
+  if (rest.empty()) throw ClientError(kClientUsage, "@ needs a file name (write @@ for a value that starts with @)");
+  std::ifstream file(rest, std::ios::binary);
+  std::string shown = accounti_examples::Shown(rest, 160, true);
+  if (!file) throw ClientError(kClientUsage, "cannot open " + shown + ": " + std::strerror(errno));
+  return ReadWhole(file, shown);
+}
+
+// Lists each command with the commands under it and their arguments ("account-id set ID"), so
+// that the top-level help shows every command there is.
+class CommandTreeFormatter : public CLI::Formatter {
+ public:
+  CommandTreeFormatter() { column_width(34); }
+
+  std::string make_subcommand(const CLI::App* command) const override {
+    std::string out = Line(command->get_name(), *command);
+    for (const CLI::App* nested : command->get_subcommands({})) {
+      out += Line(command->get_name() + " " + nested->get_name(), *nested);
+    }
+    return out;
+  }
+
+ private:
+  std::string Line(std::string name, const CLI::App& command) const {
+    for (const CLI::Option* argument : command.get_options([](const CLI::Option* o) { return o->get_positional(); })) {
+      name += " " + argument->get_name() + (argument->get_items_expected_max() > 1 ? "..." : "");
+    }
+    std::stringstream out;
+    CLI::detail::format_help(out, name, command.get_description(), column_width_);
+    return out.str();
+  }
+};
 
 // One run of the client: the connection, made when the first command needs it, and the
 // objects obtained through it.
 class ClientRun {
  public:
-  ClientRun(ClientOutput& output, ServiceConnection& connection, std::string clientName, std::string settingsName)
+  ClientRun(ClientOutput& output, bool json, std::istream* in, ServiceConnection& connection, std::string clientName,
+            std::string settingsName)
       : output_(output),
+        json_(json),
+        in_(in),
         connection_(connection),
         clientName_(std::move(clientName)),
         settingsName_(std::move(settingsName)) {}
 
   ClientOutput& Output() { return output_; }
+  bool JsonWanted() const { return json_; }
+  std::istream* Input() const { return in_; }
   ServiceConnection& Connection() {
     if (!connection_.Root()) connection_.Connect();
     return connection_;
@@ -108,15 +186,35 @@ class ClientRun {
     Connection().Call(what, std::forward<Body>(body));
     return kClientOk;
   }
-  // Prints value in its text form; the exit code says whether the server answered yes.
-  template <class Value>
-  int Answer(const Value& value, bool yes) {
-    output_.Result(accounti::ToString(value));
+  // Prints a result, as text or with --json as document; the exit code says whether the server
+  // answered yes.
+  int Answer(const std::string& text, const Json& document, bool yes) {
+    if (json_) {
+      output_.Result(JsonLine(document));
+    } else {
+      output_.Value(text);
+    }
     return yes ? kClientOk : kClientNegative;
+  }
+  // A result that is one field: its text form, or {"name": value}.
+  template <class Value>
+  int AnswerField(const char* name, const Value& value, bool yes = true) {
+    return Answer(accounti::ToString(value), Json{{name, JsonValue(value)}}, yes);
   }
 
  private:
+  template <class Value>
+  static Json JsonValue(const Value& value) {
+    if constexpr (std::is_enum_v<Value>) {
+      return accounti::ToString(value);
+    } else {
+      return value;
+    }
+  }
+
   ClientOutput& output_;
+  const bool json_;
+  std::istream* const in_;
   ServiceConnection& connection_;
   const std::string clientName_;
   const std::string settingsName_;
@@ -149,8 +247,8 @@ struct Arguments {
 const CLI::Validator kKeyValue(
     [](std::string& text) -> std::string {
       std::string::size_type equals = text.find('=');
-      if (equals == std::string::npos) return "expected KEY=VALUE, got " + text;
-      if (equals == 0) return "a setting needs a key, got " + text;
+      if (equals == std::string::npos) return "expected KEY=VALUE, got " + accounti_examples::Shown(text, 160, true);
+      if (equals == 0) return "a setting needs a key, got " + accounti_examples::Shown(text, 160, true);
       return "";
     },
     "KEY=VALUE");
@@ -164,7 +262,7 @@ const CLI::Validator kAccountId(
 
 int Watch(ClientRun& run, const Arguments& arguments, const accounti_examples::ShutdownSignal* stop) {
   ServiceConnection& connection = run.Connection();
-  auto watcher = std::make_shared<WatchSession>(run.Output());
+  auto watcher = std::make_shared<WatchSession>(run.Output(), run.JsonWanted());
   connection.Call("addClientSession", [&] { connection.Root()->addClientSession(watcher); });
   run.Output().Error("watching for notifications; interrupt to stop");
 
@@ -202,7 +300,7 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
       [](ClientRun& run) { return run.Perform("ping", [&] { run.Session().ping(); }); });
 
   CLI::App* accountId = add(&app, "account-id", "Print the current account id (getAccountId)", [](ClientRun& run) {
-    return run.Answer(run.Call("getAccountId", [&] { return run.Session().getAccountId(); }), true);
+    return run.AnswerField("accountId", run.Call("getAccountId", [&] { return run.Session().getAccountId(); }));
   });
   accountId->require_subcommand(0, 1);
   add(accountId, "set", "Set the current account id (setAccountId)",
@@ -216,7 +314,7 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
     add(accountId, name, help,
         [&a, what, method](ClientRun& run) {
           accounti::Result result = run.Call(what, [&] { return (run.Session().*method)(a.text); });
-          return run.Answer(result, result == accounti::RESULT_NO_ERROR);
+          return run.AnswerField("result", result, result == accounti::RESULT_NO_ERROR);
         })
         ->add_option("NAME", a.text, "A file name relative to the data directory")
         ->required();
@@ -229,21 +327,22 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
   add(&app, "check-account", "Print 1 and exit 0 when ID is a known account, else print 0 and exit 1 (checkAccountId)",
       [&a](ClientRun& run) {
         bool known = run.Call("checkAccountId", [&] { return run.Session().checkAccountId(a.text); });
-        return run.Answer(known, known);
+        return run.Answer(accounti::ToString(known), Json{{"accountId", a.text}, {"known", known}}, known);
       })
       ->add_option("ID", a.text, "The account id")
       ->required();
   add(&app, "account-name", "Print the name of the account ID, empty when unknown (getAccountName)",
       [&a](ClientRun& run) {
-        return run.Answer(run.Call("getAccountName", [&] { return run.Session().getAccountName(a.text); }), true);
+        std::string name = run.Call("getAccountName", [&] { return run.Session().getAccountName(a.text); });
+        return run.Answer(name, Json{{"accountId", a.text}, {"name", name}}, true);
       })
       ->add_option("ID", a.text, "The account id")
       ->required();
 
   CLI::App* behavior =
       add(&app, "behavior", "Print the accounting behaviour (getAccountingBehavior)", [](ClientRun& run) {
-        return run.Answer(run.Call("getAccountingBehavior", [&] { return run.Session().getAccountingBehavior(); }),
-                          true);
+        return run.AnswerField("accountingBehavior", run.Call("getAccountingBehavior",
+                                                              [&] { return run.Session().getAccountingBehavior(); }));
       });
   behavior->require_subcommand(0, 1);
   add(behavior, "set", "Set the accounting behaviour (setAccountingBehavior)",
@@ -256,7 +355,8 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
 
   CLI::App* verification =
       add(&app, "verification", "Print the verification level, 1 or 0 (getVerificationLevel)", [](ClientRun& run) {
-        return run.Answer(run.Call("getVerificationLevel", [&] { return run.Session().getVerificationLevel(); }), true);
+        return run.AnswerField("verificationLevel",
+                               run.Call("getVerificationLevel", [&] { return run.Session().getVerificationLevel(); }));
       });
   verification->require_subcommand(0, 1);
   add(verification, "set", "Set the verification level (setVerificationLevel)",
@@ -267,14 +367,15 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
       ->required();
 
   add(&app, "log-dir", "Print the server's accounting log directory (getAccountingLogDirectory)", [](ClientRun& run) {
-    return run.Answer(run.Call("getAccountingLogDirectory", [&] { return run.Session().getAccountingLogDirectory(); }),
-                      true);
+    return run.AnswerField("accountingLogDirectory", run.Call("getAccountingLogDirectory", [&] {
+      return run.Session().getAccountingLogDirectory();
+    }));
   });
   add(&app, "delete-logs", "Delete the accounting log files; print the result (deleteAccountLogFiles)",
       [](ClientRun& run) {
         accounti::DeleteResult result =
             run.Call("deleteAccountLogFiles", [&] { return run.Session().deleteAccountLogFiles(); });
-        return run.Answer(result, result == accounti::DELETERESULT_NO_ERROR);
+        return run.AnswerField("result", result, result == accounti::DELETERESULT_NO_ERROR);
       });
 
   a.submitter = SubmitterInfo{UserName(), HostName(), "accounti-client", static_cast<int>(::getpid())};
@@ -307,29 +408,38 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
   add(&app, "get", "Print the settings of the keys that have one, in the order asked (getSetting)",
       [&a](ClientRun& run) {
         accounti::SettingKeys keys(a.texts.begin(), a.texts.end());
-        return run.Answer(run.Call("getSetting", [&] { return run.Settings().getSetting(keys); }), true);
+        std::vector<accounti::SettingItem> items =
+            run.Call("getSetting", [&] { return run.Settings().getSetting(keys); });
+        return run.Answer(accounti::ToString(items), Json{{"settings", JsonOf(items)}}, true);
       })
       ->add_option("KEY", a.texts, "Setting keys")
       ->required();
   add(&app, "set", "Store settings, all in one transaction (setSetting)",
       [&a](ClientRun& run) {
+        // Values are read before connecting: a file that cannot be read sends nothing.
         std::vector<accounti::SettingItem> items;
+        bool inputTaken = false;
         for (const std::string& pair : a.texts) {
           std::string::size_type equals = pair.find('=');
           accounti::SettingItem item;
           item.setKey(pair.substr(0, equals));
-          item.setValue(pair.substr(equals + 1));
+          item.setValue(ValueNamed(pair.substr(equals + 1), run.Input(), inputTaken));
           items.push_back(item);
         }
         return run.Perform("setSetting", [&] { run.Settings().setSetting(items); });
       })
-      ->add_option("PAIR", a.texts, "KEY=VALUE; the value is everything after the first =")
+      ->add_option("PAIR", a.texts,
+                   "KEY=VALUE; the value is everything after the first =. KEY=@FILE takes the value from the file, "
+                   "KEY=- from standard input (once per command); KEY=@@TEXT stores @TEXT and KEY=@- stores -")
       ->required()
       ->check(kKeyValue);
   add(&app, "possible-values", "Print the possible values of a setting (getPossibleValues)",
       [&a](ClientRun& run) {
-        return run.Answer(run.Call("getPossibleValues", [&] { return run.Settings().getPossibleValues(a.text); }),
-                          true);
+        accounti::PossibleValues values =
+            run.Call("getPossibleValues", [&] { return run.Settings().getPossibleValues(a.text); });
+        Json document{{"key", a.text}};
+        document.update(JsonOf(values));
+        return run.Answer(accounti::ToString(values), document, true);
       })
       ->add_option("KEY", a.text, "A setting key")
       ->required();
@@ -341,43 +451,77 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
   return commands;
 }
 
+// The deepest command given, none before one was parsed: a nested one ("account-id set") comes
+// after its parent.
+const Command* Deepest(const std::vector<Command>& commands) {
+  auto deepest = std::find_if(commands.rbegin(), commands.rend(), [](const Command& c) { return c.app->parsed(); });
+  return deepest == commands.rend() ? nullptr : &*deepest;
+}
+
+// The command the user was at: "accounti-client account-id set" when that was parsed.
+std::string CommandPath(const std::vector<Command>& commands) {
+  const Command* deepest = Deepest(commands);
+  std::string path;
+  for (const CLI::App* app = deepest ? deepest->app : nullptr; app != nullptr && app->get_parent() != nullptr;
+       app = app->get_parent()) {
+    path = " " + app->get_name() + path;
+  }
+  return kProgram + path;
+}
+
+// What was wrong with the command line, in one sentence.
+std::string UsageProblem(CLI::App& app, const CLI::ParseError& error) {
+  if (app.get_subcommands().empty()) {
+    // A misspelt command leaves CLI11 saying only that a command is missing; name the word.
+    std::vector<std::string> unused = app.remaining();
+    if (!unused.empty()) return "unknown command " + accounti_examples::Shown(unused.front(), 160, true);
+    return "no command given";
+  }
+  return error.what();
+}
+
 }  // namespace
 
 int RunClient(int argc, const char* const argv[], std::ostream& out, std::ostream& err,
-              const accounti_examples::ShutdownSignal* stop) {
+              const accounti_examples::ShutdownSignal* stop, std::istream* in) {
   ClientOutput output(out, err);
-  CLI::App app(kDescription, "accounti-client");
+  CLI::App app(kDescription, kProgram);
+  app.formatter(std::make_shared<CommandTreeFormatter>());
   app.footer(kFooter);
   app.require_subcommand(1);
   app.fallthrough();
-  app.failure_message(CLI::FailureMessage::help);
+  app.set_version_flag("--version", std::string(kProgram) + " " + ACCOUNTI_CLIENT_VERSION,
+                       "Print the client's name and version and exit");
 
   Arguments arguments;
-  std::string clientName = "accounti-client";
+  std::string clientName = kProgram;
   std::string settingsName = "default";
   bool verbose = false;
+  bool json = false;
   app.add_option("--name", clientName, "The name the client registers under")->capture_default_str();
   app.add_option("--settings", settingsName, "The name the client asks the settings for")->capture_default_str();
+  app.add_flag("--json", json,
+               "Print each result as one JSON document on one line (watch: one per notification); errors stay "
+               "one line on stderr");
   app.add_flag("-v,--verbose", verbose, "Also show the module's own reports");
   std::vector<Command> commands = AddCommands(app, arguments, stop);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    // A misspelt command leaves CLI11 saying only that a command is missing; name the word.
-    std::vector<std::string> unused = app.remaining();
-    if (!unused.empty() && app.get_subcommands().empty()) output.Error("unknown command \"" + unused.front() + "\"");
-    return app.exit(error, out, err) == 0 ? kClientOk : kClientUsage;
+    // --help and --version: what they print goes to out.
+    if (error.get_exit_code() == 0) return app.exit(error, out, err) == 0 ? kClientOk : kClientUsage;
+    output.Error(UsageProblem(app, error) + "; see '" + CommandPath(commands) + " --help'");
+    return kClientUsage;
   }
 
-  // The deepest command given: a nested one ("account-id set") comes after its parent.
-  auto chosen = std::find_if(commands.rbegin(), commands.rend(), [](const Command& c) { return c.app->parsed(); });
-  if (chosen == commands.rend()) return kClientUsage;  // require_subcommand makes this unreachable
+  const Command* chosen = Deepest(commands);
+  if (chosen == nullptr) return kClientUsage;  // require_subcommand makes this unreachable
 
   ReportCollector reports(verbose ? &output : nullptr);
   try {
     ServiceConnection connection(reports);
-    ClientRun run(output, connection, clientName, settingsName);
+    ClientRun run(output, json, in, connection, clientName, settingsName);
     return chosen->action(run);
   } catch (const ClientError& error) {
     output.Error(error.what());

@@ -12,8 +12,9 @@ namespace accounti_examples {
 // Every member of AccountingBehavior, in value order.
 const std::vector<zam::iface::accounti::AccountingBehavior>& AllAccountingBehaviors();
 
-// The member whose name (its text form) is exactly name; none for any other text. Unlike the
-// module's FromString it makes no report, so a typing error of a user stays the program's.
+// The member named name, in any case: its text form ("ACCOUNTINGBEHAVIOR_FIXED") or the part
+// after "ACCOUNTINGBEHAVIOR_" ("fixed"); none for any other text. Unlike the module's
+// FromString it makes no report, so a typing error of a user stays the program's.
 std::optional<zam::iface::accounti::AccountingBehavior> AccountingBehaviorNamed(const std::string& name);
 
 }  // namespace accounti_examples

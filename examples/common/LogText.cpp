@@ -15,10 +15,10 @@ std::tm UtcParts(std::chrono::system_clock::time_point time) {
   return parts;
 }
 
-// Appends c as Escaped writes it.
-void AppendEscaped(std::string& out, char c, bool quote) {
+// Appends c as Escaped writes it; with keepBackslash, as Printable writes it.
+void AppendEscaped(std::string& out, char c, bool quote, bool keepBackslash = false) {
   unsigned char byte = static_cast<unsigned char>(c);
-  if (c == '\\' || (quote && c == '"')) {
+  if ((c == '\\' && !keepBackslash) || (quote && c == '"')) {
     out += '\\';
     out += c;
   } else if (c == '\n') {
@@ -51,6 +51,13 @@ std::string Escaped(const std::string& text, bool quote) {
   if (quote) out += '"';
   for (char c : text) AppendEscaped(out, c, quote);
   if (quote) out += '"';
+  return out;
+}
+
+std::string Printable(const std::string& line) {
+  std::string out;
+  out.reserve(line.size());
+  for (char c : line) AppendEscaped(out, c, false, true);
   return out;
 }
 

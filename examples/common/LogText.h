@@ -17,6 +17,12 @@ namespace accounti_examples {
 // backslash doubled; with quote, also the double quote escaped and the whole put in quotes.
 std::string Escaped(const std::string& text, bool quote);
 
+// line with every byte outside printable ASCII written as Escaped writes it, and every other
+// byte, the backslash too, as it is: for a message that holds texts escaped already (Shown),
+// which stay as they are, and outside texts that are not, which can then neither end the line
+// nor reach a terminal as a control sequence.
+std::string Printable(const std::string& line);
+
 // text as Escaped writes it when that takes at most most bytes; else the escaped beginning
 // that fits in most bytes, quoted, then an ellipsis and the size of the whole text:
 //   "abc…" (4194304 bytes)

@@ -5,8 +5,12 @@
 #include <ipc2/ConnectionHandler.h>
 #include <ipc2/IProxy.h>
 
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +36,9 @@ using namespace zam::iface::accounti;
 
 namespace {
 
-Outcome Client(std::vector<std::string> args, const accounti_examples::ShutdownSignal* stop = nullptr) {
-  return RunProgram("accounti-client", std::move(args), RunClient, stop);
+Outcome Client(std::vector<std::string> args, const accounti_examples::ShutdownSignal* stop = nullptr,
+               std::istream* in = nullptr) {
+  return RunProgram("accounti-client", std::move(args), RunClient, stop, in);
 }
 
 struct Step {
@@ -123,18 +128,21 @@ struct Refusal {
 
 const Refusal kRefusals[] = {
     {"UnknownBehaviourListsTheValidOnes",
-     {"behavior", "set", "FIXED"},
+     {"behavior", "set", "FIXE"},
      kClientUnknownBehavior,
-     "unknown accounting behaviour \"FIXED\"; valid names: ACCOUNTINGBEHAVIOR_UNKNOWN, ACCOUNTINGBEHAVIOR_DISABLED, "
-     "ACCOUNTINGBEHAVIOR_INTERACTIVE, ACCOUNTINGBEHAVIOR_FIXED"},
-    {"BehaviourNamesAreCaseSensitive",
-     {"behavior", "set", "accountingbehavior_fixed"},
-     kClientUnknownBehavior,
-     "valid names"},
-    {"NoCommand", {}, kClientUsage, "Usage:"},
-    {"UnknownCommand", {"bogus"}, kClientUsage, "unknown command \"bogus\""},
-    {"MissingArgument", {"account-id", "set"}, kClientUsage, "ID is required"},
-    {"PairWithoutEquals", {"set", "novalue"}, kClientUsage, "expected KEY=VALUE, got novalue"},
+     "unknown accounting behaviour \"FIXE\"; valid names: ACCOUNTINGBEHAVIOR_UNKNOWN, ACCOUNTINGBEHAVIOR_DISABLED, "
+     "ACCOUNTINGBEHAVIOR_INTERACTIVE, ACCOUNTINGBEHAVIOR_FIXED, or the part after ACCOUNTINGBEHAVIOR_, in any case"},
+    {"BehaviourPrefixAlone", {"behavior", "set", "accountingbehavior_"}, kClientUnknownBehavior, "valid names"},
+    {"BehaviourNameIsShownEscaped", {"behavior", "set", "\x1b[2Jx\n"}, kClientUnknownBehavior, "\"\\x1b[2Jx\\n\""},
+    {"NoCommand", {}, kClientUsage, "no command given; see 'accounti-client --help'"},
+    {"UnknownCommand", {"bogus"}, kClientUsage, "unknown command \"bogus\"; see 'accounti-client --help'"},
+    {"UnknownCommandIsShownEscaped", {"\x1b]0;x\x07"}, kClientUsage, "unknown command \"\\x1b]0;x\\x07\""},
+    {"MissingArgument",
+     {"account-id", "set"},
+     kClientUsage,
+     "ID is required; see 'accounti-client account-id set --help'"},
+    {"PairWithoutEquals", {"set", "novalue"}, kClientUsage, "expected KEY=VALUE, got \"novalue\""},
+    {"HugePairIsShownCut", {"set", std::string(100000, 'v')}, kClientUsage, "(100000 bytes)"},
     {"NoKeys", {"get"}, kClientUsage, "KEY is required"},
     {"NotALevel", {"verification", "set", "maybe"}, kClientUsage, "maybe"},
     {"NegativeTimeout", {"watch", "--timeout", "-1"}, kClientUsage, "--timeout"},
@@ -149,14 +157,23 @@ const Refusal kRefusals[] = {
     {"NegativePages", {"record", "--pages", "-1"}, kClientUsage, "--pages"},
     {"NegativeCopies", {"record", "--copies", "-2"}, kClientUsage, "--copies"},
     {"NegativeBytes", {"record", "--bytes", "-3"}, kClientUsage, "--bytes"},
-    {"EmptyKey", {"set", "a=1", "=x"}, kClientUsage, "a setting needs a key, got =x"},
+    {"EmptyKey", {"set", "a=1", "=x"}, kClientUsage, "a setting needs a key, got \"=x\""},
+    // A value named by a file or by standard input that cannot be had sends nothing.
+    {"ValueFromAMissingFile",
+     {"set", "a=1", "b=@/nonexistent/file"},
+     kClientUsage,
+     "cannot open \"/nonexistent/file\""},
+    {"ValueFromADirectory", {"set", "a=@/"}, kClientUsage, "could not read the value from \"/\""},
+    {"AtWithoutAFileName", {"set", "a=@"}, kClientUsage, "@ needs a file name"},
+    {"StandardInputTwice", {"set", "a=-", "b=-"}, kClientUsage, "standard input (-) can give only one value"},
 };
 
 struct RefusalTest : ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusalTest, EndsWithItsExitCodeAndSaysWhy) {
   RunningServer server;
-  Outcome outcome = Client(GetParam().args);
+  std::istringstream input("from standard input");
+  Outcome outcome = Client(GetParam().args, nullptr, &input);
   EXPECT_EQ(GetParam().code, outcome.code) << outcome.err;
   EXPECT_TRUE(Contains(outcome.err, GetParam().inErr)) << outcome.err;
   EXPECT_EQ("", outcome.out);
@@ -165,6 +182,7 @@ TEST_P(RefusalTest, EndsWithItsExitCodeAndSaysWhy) {
   EXPECT_EQ("[]\n", Client({"get", "a"}).out);
   EXPECT_FALSE(Contains(server.StopAndLog(), "setAccountingData")) << "no record sent";
   EXPECT_FALSE(Contains(outcome.err, "\x1b")) << "the refused text is shown escaped";
+  EXPECT_EQ(1, std::count(outcome.err.begin(), outcome.err.end(), '\n')) << "one line: " << outcome.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientCommands, RefusalTest, ::testing::ValuesIn(kRefusals),
@@ -173,14 +191,208 @@ INSTANTIATE_TEST_SUITE_P(ClientCommands, RefusalTest, ::testing::ValuesIn(kRefus
 TEST(ClientCommands, HelpGoesToOutWithEveryCommandAndTheExitCodes) {
   Outcome outcome = Client({"--help"});
   EXPECT_EQ(kClientOk, outcome.code);
-  for (const char* part : {"account-id", "check-account", "account-name", "behavior", "verification", "log-dir",
-                           "delete-logs", "record", "get", "set", "possible-values", "watch", "ping", "Exit codes"}) {
-    EXPECT_TRUE(Contains(outcome.out, part)) << part;
+  for (const char* part : {"account-id ",
+                           "account-id set ID ",
+                           "account-id load NAME ",
+                           "account-id save NAME ",
+                           "check-account ID ",
+                           "account-name ID ",
+                           "behavior ",
+                           "behavior set NAME ",
+                           "verification ",
+                           "verification set LEVEL ",
+                           "log-dir ",
+                           "delete-logs ",
+                           "record ",
+                           "get KEY... ",
+                           "set PAIR... ",
+                           "possible-values KEY ",
+                           "watch ",
+                           "ping ",
+                           "--json",
+                           "--version"}) {
+    EXPECT_TRUE(Contains(outcome.out, std::string("\n  ") + part)) << part << "\n" << outcome.out;
   }
+  EXPECT_TRUE(Contains(outcome.out, "\nExit codes: 0 done;"));
   Outcome nested = Client({"account-id", "load", "--help"});
   EXPECT_EQ(kClientOk, nested.code);
   EXPECT_TRUE(Contains(nested.out, "getAccountidFile"));
 }
+
+TEST(ClientCommands, VersionPrintsTheNameAndVersion) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"--json", "--version"}}) {
+    Outcome outcome = Client(args);
+    EXPECT_EQ(kClientOk, outcome.code);
+    EXPECT_TRUE(std::regex_match(outcome.out, std::regex("accounti-client [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << outcome.out;
+    EXPECT_EQ("", outcome.err);
+  }
+}
+
+struct BehaviorName {
+  const char* written;
+  AccountingBehavior meant;
+};
+
+const BehaviorName kBehaviorNames[] = {
+    {"FIXED", ACCOUNTINGBEHAVIOR_FIXED},
+    {"fixed", ACCOUNTINGBEHAVIOR_FIXED},
+    {"Disabled", ACCOUNTINGBEHAVIOR_DISABLED},
+    {"iNTERACTIVE", ACCOUNTINGBEHAVIOR_INTERACTIVE},
+    {"unknown", ACCOUNTINGBEHAVIOR_UNKNOWN},
+    {"ACCOUNTINGBEHAVIOR_FIXED", ACCOUNTINGBEHAVIOR_FIXED},
+    {"accountingbehavior_disabled", ACCOUNTINGBEHAVIOR_DISABLED},
+    {"AccountingBehavior_Interactive", ACCOUNTINGBEHAVIOR_INTERACTIVE},
+};
+
+TEST(ClientCommands, BehaviourSetTakesTheFullOrShortNameInAnyCase) {
+  RunningServer server;
+  for (const BehaviorName& name : kBehaviorNames) {
+    Outcome set = Client({"behavior", "set", name.written});
+    EXPECT_EQ(kClientOk, set.code) << name.written << ": " << set.err;
+    EXPECT_EQ(ToString(name.meant) + "\n", Client({"behavior"}).out) << name.written;
+  }
+}
+
+struct ValueSource {
+  const char* label;
+  std::string written;  // after "key="
+  std::string input;    // standard input
+  std::string stored;
+};
+
+// A value from a file (the file holds its text), from standard input, and the escapes of the
+// texts that would name either.
+const std::string kMegabyte = [] {
+  std::string text;
+  for (std::size_t i = 0; text.size() < (std::size_t{1} << 20); ++i) text += static_cast<char>(i * 7 % 256);
+  return text;
+}();
+const ValueSource kValueSources[] = {
+    {"File", "@FILE", "", "from a\nfile\x1b\xff"},
+    {"MegabyteFromAFile", "@FILE", "", kMegabyte},
+    {"StandardInput", "-", "from\ninput\n", "from\ninput\n"},
+    {"MegabyteFromStandardInput", "-", kMegabyte, kMegabyte},
+    {"EmptyStandardInput", "-", "", ""},
+    {"DoubleAtIsOneAt", "@@home", "", "@home"},
+    {"AtDashIsADash", "@-", "", "-"},
+    {"AtInsideIsText", "a@b", "", "a@b"},
+    {"DashInsideIsText", "--", "", "--"},
+};
+
+struct ValueSourceTest : ::testing::TestWithParam<ValueSource> {};
+
+TEST_P(ValueSourceTest, IsStoredWholeAndReadBackWhole) {
+  const ValueSource& c = GetParam();
+  RunningServer server;
+  std::string written = c.written;
+  if (written == "@FILE") {
+    std::ofstream(server.temp / "value", std::ios::binary) << c.stored;
+    written = "@" + server.temp / "value";
+  }
+  std::istringstream input(c.input);
+  Outcome set = Client({"set", "key=" + written}, nullptr, &input);
+  ASSERT_EQ(kClientOk, set.code) << set.err;
+  auto items = server.instance->Server()->getSettingsServer("main")->getSetting({"key"});
+  ASSERT_EQ(1u, items.size());
+  EXPECT_TRUE(items[0].getValue() == c.stored) << "a value of " << items[0].getValue().size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientCommands, ValueSourceTest, ::testing::ValuesIn(kValueSources),
+                         [](const ::testing::TestParamInfo<ValueSource>& info) { return info.param.label; });
+
+TEST(ClientCommands, StandardInputIsRefusedWhereThereIsNone) {
+  RunningServer server;
+  Outcome outcome = Client({"set", "key=-"});
+  EXPECT_EQ(kClientUsage, outcome.code);
+  EXPECT_TRUE(Contains(outcome.err, "no standard input")) << outcome.err;
+}
+
+// Values no line of the client may show as they are: each must stay inside its record's line
+// and reach no terminal as a control sequence.
+struct HostileValue {
+  const char* label;
+  std::string value;
+  std::string shown;   // in the text form
+  std::string inJson;  // the JSON string's text, decoded
+};
+
+const HostileValue kHostileValues[] = {
+    {"LineFeed", "a\nfake line", "a\\nfake line", "a\nfake line"},
+    {"CarriageReturn", "a\rb", "a\\rb", "a\rb"},
+    {"EscapeSequence", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "\x1b[31mred\x1b[0m"},
+    {"Delete", "x\x7fy", "x\\x7fy", "x\x7fy"},
+    {"C1InUtf8",
+     "\xc2\x9b"
+     "2J",
+     "\\xc2\\x9b2J",
+     "\xc2\x9b"
+     "2J"},
+    {"C1Byte",
+     "\x9b"
+     "2J",
+     "\\x9b2J",
+     "\xef\xbf\xbd"
+     "2J"},
+    {"NotUtf8", "\xff\xfe", "\\xff\\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+    {"TruncatedUtf8", "ok\xc3", "ok\\xc3", "ok\xef\xbf\xbd"},
+    {"Utf8",
+     "Gr\xc3\xbc\xc3\x9f"
+     "e",
+     "Gr\\xc3\\xbc\\xc3\\x9f"
+     "e",
+     "Gr\xc3\xbc\xc3\x9f"
+     "e"},
+    {"Backslash", "a\\nb", "a\\\\nb", "a\\nb"},
+    {"QuoteAndBrace", "\"}{", "\"}{", "\"}{"},
+};
+
+bool PrintableAscii(const std::string& text) {
+  for (char c : text) {
+    if ((c < 0x20 || c > 0x7e) && c != '\n') return false;
+  }
+  return true;
+}
+
+struct HostileValueTest : ::testing::TestWithParam<HostileValue> {};
+
+TEST_P(HostileValueTest, IsEscapedInTextAndJsonAndInWatch) {
+  const HostileValue& c = GetParam();
+  RunningServer server;
+  SettingItem stored;
+  stored.setKey("k");
+  stored.setValue(c.value);
+  // One client at a time in this process (RunClient's contract): the changes come from the
+  // server's own side while a watcher runs. The timeout only bounds a lost notification.
+  auto watchWhileSetting = [&](std::vector<std::string> args) {
+    Outcome outcome;
+    std::thread watcher([&] { outcome = Client(std::move(args)); });
+    EXPECT_TRUE(Eventually([&] { return server.instance->Context().hub->Count() == 1; }));
+    server.instance->Server()->getSettingsServer("main")->setSetting({stored});
+    watcher.join();
+    return outcome;
+  };
+  Outcome watchText = watchWhileSetting({"watch", "--count", "1", "--timeout", "60"});
+  Outcome watchJson = watchWhileSetting({"--json", "watch", "--count", "1", "--timeout", "60"});
+
+  // Text: one line each.
+  const std::string item = "SettingItem; key=k; value=" + c.shown;
+  EXPECT_EQ("[" + item + "]\n", Client({"get", "k"}).out);
+  EXPECT_EQ("notifyText [" + item + "]\n", watchText.out);
+  // JSON: the value as it was, where it is UTF-8.
+  Outcome got = Client({"--json", "get", "k"});
+  EXPECT_EQ(nlohmann::json({{"settings", {{{"key", "k"}, {"value", c.inJson}}}}}), nlohmann::json::parse(got.out))
+      << got.out;
+  EXPECT_EQ(nlohmann::json({{"notification", "notifyText"}, {"text", "[SettingItem; key=k; value=" + c.inJson + "]"}}),
+            nlohmann::json::parse(watchJson.out))
+      << watchJson.out;
+  for (const Outcome* outcome : {&got, &watchText, &watchJson}) {
+    EXPECT_TRUE(PrintableAscii(outcome->out)) << outcome->out;
+    EXPECT_EQ(1, std::count(outcome->out.begin(), outcome->out.end(), '\n')) << outcome->out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientOutput, HostileValueTest, ::testing::ValuesIn(kHostileValues),
+                         [](const ::testing::TestParamInfo<HostileValue>& info) { return info.param.label; });
 
 TEST(ClientWithoutServer, SaysThatNoServerRunsAndWhereItLooked) {
   Outcome outcome = Client({"behavior"});

@@ -67,7 +67,7 @@ check "unknown account" 1 "^0$" check-account B-2
 check "account name" 0 "First account" account-name A-1
 check "behaviour set" 0 "" behavior set ACCOUNTINGBEHAVIOR_INTERACTIVE
 check "behaviour" 0 "ACCOUNTINGBEHAVIOR_INTERACTIVE" behavior
-check "unknown behaviour lists the valid ones" 5 "ACCOUNTINGBEHAVIOR_FIXED" behavior set FIXED
+check "unknown behaviour lists the valid ones" 5 "ACCOUNTINGBEHAVIOR_FIXED" behavior set FIXE
 check "bad arguments" 2 "" no-such-command
 check "settings set" 0 "" set a.b=1 "c=x y"
 check "settings get in the order asked" 0 "key=c; value=x y, SettingItem; key=a.b; value=1" get c missing a.b
