@@ -6,33 +6,8 @@
 # watch; a 1 MiB value set from a file and from standard input reads back whole; the short
 # behaviour names; a usage error is one line.
 # Usage: client_output_test.sh BUILD_DIR
-set -uo pipefail
-build=$1
-server_bin=$build/examples/accounti-server
-client_bin=$build/examples/accounti-client
-work=$(mktemp -d /tmp/accounti-client-output.XXXXXX)
-export IPC2_RUNTIME_DIR=$work/run
-unset IPC2_TRANSPORT
-server_pid=
-watchers=()
-failures=0
-passes=0
-cleanup() {
-  for pid in "${watchers[@]}" $server_pid; do kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/harness.sh" "$1" client-output
 
-pass() { passes=$((passes + 1)); }
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-wait_until() {  # wait_until SECONDS COMMAND...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
 # Lines of FILE holding a byte outside printable ASCII: a control byte, DEL, anything past 0x7f.
 unprintable() { LC_ALL=C grep -n '[^ -~]' "$1"; }
 client() {  # client ARGS...: stdout to $work/out, stderr to $work/err, the exit status in $status
@@ -247,5 +222,4 @@ kill -TERM "$server_pid"
 wait "$server_pid" || fail "server exit $? after SIGTERM"
 server_pid=
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

@@ -4,22 +4,7 @@
 # a server restart that keeps the data, the server's files private under any umask, a log
 # directory that holds a user's files, and a client with no server.
 # Usage: processes_test.sh BUILD_DIR
-set -uo pipefail
-build=$1
-server_bin=$build/examples/accounti-server
-client_bin=$build/examples/accounti-client
-work=$(mktemp -d /tmp/accounti-processes.XXXXXX)
-export IPC2_RUNTIME_DIR=$work/run
-unset IPC2_TRANSPORT
-server_pid=
-watchers=()
-failures=0
-passes=0
-cleanup() {
-  for pid in "${watchers[@]}" $server_pid; do kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/harness.sh" "$1" processes
 
 check() {  # check NAME EXPECTED_STATUS EXPECTED_OUTPUT_PATTERN CLIENT_ARGS...
   local name=$1 want_status=$2 pattern=$3
@@ -33,14 +18,6 @@ check() {  # check NAME EXPECTED_STATUS EXPECTED_OUTPUT_PATTERN CLIENT_ARGS...
   else
     passes=$((passes + 1))
   fi
-}
-wait_until() {  # wait_until SECONDS COMMAND...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
 }
 start_server() {  # start_server [EXTRA_SERVER_ARGS...]
   # umask 0: what the server makes must be private by its own doing.
@@ -154,5 +131,4 @@ check "delete the logs" 0 "DELETERESULT_NO_ERROR" delete-logs
   { echo "FAIL delete-logs: $(ls -la "$work/mine")"; failures=$((failures + 1)); }
 stop_server
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

@@ -4,34 +4,8 @@
 # that subscribe and die in a loop give back their descriptors at once, under a low limit of
 # open files that a leak would exhaust.
 # Usage: stalled_clients_test.sh BUILD_DIR
-set -uo pipefail
-build=$1
-server_bin=$build/examples/accounti-server
-client_bin=$build/examples/accounti-client
-work=$(mktemp -d /tmp/accounti-stalled.XXXXXX)
-export IPC2_RUNTIME_DIR=$work/run
-unset IPC2_TRANSPORT IPC2_CALL_TIMEOUT_MS
-server_pid=
-stopped=
-failures=0
-passes=0
-cleanup() {
-  [ -n "$stopped" ] && kill -CONT "$stopped" 2>/dev/null
-  for pid in $stopped $server_pid; do kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/harness.sh" "$1" stalled
 
-pass() { passes=$((passes + 1)); }
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-wait_until() {  # wait_until SECONDS COMMAND...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
 descriptors() { ls "/proc/$server_pid/fd" 2>/dev/null | wc -l; }
 
 # A limit of open files that 40 leaked connections (three descriptors each) would pass.
@@ -59,6 +33,7 @@ fi
 # A watcher that stops answering.
 "$client_bin" --name sleeper watch >/dev/null 2>"$work/sleeper.err" &
 stopped=$!
+watchers+=("$stopped")
 wait_until 30 grep -q watching "$work/sleeper.err" || fail "the sleeper did not subscribe"
 "$client_bin" --name listener watch >"$work/listener.out" 2>"$work/listener.err" &
 listener=$!
@@ -86,5 +61,4 @@ else
   echo "the server stopped $took ms after SIGTERM"
 fi
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish
