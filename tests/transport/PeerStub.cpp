@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <accounti/ServerSessionMarshaller.h>
+#include <ipc2/Caller.h>
 #include <ipc2/Wire.h>
 
 namespace transport_test {
@@ -73,6 +75,12 @@ std::shared_ptr<ipc2::ByteStream> PeerStub::Receive(std::shared_ptr<ipc2::ByteSt
       std::string text = state_->Reports();
       putInt(static_cast<std::int32_t>(text.size()));
       out.insert(out.end(), text.begin(), text.end());
+      break;
+    }
+    case kCaller: {
+      std::optional<ipc2::CallerIdentity> caller = ipc2::Caller::Current();
+      putInt(caller ? static_cast<std::int32_t>(caller->pid) : -1);
+      putInt(caller ? static_cast<std::int32_t>(caller->uid) : -1);
       break;
     }
     case kMirror: {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -273,6 +274,16 @@ TEST_P(PeerServer, StubCountsAndObjectsReturnToTheirStartWhenTheClientLetsGo) {
   }
   EXPECT_EQ(1, CallInt(*connection, PeerCall(0, PeerStub::kStubCount)));
   EXPECT_EQ(0, CallInt(*connection, PeerCall(0, PeerStub::kLiveSessions)));
+}
+
+// The serving end learns who called from the connection, not from anything the caller sends:
+// here the caller is this test process, whether the server lives here or in another process.
+TEST_P(PeerServer, TheServingEndKnowsItsCaller) {
+  EXPECT_EQ(std::nullopt, ipc2::Caller::Current()) << "this thread serves nothing";
+  std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kCaller).Send(*connection);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(::getpid(), PeerCall::ReadInt(*reply));
+  EXPECT_EQ(static_cast<int>(::getuid()), PeerCall::ReadInt(*reply));
 }
 
 TEST_P(PeerServer, LargeMessagesCrossWhole) {

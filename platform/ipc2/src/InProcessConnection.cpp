@@ -3,7 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 #include "ipc2/ByteStream.h"
+#include "ipc2/Caller.h"
 
 namespace zam::proglibs::ipc2 {
 
@@ -46,6 +49,9 @@ std::shared_ptr<ByteStream> InProcessConnection::Send(std::shared_ptr<ByteStream
   if (!link_ || link_->closed.load()) return nullptr;
   std::shared_ptr<InProcessConnection> peer = Peer();
   if (!peer) return nullptr;
+  // The far end is this process: it is the caller of what it serves.
+  const CallerIdentity self{::getuid(), ::getgid(), ::getpid()};
+  Caller::Scope caller(self);
   std::shared_ptr<ByteStream> reply = peer->Dispatch(std::move(request));
   // A connection closed while the far end served the call loses the reply, as a socket would.
   if (link_->closed.load()) return nullptr;

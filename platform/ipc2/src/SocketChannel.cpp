@@ -99,6 +99,14 @@ SocketChannel::SocketChannel(int fd, Options options)
       // replies) must not hold a writer, and the frames queued behind it, for ever: a frame that
       // cannot be sent within the frame timeout (or the call timeout, when shorter) fails.
       writer_(fd, options_.queueLimit, SendStallMs(options_)) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+    peer_ = CallerIdentity{credentials.uid, credentials.gid, credentials.pid};
+  } else {
+    // No credentials: nobody of this machine's users, rather than a guess.
+    peer_ = CallerIdentity{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0};
+  }
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Edge-triggered: the kernel wakes one watcher per arrival, not all of them.
@@ -677,6 +685,7 @@ void SocketChannel::Serve(Frame& frame) {
   bool reported = false;
   {
     CallChain::Scope scope(this, callId);
+    Caller::Scope caller(peer_);
     try {
       reply = connection->Dispatch(std::move(frame.payload));
     } catch (const RemoteError& error) {

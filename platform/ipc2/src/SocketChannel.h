@@ -16,6 +16,7 @@
 #include "Frame.h"
 #include "FrameReader.h"
 #include "FrameWriter.h"
+#include "ipc2/Caller.h"
 #include "TransportSettings.h"
 
 namespace zam::proglibs::ipc2 {
@@ -166,6 +167,7 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
   int epollFd_ = -1;  // the socket and wakeFd_, both edge-triggered
   int wakeFd_ = -1;   // written when the channel closes, to wake the watchers
   std::string unwatchable_;  // why epoll could not be set up
+  CallerIdentity peer_;      // from the socket's credentials, for what this channel serves
   FrameReader reader_;  // used only by the holder of the reader role
   FrameWriter writer_;
   std::atomic<bool> open_{true};

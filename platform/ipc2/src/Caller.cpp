@@ -1,0 +1,21 @@
+#include "ipc2/Caller.h"
+
+namespace zam::proglibs::ipc2 {
+
+namespace {
+
+// The innermost request this thread serves; scopes nest as callbacks do.
+thread_local const CallerIdentity* current = nullptr;
+
+}  // namespace
+
+std::optional<CallerIdentity> Caller::Current() {
+  if (current == nullptr) return std::nullopt;
+  return *current;
+}
+
+Caller::Scope::Scope(const CallerIdentity& identity) : previous_(current) { current = &identity; }
+
+Caller::Scope::~Scope() { current = previous_; }
+
+}  // namespace zam::proglibs::ipc2
