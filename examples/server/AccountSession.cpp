@@ -8,6 +8,7 @@
 #include "AccountingBehaviors.h"
 #include "LogText.h"
 #include "Refusal.h"
+#include "SubmitterCheck.h"
 
 namespace accounti_server {
 
@@ -41,7 +42,10 @@ void AccountSession::setAccountingData(const SubmitterInfo& submitter, const Acc
     if (accounting.pages < 0 || accounting.copies < 0 || accounting.bytes < 0) {
       throw Refusal("pages, copies and bytes cannot be negative; nothing was recorded");
     }
-    context_.accountingLog->Append(submitter, accounting);
+    VerifiedUser caller = CallerUser();
+    std::string mismatch = CheckSubmitter(context_.submitterCheck, submitter, caller);
+    context_.accountingLog->Append(submitter, accounting, caller.shown);
+    if (!mismatch.empty()) context_.log->Event(Label("setAccountingData") + ": " + mismatch);
     context_.hub->Publish(
         [submitter, accounting](IClientSession& client) { client.notifyAccountingData(submitter, accounting); });
   });

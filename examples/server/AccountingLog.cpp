@@ -37,9 +37,11 @@ bool AccountingLog::IsLogFileName(const std::string& name) {
   return true;
 }
 
-void AccountingLog::Append(const SubmitterInfo& submitter, const AccountingStruct& accounting) {
+void AccountingLog::Append(const SubmitterInfo& submitter, const AccountingStruct& accounting,
+                           const std::string& verifiedUser) {
   std::chrono::system_clock::time_point now = clock_();
-  std::string line = "time=" + accounti_examples::UtcTime(now) + " " +
+  std::string verified = verifiedUser.empty() ? "" : "verified_user=" + accounti_examples::Shown(verifiedUser, 256) + " ";
+  std::string line = "time=" + accounti_examples::UtcTime(now) + " " + verified +
                      accounti_examples::AccountingRecordText(submitter, accounting) + "\n";
   std::string name = "accounting-" + accounti_examples::UtcDate(now) + ".log";
 

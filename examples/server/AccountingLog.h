@@ -38,8 +38,11 @@ class AccountingLog {
   ConfinedDirectory::Identity Id() const { return directory_->Id(); }
 
   // Throws StoreError when the record cannot be written whole; the file is as it was then.
+  // verifiedUser, when not empty, is the user whose process sent the record, as the runtime
+  // says (not as the record claims): "verified_user=..." comes before the record's fields.
   void Append(const zam::iface::accountsettings::SubmitterInfo& submitter,
-              const zam::iface::accountsettings::AccountingStruct& accounting);
+              const zam::iface::accountsettings::AccountingStruct& accounting,
+              const std::string& verifiedUser = std::string());
   // Removes the log's files (IsLogFileName) of the directory and nothing else (ConfinedDirectory
   // says what stays); DELETERESULT_DELETE_ERROR when one of them could not be removed.
   zam::iface::accounti::DeleteResult DeleteFiles(const ConfinedDirectory::Unlinker& unlinker = {});

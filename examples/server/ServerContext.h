@@ -8,6 +8,7 @@
 #include "AccountingLog.h"
 #include "CallLog.h"
 #include "NotificationHub.h"
+#include "SubmitterCheck.h"
 
 namespace accounti_server {
 
@@ -19,6 +20,7 @@ struct ServerContext {
   std::shared_ptr<AccountingLog> accountingLog;
   std::shared_ptr<NotificationHub> hub;
   std::shared_ptr<CallLog> log;
+  SubmitterCheck submitterCheck = SubmitterCheck::Log;
 };
 
 }  // namespace accounti_server

@@ -46,6 +46,7 @@ std::unique_ptr<ServerInstance> ServerInstance::Start(const ServerOptions& optio
 
   ServerContext context;
   context.log = std::make_shared<CallLog>(log, options.quiet);
+  context.submitterCheck = options.submitterCheck;
   context.store = std::make_shared<AccountStore>(data->Path() + "/" + kStoreFile);
   for (const auto& account : options.accounts) context.store->PutAccount(account.first, account.second);
   context.accountingLog = std::make_shared<AccountingLog>(

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "SubmitterCheck.h"
+
 namespace accounti_server {
 
 // What accounti-server is started with.
@@ -16,6 +18,8 @@ struct ServerOptions {
   // Accounts to add or rename at start, kept in the store: (account id, name).
   std::vector<std::pair<std::string, std::string>> accounts;
   bool quiet = false;
+  // What a record whose claimed user is not the caller leads to.
+  SubmitterCheck submitterCheck = SubmitterCheck::Log;
 };
 
 // $XDG_STATE_HOME/accounti when that is an absolute path, else $HOME/.local/state/accounti,

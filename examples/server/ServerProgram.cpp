@@ -31,6 +31,12 @@ int RunServer(int argc, const char* const argv[], std::ostream& out, std::ostrea
   app.add_option("--account", accounts, "Add or rename a known account, kept in the store (repeatable)")
       ->type_name("ID=NAME");
   app.add_flag("-q,--quiet", options.quiet, "Write no log line per call");
+  app.add_option("--submitter-check", options.submitterCheck,
+                 "When an accounting record claims a user other than the one whose process sent it: off (record "
+                 "it), log (record it, with a log line) or refuse (record nothing; the client gets an error). Each "
+                 "record carries the sender's user as verified_user either way")
+      ->transform(CLI::CheckedTransformer(SubmitterCheckNames(), CLI::ignore_case))
+      ->default_str("log");
   app.set_version_flag("--version", "accounti-server 1.0.0");
 
   try {

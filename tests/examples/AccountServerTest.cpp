@@ -8,7 +8,9 @@
 #include <ipc2/RemoteError.h>
 
 #include <ftw.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -351,6 +353,46 @@ TEST_F(ServerFixture, AfterStopConnectionsLiveOnButTheirCallsFail) {
   EXPECT_EQ(nullptr, IAccountService::Connect()) << "no longer registered";
   server.instance = ServerInstance::Start(server.Options(), std::cerr);
   EXPECT_TRUE(IAccountService::Connect()) << "the data directory was freed";
+}
+
+// The record's claimed user against the user whose process sent it (here this test's own),
+// under each setting of --submitter-check.
+struct SubmitterCase {
+  const char* name;
+  accounti_server::SubmitterCheck check;
+  bool claimSelf;  // the record claims this process's user, else "mallory"
+  bool recorded;
+  bool mismatchLogged;
+};
+
+const SubmitterCase kSubmitterCases[] = {
+    {"off records a stranger's name quietly", accounti_server::SubmitterCheck::Off, false, true, false},
+    {"log records it with a log line", accounti_server::SubmitterCheck::Log, false, true, true},
+    {"log says nothing of the right name", accounti_server::SubmitterCheck::Log, true, true, false},
+    {"refuse records nothing for a stranger's name", accounti_server::SubmitterCheck::Refuse, false, false, true},
+    {"refuse records the right name", accounti_server::SubmitterCheck::Refuse, true, true, false},
+};
+
+TEST(SubmitterCheck, TheRecordCarriesTheVerifiedUserAndTheSettingDecidesOnAMismatch) {
+  passwd* self = ::getpwuid(::getuid());
+  ASSERT_NE(nullptr, self) << "this test's user has a name";
+  const std::string selfName = self->pw_name;
+  const std::string verified = "verified_user=" + selfName + "(" + std::to_string(::getuid()) + ")";
+  for (const SubmitterCase& c : kSubmitterCases) {
+    RunningServer server(false, c.check);
+    ReportCapture reports;
+    auto session = IAccountService::Connect()->registerClient("alice");
+    std::string claimed = c.claimSelf ? selfName : "mallory";
+    session->setAccountingData(SubmitterInfo{claimed, "h", "a", 1}, AccountingStruct{"acc-1", "d", 1, 1, 1});
+    std::string day = accounti_examples::UtcDate(std::chrono::system_clock::now());
+    std::string records =
+        server.temp.Exists("data/logs/accounting-" + day + ".log") ? server.temp.Read("data/logs/accounting-" + day + ".log") : "";
+    std::string log = server.StopAndLog();
+    EXPECT_EQ(c.recorded, Contains(records, verified + " user=\"" + claimed + "\"")) << c.name << ": " << records;
+    std::string mismatch = "the record claims the user \"mallory\", and the caller is " + selfName;
+    EXPECT_EQ(c.mismatchLogged, Contains(log, mismatch)) << c.name << ": " << log;
+    EXPECT_EQ(c.recorded ? 0u : 1u, reports.FatalMessages().size()) << c.name << ": a refusal is the client's error";
+  }
 }
 
 }  // namespace

@@ -14,10 +14,12 @@ namespace examples_testing {
 // known account acc-1 named Alice. Its log is read with StopAndLog, once nothing writes.
 class RunningServer {
  public:
-  explicit RunningServer(bool quiet = false) {
+  explicit RunningServer(bool quiet = false,
+                         accounti_server::SubmitterCheck check = accounti_server::SubmitterCheck::Log) {
     options_.dataDirectory = temp / "data";
     options_.accounts = {{"acc-1", "Alice"}};
     options_.quiet = quiet;
+    options_.submitterCheck = check;
     instance = accounti_server::ServerInstance::Start(options_, log_);
   }
 

@@ -73,6 +73,14 @@ check "a negative count is not sent" 2 "--pages" record --pages -1
 # The accounting log is out of reach of account-id names.
 check "record" 0 "" record --document report
 log_file=$work/data/logs/accounting-$(date -u +%Y-%m-%d).log
+
+# The record carries the user whose process sent it, whatever it claims; a claim of another
+# user is logged by the server (--submitter-check log, the default).
+me="$(id -un)($(id -u))"
+check "a record claiming another user" 0 "" record --user mallory --document claimed
+grep -qF "verified_user=$me user=\"mallory\"" "$log_file" && pass || fail "no verified user in: $(tail -n 1 "$log_file")"
+wait_until 10 grep -qF "the record claims the user \"mallory\", and the caller is $me" "$work/server.log" && pass ||
+  fail "the server did not log the claim: $(tail -n 3 "$work/server.log")"
 log_before=$(cat "$log_file")
 for name in "logs/$(basename "$log_file")" logs/new accounti.db accounti.db-journal; do
   check "save refused: $name" 1 "RESULT_WRITE_ERROR" account-id save "$name"
