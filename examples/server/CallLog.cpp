@@ -6,9 +6,10 @@
 
 namespace accounti_server {
 
-void CallLog::Write(const std::string& line) {
+void CallLog::Write(const char* priority, const std::string& line) {
   if (quiet_) return;
-  std::string text = accounti_examples::UtcTime(std::chrono::system_clock::now()) + " " + line + "\n";
+  std::string text = (journal_ ? priority : "") + accounti_examples::UtcTime(std::chrono::system_clock::now()) + " " +
+                     line + "\n";
   std::lock_guard<std::mutex> guard(lock_);
   out_ << text << std::flush;
 }

@@ -26,12 +26,14 @@ namespace accounti_server {
 // writes it); arguments, results, reasons and events are outside text, or grow with it, and
 // each is written as Shown writes it, cut past kMostTextBytes, so that a client's text can
 // neither break a line nor reach a terminal as a control sequence. Quiet drops every line.
+// Journal: when the log goes to the journal, each line begins with the priority the journal
+// reads: <6> a call done, <5> an event, <4> a refusal, <3> a failure.
 // Threads: any number at once; the lock covers the write of one line and nothing else.
 class CallLog {
  public:
   static constexpr std::size_t kMostTextBytes = 4096;
 
-  CallLog(std::ostream& out, bool quiet) : out_(out), quiet_(quiet) {}
+  CallLog(std::ostream& out, bool quiet, bool journal = false) : out_(out), quiet_(quiet), journal_(journal) {}
 
   // Runs body, writes the line of the call "what(arguments) -> result", and returns body's
   // result. A Refusal from body is logged as "refused: <why>", any other exception as
@@ -42,22 +44,22 @@ class CallLog {
     try {
       if constexpr (std::is_void_v<Result>) {
         body();
-        Write(Head(what, arguments) + " -> done");
+        Write(kInfo, Head(what, arguments) + " -> done");
       } else {
         Result result = body();
-        Write(Head(what, arguments) + " -> " + Shown(zam::iface::accounti::ToString(result)));
+        Write(kInfo, Head(what, arguments) + " -> " + Shown(zam::iface::accounti::ToString(result)));
         return result;
       }
     } catch (const Refusal& refusal) {
-      Write(Head(what, arguments) + " refused: " + Shown(refusal.what()));
+      Write(kWarning, Head(what, arguments) + " refused: " + Shown(refusal.what()));
       throw;
     } catch (const std::exception& error) {
-      Write(Head(what, arguments) + " failed: " + Shown(error.what()));
+      Write(kError, Head(what, arguments) + " failed: " + Shown(error.what()));
       throw;
     }
   }
 
-  void Event(const std::string& text) { Write(Shown(text)); }
+  void Event(const std::string& text) { Write(kNotice, Shown(text)); }
 
   // text as it goes into a line: escaped, and cut past kMostTextBytes.
   static std::string Shown(const std::string& text) { return accounti_examples::Shown(text, kMostTextBytes); }
@@ -66,10 +68,17 @@ class CallLog {
   static std::string Head(const std::string& what, const std::string& arguments) {
     return what + "(" + Shown(arguments) + ")";
   }
-  void Write(const std::string& line);
+  // The journal's priorities (syslog's levels).
+  static constexpr char kError[] = "<3>";
+  static constexpr char kWarning[] = "<4>";
+  static constexpr char kNotice[] = "<5>";
+  static constexpr char kInfo[] = "<6>";
+
+  void Write(const char* priority, const std::string& line);
 
   std::ostream& out_;
   const bool quiet_;
+  const bool journal_;
   std::mutex lock_;
 };
 

@@ -45,7 +45,7 @@ std::unique_ptr<ServerInstance> ServerInstance::Start(const ServerOptions& optio
   FileDescriptor lock = LockDataDirectory(*data);
 
   ServerContext context;
-  context.log = std::make_shared<CallLog>(log, options.quiet);
+  context.log = std::make_shared<CallLog>(log, options.quiet, options.journal);
   context.submitterCheck = options.submitterCheck;
   context.store = std::make_shared<AccountStore>(data->Path() + "/" + kStoreFile);
   for (const auto& account : options.accounts) context.store->PutAccount(account.first, account.second);

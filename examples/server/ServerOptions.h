@@ -18,6 +18,8 @@ struct ServerOptions {
   // Accounts to add or rename at start, kept in the store: (account id, name).
   std::vector<std::pair<std::string, std::string>> accounts;
   bool quiet = false;
+  // The log goes to the journal: its lines begin with their priority.
+  bool journal = false;
   // What a record whose claimed user is not the caller leads to.
   SubmitterCheck submitterCheck = SubmitterCheck::Log;
 };

@@ -1,12 +1,14 @@
 #include "ServerProgram.h"
 
 #include <CLI/CLI.hpp>
+#include <ipc2/Connector.h>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "ServerInstance.h"
 #include "ServerOptions.h"
+#include "ServiceManager.h"
 
 namespace accounti_server {
 
@@ -52,13 +54,19 @@ int RunServer(int argc, const char* const argv[], std::ostream& out, std::ostrea
   }
 
   std::unique_ptr<ServerInstance> instance;
+  // Read once, here: where the log goes, and so whether its lines carry the journal's priorities.
+  options.journal = ServiceManager::StderrIsJournal();
   try {
     instance = ServerInstance::Start(options, err);
   } catch (const std::exception& error) {
-    err << "accounti-server: cannot start: " << error.what() << std::endl;
+    err << (options.journal ? "<3>" : "") << "accounti-server: cannot start: " << error.what() << std::endl;
     return kServerStartFailed;
   }
+  // The watchdog is kept while the server can still take clients.
+  ServiceManager manager([] { return zam::proglibs::ipc2::Connector::RegistrationProblem("ACCOUNTI").empty(); });
+  manager.Ready("serving; data directory " + options.dataDirectory);
   stop.Wait();
+  manager.Stopping("stopping");
   instance->Stop();
   return kServerStopped;
 }

@@ -22,7 +22,8 @@ for i in $(seq 1 40); do
   kill -9 "$pid"
   wait "$pid" 2>/dev/null
 done
-if wait_until 20 test "$(descriptors)" -le $((baseline + 3)); then
+given_back() { [ "$(descriptors)" -le $((baseline + 3)) ]; }
+if wait_until 20 given_back; then
   pass
   echo "the server holds $(descriptors) descriptors after 40 watchers died, $baseline before"
 else

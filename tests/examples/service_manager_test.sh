@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# accounti-server under a service manager, as the notify protocol has it: it says READY=1 with a
+# STATUS once it serves, pets the watchdog the manager set while it runs, says STOPPING=1 on
+# SIGTERM; and its log lines carry the journal's priorities when stderr is the journal.
+# Usage: service_manager_test.sh BUILD_DIR
+source "$(dirname "$0")/harness.sh" "$1" service-manager
+
+# The manager's end: a datagram socket whose messages go to a file, one line per field.
+notify=$work/notify.sock
+python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+out = open(sys.argv[2], "a", buffering=1)
+while True:
+    data = s.recv(65536).decode("utf-8", "replace")
+    for field in data.split("\n"):
+        out.write(field + "\n")
+' "$notify" "$work/notified" &
+listener=$!
+watchers+=("$listener")
+wait_until 10 test -S "$notify" || fail "the test's notify socket did not come up"
+
+# stderr is a file here, named as the journal's stream: the server takes it for the journal.
+touch "$work/server.log"
+journal=$(stat -c '%d:%i' "$work/server.log")
+(
+  export NOTIFY_SOCKET=$notify JOURNAL_STREAM=$journal WATCHDOG_USEC=200000
+  export WATCHDOG_PID=$BASHPID
+  exec "$server_bin" --data-dir "$work/data" 2>>"$work/server.log"
+) &
+server_pid=$!
+wait_until 20 grep -q '^READY=1$' "$work/notified" && pass || fail "no READY=1: $(cat "$work/notified")"
+grep -q '^STATUS=serving; data directory ' "$work/notified" && pass || fail "no serving status: $(cat "$work/notified")"
+pets() { [ "$(grep -c '^WATCHDOG=1$' "$work/notified")" -ge 3 ]; }
+wait_until 10 pets && pass || fail "the watchdog is not kept"
+"$client_bin" ping >/dev/null 2>&1 && pass || fail "the server does not serve"
+"$client_bin" account-id set "not an id" >/dev/null 2>&1
+wait_until 10 grep -q '^<6>.*ServerSession\[.*\]\.ping() -> done$' "$work/server.log" && pass ||
+  fail "a call's line lacks its priority: $(cat "$work/server.log")"
+kill -TERM "$server_pid"
+wait "$server_pid"
+status=$?
+server_pid=
+[ "$status" -eq 0 ] && pass || fail "server exit $status after SIGTERM"
+wait_until 10 grep -q '^STOPPING=1$' "$work/notified" && pass || fail "no STOPPING=1: $(cat "$work/notified")"
+grep -q '^<5>.*accounti-server: stopped$' "$work/server.log" && pass || fail "an event's line lacks its priority"
+finish
