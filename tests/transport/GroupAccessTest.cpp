@@ -176,6 +176,7 @@ TEST_F(GroupAccess, AServerOutsideTheGroupIsNotRegistered) {
     StartServer("61200");
     EXPECT_EQ(c.problem, server->ReadLine()) << c.label;
     EXPECT_EQ(3, server->Wait()) << c.label;
+    EXPECT_FALSE(StatusOf(environment.SocketOf(kName)).found) << c.label << ": no socket is left behind";
   }
 }
 
