@@ -186,12 +186,12 @@ TEST_F(Dialing, EachFailedConnectSaysWhyAsAValue) {
        "refused the connection: go away"},
       {"closed without a hello", "", false, Kind::Refused, "closed the connection before its hello"},
       {"a hello with another checksum", kServerHello, false, Kind::Refused, "has the protocol checksum C0FFEE"},
-      {"an unsafe runtime folder", nullptr, true, Kind::LocalFailure, "is refused (it has mode 0755"},
+      {"an unsafe runtime folder", nullptr, true, Kind::LocalFailure, "is refused (it has mode 0775"},
   };
   for (const Case& c : kCases) {
     reports.Clear();
     ::mkdir(environment.Folder().c_str(), 0700);
-    ::chmod(environment.Folder().c_str(), c.folderOpenToOthers ? 0755 : 0700);
+    ::chmod(environment.Folder().c_str(), c.folderOpenToOthers ? 0775 : 0700);
     ::unlink(environment.SocketOf(kName).c_str());
     std::unique_ptr<FakeServer> fake;
     if (c.answer != nullptr) {

@@ -75,11 +75,14 @@ TEST_F(Listening, FolderAndSocketGiveRightsOnlyToTheirOwner) {
   EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
 }
 
+// The server listens only in a folder that is its user's alone; a client refuses one that
+// others may write to, and finds no server in a safe one where the server refused to listen.
 TEST_F(Listening, UnsafeFoldersAreRefusedByServerAndClient) {
   struct Unsafe {
     const char* name;
     std::function<void(const std::string&)> make;
-    std::string problem;
+    std::string serverProblem;
+    std::string clientProblem;  // empty: the client finds the folder safe, and no server in it
     bool needsRoot;
   };
   const Unsafe kUnsafe[] = {
@@ -88,27 +91,36 @@ TEST_F(Listening, UnsafeFoldersAreRefusedByServerAndClient) {
          ::mkdir(p.c_str(), 0700);
          ::chmod(p.c_str(), 0750);
        },
-       "it has mode 0750; nobody but its owner may have rights on it", false},
+       "it has mode 0750; nobody but its owner may have rights on it", "", false},
+      {"writable by its group",
+       [](const std::string& p) {
+         ::mkdir(p.c_str(), 0700);
+         ::chmod(p.c_str(), 0770);
+       },
+       "it has mode 0770; nobody but its owner may have rights on it",
+       "it has mode 0770; nobody but its owner may write to it", false},
       {"open to everyone",
        [](const std::string& p) {
          ::mkdir(p.c_str(), 0700);
          ::chmod(p.c_str(), 01777);
        },
-       "it has mode 1777; nobody but its owner may have rights on it", false},
+       "it has mode 1777; nobody but its owner may have rights on it",
+       "it has mode 1777; nobody but its owner may write to it", false},
       {"a symbolic link to a good folder",
        [this](const std::string& p) {
          std::string target = environment.Base() + "/target";
          ::mkdir(target.c_str(), 0700);
          ASSERT_EQ(0, ::symlink(target.c_str(), p.c_str()));
        },
+       "it is not a folder", "it is not a folder", false},
+      {"a file", [](const std::string& p) { ::close(::creat(p.c_str(), 0600)); }, "it is not a folder",
        "it is not a folder", false},
-      {"a file", [](const std::string& p) { ::close(::creat(p.c_str(), 0600)); }, "it is not a folder", false},
       {"another owner",
        [](const std::string& p) {
          ::mkdir(p.c_str(), 0700);
          ASSERT_EQ(0, ::chown(p.c_str(), 65534, 65534));
        },
-       "it belongs to user 65534, not to user " + Own(), true},
+       "it belongs to user 65534, not to user " + Own(), "", true},
   };
   int index = 0;
   for (const Unsafe& c : kUnsafe) {
@@ -119,12 +131,13 @@ TEST_F(Listening, UnsafeFoldersAreRefusedByServerAndClient) {
     environment.Set("IPC2_RUNTIME_DIR", folder);
     server->Register(kName);
     EXPECT_EQ(nullptr, Connect()) << c.name << ": neither in process nor over the socket";
-    EXPECT_THAT(reports.FatalMessages(),
-                ::testing::ElementsAre("The runtime folder " + folder + " is refused (" + c.problem +
-                                           "); the server " + kName + " is not registered",
-                                       "The runtime folder " + folder + " is refused (" + c.problem +
-                                           "); no connection to the server " + kName))
-        << c.name;
+    std::vector<std::string> expected{"The runtime folder " + folder + " is refused (" + c.serverProblem +
+                                      "); the server " + kName + " is not registered"};
+    if (!c.clientProblem.empty()) {
+      expected.push_back("The runtime folder " + folder + " is refused (" + c.clientProblem +
+                         "); no connection to the server " + kName);
+    }
+    EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAreArray(expected)) << c.name;
     EXPECT_FALSE(Exists(folder + "/" + kName)) << c.name;
   }
 }

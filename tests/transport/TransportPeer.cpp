@@ -10,9 +10,12 @@
 //                                 or at the input's end ("released")
 //   callback ADDRESS NAME         connects, holds session 7 and makes the server call back into
 //                                 a PeerStub here that blocks ("block")
-//   connect-as UID GID ADDRESS NAME
+//   serve-as UID GID GROUPS NAME  serve NAME as another user, GROUPS its supplementary groups
+//                                 ("1,2", or "-" for none)
+//   connect-as UID GID ADDRESS NAME [GROUPS]
 //                                 connects as another user; exit 0 when a call got through, 3
-//                                 when the connection was refused, 4 when the call failed
+//                                 when the connection was refused ("refused: " and the reason),
+//                                 4 when the call failed
 // ADDRESS "-" stands for the runtime folder's socket of NAME.
 #include <grp.h>
 #include <sys/resource.h>
@@ -61,6 +64,22 @@ void LimitAddressSpace(long long spareMb) {
   rlimit limit{};
   limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(sizeKb * 1024 + spareMb * 1024 * 1024);
   ::setrlimit(RLIMIT_AS, &limit);
+}
+
+// Becomes the user uid with the primary group gid and the supplementary groups of list
+// ("1,2", "-" or empty for none); numeric ids need no entry in the system's user tables.
+bool BecomeUser(const std::string& uid, const std::string& gid, const std::string& list) {
+  std::vector<gid_t> groups;
+  if (list != "-") {
+    for (std::size_t start = 0; start < list.size();) {
+      std::size_t end = list.find(',', start);
+      if (end == std::string::npos) end = list.size();
+      groups.push_back(static_cast<gid_t>(std::stoul(list.substr(start, end - start))));
+      start = end + 1;
+    }
+  }
+  return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(static_cast<gid_t>(std::stoul(gid))) == 0 &&
+         ::setuid(static_cast<uid_t>(std::stoul(uid))) == 0;
 }
 
 void WaitForInputEnd() {
@@ -134,15 +153,16 @@ int main(int argc, char** argv) {
     } else {
       code = mode == "hold" ? Hold(connection) : Callback(state, connection);
     }
-  } else if (mode == "connect-as" && args.size() == 5) {
-    gid_t gid = static_cast<gid_t>(std::stoul(args[2]));
-    uid_t uid = static_cast<uid_t>(std::stoul(args[1]));
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+  } else if (mode == "serve-as" && args.size() == 5) {
+    code = BecomeUser(args[1], args[2], args[3]) ? Serve(state, args[4], std::string()) : 65;
+  } else if (mode == "connect-as" && (args.size() == 5 || args.size() == 6)) {
+    if (!BecomeUser(args[1], args[2], args.size() == 6 ? args[5] : "-")) {
       code = 65;
     } else {
       auto connection = std::make_shared<ipc2::Connector>()->ConnectImpl(args[4], args[3] == "-" ? "" : args[3],
                                                                          {"accounti"});
       if (!connection) {
+        Say("refused: " + ipc2::Connector::LastConnectFailure().reason);
         code = 3;
       } else {
         code = PeerCall(0, PeerStub::kPid).Send(*connection) ? 0 : 4;

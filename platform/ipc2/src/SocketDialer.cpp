@@ -103,7 +103,12 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
   if (path.empty()) {
     RuntimeDirectory directory = RuntimeDirectory::Of(settings);
     std::string problem;
-    if (!directory.Check(problem)) {
+    // The socket's path first: the folder's check may need to know who owns it.
+    if (!directory.SocketPath(name, path, problem)) {
+      Failed(failure, Kind::LocalFailure, "No connection to the server " + name + ": " + problem);
+      return nullptr;
+    }
+    if (!directory.CheckForClient(path, problem)) {
       if (problem.empty()) {
         failure = {Kind::NoServer, "No runtime folder " + directory.Path() + " holds a socket of the server " + name};
       } else {
@@ -111,10 +116,6 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
                "The runtime folder " + directory.Path() + " is refused (" + problem + "); no connection to the server " +
                    name);
       }
-      return nullptr;
-    }
-    if (!directory.SocketPath(name, path, problem)) {
-      Failed(failure, Kind::LocalFailure, "No connection to the server " + name + ": " + problem);
       return nullptr;
     }
   }

@@ -244,7 +244,7 @@ std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, c
   const std::string notRegistered = "The server " + name + " is not registered: ";
   RuntimeDirectory directory = RuntimeDirectory::Of(settings);
   std::string why;
-  if (!directory.Prepare(why)) {
+  if (!directory.Prepare(settings.allowedGroup, why)) {
     return fail("The runtime folder " + directory.Path() + " is refused (" + why + "); the server " + name +
                 " is not registered");
   }
@@ -268,10 +268,18 @@ std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, c
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  // The socket's rights are set right after bind; until then the folder's 0700 keeps others out.
+  // The socket's owner and rights are set right after bind, and nobody can connect before
+  // listen: until then the kernel refuses every client, whatever the umask left on the file.
   if (listener->listenFd_ < 0 ||
-      ::bind(listener->listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(listener->listenFd_, SOMAXCONN) != 0 ||
+      ::bind(listener->listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return fail(notRegistered + "it cannot listen on " + path + ": " + std::strerror(errno));
+  }
+  const std::optional<gid_t> group = settings.allowedGroup;
+  if (group && ::lchown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+    return fail(notRegistered + "its socket " + path + " cannot be given to the group " + std::to_string(*group) +
+                ": " + std::strerror(errno) + " (the server's user must be root or a member of that group)");
+  }
+  if (::chmod(path.c_str(), group ? 0660 : 0600) != 0 || ::listen(listener->listenFd_, SOMAXCONN) != 0 ||
       ::pipe2(listener->wake_, O_CLOEXEC) != 0) {
     return fail(notRegistered + "it cannot listen on " + path + ": " + std::strerror(errno));
   }

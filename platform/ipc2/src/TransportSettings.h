@@ -9,10 +9,10 @@
 //                            is one, else the socket. "socket": clients always use the socket.
 //                            "inprocess": no sockets at all (one-process hosts, test suites).
 //   IPC2_RUNTIME_DIR         the folder of the sockets; default $XDG_RUNTIME_DIR/ipc2, else
-//                            /tmp/ipc2-<user id>. Created with mode 0700; refused when it exists
-//                            with rights for anyone but its owner or with another owner.
+//                            /tmp/ipc2-<user id>. What each end accepts: RuntimeDirectory.
 //   IPC2_ALLOWED_GROUP       a group (name or number) whose members may connect besides the
-//                            server's own user and root; default none.
+//                            server's own user and root; the server gives its folder and
+//                            sockets to that group. Default none.
 //   IPC2_FRAME_LIMIT         the largest frame payload, in bytes, that a connection accepts or
 //                            sends; default 67108864 (64 MiB), at least 256.
 //   IPC2_CALL_TIMEOUT_MS     how long a call waits for its reply before it counts as lost, in
