@@ -56,6 +56,12 @@ int RunServer(int argc, const char* const argv[], std::ostream& out, std::ostrea
   std::unique_ptr<ServerInstance> instance;
   // Read once, here: where the log goes, and so whether its lines carry the journal's priorities.
   options.journal = ServiceManager::StderrIsJournal();
+  // Socket activation: the service manager's socket is the one to listen on.
+  std::string handed = ServiceManager::TakeListeningSocket("ACCOUNTI");
+  if (!handed.empty()) {
+    err << (options.journal ? "<3>" : "") << "accounti-server: cannot start: " << handed << std::endl;
+    return kServerStartFailed;
+  }
   try {
     instance = ServerInstance::Start(options, err);
   } catch (const std::exception& error) {

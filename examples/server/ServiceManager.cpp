@@ -4,7 +4,11 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <ipc2/Connector.h>
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <cstdio>
 
@@ -55,6 +59,18 @@ void ServiceManager::EndWatchdog() {
   }
   wake_.notify_all();
   if (watchdog_.joinable()) watchdog_.join();
+}
+
+std::string ServiceManager::TakeListeningSocket(const std::string& name) {
+  int handed = sd_listen_fds(1);
+  if (handed < 0) return std::string("the sockets handed over cannot be taken: ") + std::strerror(-handed);
+  if (handed == 0) return "";
+  if (handed > 1) return "it was handed " + std::to_string(handed) + " sockets, and listens on one";
+  if (sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0) {
+    return "the socket it was handed is no listening Unix stream socket";
+  }
+  zam::proglibs::ipc2::Connector::AdoptListeningSocket(name, SD_LISTEN_FDS_START);
+  return "";
 }
 
 bool ServiceManager::StderrIsJournal() {

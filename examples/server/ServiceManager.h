@@ -31,6 +31,10 @@ class ServiceManager {
   // True when stderr is a stream of the journal (JOURNAL_STREAM names it), so that log lines
   // may carry the priority prefixes the journal reads.
   static bool StderrIsJournal();
+  // Socket activation: when the manager handed this process a socket (LISTEN_FDS), gives it to
+  // the runtime for the registration under name. Empty when all is well (or nothing was
+  // handed), else why the process cannot start with what it was handed.
+  static std::string TakeListeningSocket(const std::string& name);
 
  private:
   void EndWatchdog();

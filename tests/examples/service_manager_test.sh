@@ -45,4 +45,38 @@ server_pid=
 [ "$status" -eq 0 ] && pass || fail "server exit $status after SIGTERM"
 wait_until 10 grep -q '^STOPPING=1$' "$work/notified" && pass || fail "no STOPPING=1: $(cat "$work/notified")"
 grep -q '^<5>.*accounti-server: stopped$' "$work/server.log" && pass || fail "an event's line lacks its priority"
+
+# Socket activation: the manager makes the socket and starts the server at the first client;
+# the server listens on that socket, which stays for the next start when it stops.
+activate() {  # activate SOCKET_PATH: the server under systemd-socket-activate, in the background
+  systemd-socket-activate -l "$1" -E IPC2_RUNTIME_DIR="$IPC2_RUNTIME_DIR" \
+    "$server_bin" --data-dir "$work/data" --quiet 2>>"$work/activated.log" &
+  server_pid=$!
+  wait_until 10 test -S "$1" || fail "the manager made no socket at $1"
+}
+if command -v systemd-socket-activate >/dev/null 2>&1; then
+  activate "$IPC2_RUNTIME_DIR/ACCOUNTI"
+  "$client_bin" ping >/dev/null 2>"$work/activated.err" && pass || fail "no answer through the handed socket: $(cat "$work/activated.err" "$work/activated.log")"
+  "$client_bin" account-id set A-7 >/dev/null 2>&1 && "$client_bin" account-id 2>/dev/null | grep -qx A-7 && pass ||
+    fail "calls through the handed socket"
+  [ "$(stat -c %a "$IPC2_RUNTIME_DIR/ACCOUNTI")" = 600 ] && pass || fail "the handed socket is open to others"
+  kill -TERM "$server_pid"
+  wait "$server_pid"
+  server_pid=
+  [ -S "$IPC2_RUNTIME_DIR/ACCOUNTI" ] && pass || fail "the manager's socket was removed by the server"
+  rm -f "$IPC2_RUNTIME_DIR/ACCOUNTI"
+
+  # A socket elsewhere than where clients look: the server says so and exits 1.
+  activate "$work/elsewhere.sock"
+  # A first connection makes the manager start the server.
+  python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.close()' \
+    "$work/elsewhere.sock"
+  wait_until 10 grep -q "is bound to $work/elsewhere.sock, and clients look for it at $IPC2_RUNTIME_DIR/ACCOUNTI" \
+    "$work/activated.log" && pass || fail "a socket at the wrong place was taken: $(cat "$work/activated.log")"
+  kill -TERM "$server_pid" 2>/dev/null
+  wait "$server_pid"
+  server_pid=
+else
+  echo "systemd-socket-activate is not installed: socket activation is not tried"
+fi
 finish

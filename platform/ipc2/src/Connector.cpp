@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "AdoptedSockets.h"
 #include "Hello.h"
 #include "InProcessConnection.h"
 #include "Report.h"
@@ -162,6 +163,8 @@ std::shared_ptr<ConnectionHandler> Connector::Connect(const std::string& name, c
 ConnectFailure Connector::LastConnectFailure() { return lastConnectFailure; }
 
 std::string Connector::RegistrationProblem(const std::string& name) { return ServerRegistry::Instance().Problem(name); }
+
+void Connector::AdoptListeningSocket(const std::string& name, int fd) { AdoptedSockets::Keep(name, fd); }
 
 void Connector::LogCall(const std::string&) {}
 

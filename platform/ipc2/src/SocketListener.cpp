@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "AdoptedSockets.h"
 #include "FrameWriter.h"
 #include "Hello.h"
 #include "LaneTable.h"
@@ -224,6 +225,34 @@ void Refuse(int fd, const std::string& text) {
   ::close(fd);
 }
 
+// Why fd, a socket handed over for a registration, cannot serve it at path; empty when it can.
+// It is made ready for the accept loop (non-blocking, closed on exec).
+std::string AdoptedProblem(int fd, const std::string& path) {
+  int type = 0;
+  int listening = 0;
+  socklen_t length = sizeof type;
+  sockaddr_un address{};
+  socklen_t addressLength = sizeof address;
+  bool stream = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+  length = sizeof listening;
+  bool accepts = ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0;
+  bool local = ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+              address.sun_family == AF_UNIX;
+  std::string at = local ? std::string(address.sun_path, ::strnlen(address.sun_path, sizeof address.sun_path)) : "";
+  if (!stream || !accepts || !local) {
+    return "the socket it was handed (descriptor " + std::to_string(fd) + ") is no listening Unix stream socket";
+  }
+  if (at != path) {
+    return "the socket it was handed is bound to " + (at.empty() ? std::string("no path") : at) +
+           ", and clients look for it at " + path;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return std::string("the socket it was handed cannot be set up: ") + std::strerror(errno);
+  }
+  return "";
+}
+
 }  // namespace
 
 SocketListener::SocketListener(std::string name, const Connector* owner, const TransportSettings& settings)
@@ -249,6 +278,12 @@ std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, c
                 " is not registered");
   }
   std::unique_ptr<SocketListener> listener(new SocketListener(name, owner, settings));
+  // A socket handed over by a service manager is the listener's from here on, whatever comes.
+  const int adopted = AdoptedSockets::Take(name);
+  if (adopted >= 0) {
+    listener->listenFd_ = adopted;
+    listener->adopted_ = true;
+  }
   if (!directory.SocketPath(name, listener->socketPath_, why)) return fail(notRegistered + why);
   const std::string& path = listener->socketPath_;
   std::string lockPath = directory.LockPath(name);
@@ -260,19 +295,24 @@ std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, c
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     return fail("A server is already listening under the name " + name + " (" + path + "); this one is not registered");
   }
-  // The name is ours now: a socket still there was left by a server that died.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(notRegistered + "the stale socket " + path + " cannot be removed: " + std::strerror(errno));
-  }
-  listener->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  // The socket's owner and rights are set right after bind, and nobody can connect before
-  // listen: until then the kernel refuses every client, whatever the umask left on the file.
-  if (listener->listenFd_ < 0 ||
-      ::bind(listener->listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return fail(notRegistered + "it cannot listen on " + path + ": " + std::strerror(errno));
+  if (listener->adopted_) {
+    std::string wrong = AdoptedProblem(listener->listenFd_, path);
+    if (!wrong.empty()) return fail(notRegistered + wrong);
+  } else {
+    // The name is ours now: a socket still there was left by a server that died.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return fail(notRegistered + "the stale socket " + path + " cannot be removed: " + std::strerror(errno));
+    }
+    listener->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // The socket's owner and rights are set right after bind, and nobody can connect before
+    // listen: until then the kernel refuses every client, whatever the umask left on the file.
+    if (listener->listenFd_ < 0 ||
+        ::bind(listener->listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return fail(notRegistered + "it cannot listen on " + path + ": " + std::strerror(errno));
+    }
   }
   const std::optional<gid_t> group = settings.allowedGroup;
   if (group && ::lchown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
@@ -300,8 +340,9 @@ SocketListener::~SocketListener() {
   }
   if (listenFd_ >= 0) {
     ::close(listenFd_);
-    // Still under the name lock: nobody else can have put a socket of theirs here.
-    ::unlink(socketPath_.c_str());
+    // Still under the name lock: nobody else can have put a socket of theirs here. A socket
+    // handed over by a service manager stays: it is the manager's, and serves the next start.
+    if (!adopted_) ::unlink(socketPath_.c_str());
   }
   for (int fd : wake_) {
     if (fd >= 0) ::close(fd);

@@ -59,6 +59,7 @@ class SocketListener {
   std::string socketPath_;
   int lockFd_ = -1;
   int listenFd_ = -1;
+  bool adopted_ = false;  // listenFd_ was handed over (Connector::AdoptListeningSocket)
   int wake_[2] = {-1, -1};
   std::thread thread_;
 };

@@ -65,6 +65,13 @@ class IPC2_API Connector : public std::enable_shared_from_this<Connector>,
   // registration accepts no more clients (its socket broke). A server checks it right after
   // registering, so that it does not run on unreachable.
   static std::string RegistrationProblem(const std::string& name);
+  // Socket activation: the next registration under name listens on fd, a listening Unix stream
+  // socket that this process was handed (by a service manager), instead of making its socket.
+  // The runtime takes fd over. It must be bound to the path at which clients look for name
+  // (SocketPathOf), else the registration fails with that reason; its owner, group and rights
+  // are set as for a socket the runtime makes, and it is not removed when the registration ends
+  // (it is the manager's).
+  static void AdoptListeningSocket(const std::string& name, int fd);
 
   // Connects to the server registered under name. address is the path of a server's socket,
   // empty for the default: the registration in this process if there is one, else name's
