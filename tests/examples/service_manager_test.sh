@@ -76,6 +76,39 @@ if command -v systemd-socket-activate >/dev/null 2>&1; then
   kill -TERM "$server_pid" 2>/dev/null
   wait "$server_pid"
   server_pid=
+
+  # As an administrator starts it for the machine's users: socket activation, readiness, a
+  # client of another user in the allowed group served and its record carrying its verified
+  # user, a client of a user outside the group refused, a clean stop. Numeric ids need no
+  # entries in the system's user tables; changing to them needs root.
+  if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1; then
+    shared=$work/shared
+    mkdir -p "$shared/run" && chmod 711 "$work" "$shared"
+    : >"$work/notified"
+    systemd-socket-activate -l "$shared/run/ACCOUNTI" -E IPC2_RUNTIME_DIR="$shared/run" -E IPC2_ALLOWED_GROUP=61100 \
+      -E NOTIFY_SOCKET="$notify" "$server_bin" --data-dir "$shared/data" 2>>"$work/shared.log" &
+    server_pid=$!
+    wait_until 10 test -S "$shared/run/ACCOUNTI" || fail "the manager made no shared socket"
+    as() {  # as UID GID GROUPS CLIENT_ARGS...: the client as that user
+      local uid=$1 gid=$2 groups=$3
+      shift 3
+      IPC2_RUNTIME_DIR="$shared/run" setpriv --reuid="$uid" --regid="$gid" --groups="$groups" "$client_bin" "$@"
+    }
+    IPC2_RUNTIME_DIR="$shared/run" "$client_bin" ping >/dev/null 2>&1 && pass || fail "root's first client is not served"
+    wait_until 10 grep -q '^READY=1$' "$work/notified" && pass || fail "no READY=1 under socket activation"
+    as 61001 61001 61100 ping >/dev/null 2>&1 && pass || fail "a member of the allowed group is not served"
+    as 61001 61001 61100 record --user alice --document shared >/dev/null 2>&1 && pass || fail "a member's record"
+    grep -q 'verified_user=61001 user="alice"' "$shared/data/logs/accounting-"*.log && pass ||
+      fail "the record does not carry its verified user"
+    as 61002 61002 61002 ping >/dev/null 2>&1
+    [ $? -ne 0 ] && pass || fail "a user outside the allowed group was served"
+    kill -TERM "$server_pid"
+    wait "$server_pid" && pass || fail "the shared server did not stop cleanly"
+    server_pid=
+    grep -q '^STOPPING=1$' "$work/notified" && pass || fail "no STOPPING=1 under socket activation"
+  else
+    echo "not root, or no setpriv: clients of other users are not tried"
+  fi
 else
   echo "systemd-socket-activate is not installed: socket activation is not tried"
 fi
