@@ -61,6 +61,24 @@ int ConnectedTo(const std::string& path) {
   return count;
 }
 
+// threads threads call at once over connection, three rounds of a rendezvous of them all; each
+// says whether it met the others every round.
+std::vector<bool> MeetInRounds(ipc2::ConnectionHandler& connection, int threads) {
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < threads; ++i) {
+    calls.push_back(std::async(std::launch::async, [&connection, threads] {
+      for (int round = 0; round < 3; ++round) {
+        auto reply = PeerCall(0, PeerStub::kRendezvous).Int(threads).Send(connection);
+        if (!reply || reply->Remaining() != 1 || *reply->Read(1) != 1) return false;
+      }
+      return true;
+    }));
+  }
+  std::vector<bool> met;
+  for (auto& call : calls) met.push_back(call.get());
+  return met;
+}
+
 class Lanes : public ::testing::Test {
  protected:
   void SetUp() override { Start(); }
@@ -212,20 +230,9 @@ TEST_F(Lanes, AClientRefusedALaneGoesOnWithTheLanesItHas) {
   Start();
   auto connection = std::make_shared<ipc2::Connector>()->ConnectImpl(kName, environment.SocketOf(kName), {"accounti"});
   ASSERT_TRUE(connection);
-  constexpr int kThreads = 6;
-  std::vector<std::future<bool>> calls;
-  for (int i = 0; i < kThreads; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] {
-      // By the second round both sockets are there and busy when the last thread calls: it
-      // asks for a third.
-      for (int round = 0; round < 3; ++round) {
-        auto reply = PeerCall(0, PeerStub::kRendezvous).Int(kThreads).Send(*connection);
-        if (!reply || reply->Remaining() != 1 || *reply->Read(1) != 1) return false;
-      }
-      return true;
-    }));
-  }
-  for (auto& call : calls) EXPECT_TRUE(call.get()) << "every thread met the others, each round";
+  // By the second round both sockets are there and busy when the last thread calls: it asks
+  // for a third.
+  for (bool met : MeetInRounds(*connection, 6)) EXPECT_TRUE(met) << "every thread met the others, each round";
   EXPECT_TRUE(connection->IsConnected());
   EXPECT_EQ(2, ConnectedTo(environment.SocketOf(kName))) << "the first socket and the one lane allowed";
   auto next = std::make_shared<ipc2::Connector>()->ConnectImpl(kName, environment.SocketOf(kName), {"accounti"});
@@ -255,17 +262,7 @@ TEST_F(Lanes, ThreadsCallingAtOnceSpreadOverLanesUpToTheBound) {
     int before = ConnectedTo(environment.SocketOf(kName));
     auto connection = std::make_shared<ipc2::Connector>()->ConnectImpl(kName, environment.SocketOf(kName), {"accounti"});
     ASSERT_TRUE(connection);
-    std::vector<std::future<bool>> calls;
-    for (int i = 0; i < kThreads; ++i) {
-      calls.push_back(std::async(std::launch::async, [&] {
-        for (int round = 0; round < 3; ++round) {
-          auto reply = PeerCall(0, PeerStub::kRendezvous).Int(kThreads).Send(*connection);
-          if (!reply || reply->Remaining() != 1 || *reply->Read(1) != 1) return false;
-        }
-        return true;
-      }));
-    }
-    for (auto& call : calls) EXPECT_TRUE(call.get()) << "lanes " << c.lanes << ": all threads met";
+    for (bool met : MeetInRounds(*connection, kThreads)) EXPECT_TRUE(met) << "lanes " << c.lanes << ": all threads met";
     int lanes = ConnectedTo(environment.SocketOf(kName)) - before;
     EXPECT_GE(lanes, c.fewest) << "lanes " << c.lanes;
     EXPECT_LE(lanes, c.most) << "lanes " << c.lanes;
