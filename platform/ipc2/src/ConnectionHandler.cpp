@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Report.h"
+#include "TransportSettings.h"
 #include "ipc2/ByteStream.h"
 #include "ipc2/CloseListener.h"
 #include "ipc2/IProxy.h"
@@ -18,31 +19,13 @@
 
 namespace zam::proglibs::ipc2 {
 
-namespace {
-
-constexpr std::size_t kDefaultObjectLimit = 100000;
-
-// IPC2_OBJECT_LIMIT: a whole number of at least 1; anything else is reported and the default used.
-std::size_t ObjectLimitFromEnvironment() {
-  const char* text = std::getenv("IPC2_OBJECT_LIMIT");
-  if (text == nullptr || *text == '\0') return kDefaultObjectLimit;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long limit = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || limit == 0 || text[0] == '-') {
-    IPC2_REPORT_WARNING("zam::proglibs::ipc2::ConnectionHandler::ConnectionHandler",
-                      "IPC2_OBJECT_LIMIT is not a number of objects: %s; %zu is used", text, kDefaultObjectLimit);
-    return kDefaultObjectLimit;
-  }
-  return static_cast<std::size_t>(limit);
-}
-
-}  // namespace
-
-ConnectionHandler::ConnectionHandler() : objectLimit_(ObjectLimitFromEnvironment()) {}
+ConnectionHandler::ConnectionHandler() : objectLimit_(TransportSettings::ObjectLimitFromEnvironment()) {}
 
 ConnectionHandler::ConnectionHandler(bool isServer, std::vector<std::string> modules)
-    : isServer_(isServer), modules_(std::move(modules)), objectLimit_(ObjectLimitFromEnvironment()) {}
+    : ConnectionHandler(isServer, std::move(modules), TransportSettings::ObjectLimitFromEnvironment()) {}
+
+ConnectionHandler::ConnectionHandler(bool isServer, std::vector<std::string> modules, std::size_t objectLimit)
+    : isServer_(isServer), modules_(std::move(modules)), objectLimit_(objectLimit) {}
 
 ConnectionHandler::~ConnectionHandler() = default;
 

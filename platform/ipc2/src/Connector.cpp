@@ -26,20 +26,20 @@ thread_local ConnectFailure lastConnectFailure;
 std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& name,
                                                     const ServerRegistry::Registration& registration,
                                                     const std::vector<std::string>& modules,
-                                                    ConnectFailure& failure) {
+                                                    std::size_t objectLimit, ConnectFailure& failure) {
   if (std::optional<std::string> missing = Hello::Missing(modules, registration.modules)) {
     failure = {ConnectFailure::Kind::Refused, "The server " + name + " does not carry the module " + *missing};
     IPC2_REPORT_FATAL("zam::proglibs::ipc2::Connector::ConnectImpl", "%s", failure.reason.c_str());
     return nullptr;
   }
-  InProcessConnection::Pair pair = InProcessConnection::MakePair(registration.modules);
+  InProcessConnection::Pair pair = InProcessConnection::MakePair(registration.modules, objectLimit);
   std::shared_ptr<IStub> root = registration.factory(0, pair.server);
   if (!root) {
     failure = {ConnectFailure::Kind::Refused, "The server " + name + " serves nobody: it made no root object"};
     return nullptr;
   }
   pair.server->InstallRootStub(std::move(root), registration.implementation, registration.typeName);
-  if (std::shared_ptr<Connector> owner = registration.owner.lock()) owner->ClientConnected(pair.server);
+  if (std::shared_ptr<Ipc::IServerListener> owner = registration.listener.lock()) owner->ClientConnected(pair.server);
   return pair.client;
 }
 
@@ -58,7 +58,8 @@ void Connector::RegisterServerImpl(std::string name, bool, std::string typeName,
                                    RootStubFactory factory, std::vector<std::string> modules) {
   TransportSettings settings = TransportSettings::FromEnvironment();
   ServerRegistry::Registration registration;
-  registration.owner = weak_from_this();
+  registration.receiver = std::weak_ptr<IReceiver>(weak_from_this());
+  registration.listener = std::weak_ptr<Ipc::IServerListener>(weak_from_this());
   registration.ownerAddress = this;
   registration.typeName = std::move(typeName);
   registration.implementation = implementation;
@@ -146,7 +147,7 @@ std::shared_ptr<ConnectionHandler> Connector::Connect(const std::string& name, c
   bool socket = !address.empty() || settings.mode == TransportSettings::Mode::Socket;
   if (!socket) {
     std::optional<ServerRegistry::Registration> registration = ServerRegistry::Instance().Find(name);
-    if (registration) return ConnectInProcess(name, *registration, modules, failure);
+    if (registration) return ConnectInProcess(name, *registration, modules, settings.objectLimit, failure);
     if (settings.mode == TransportSettings::Mode::InProcess) {
       failure = {ConnectFailure::Kind::NoServer, "No server is registered under the name " + name + " in this process"};
       return nullptr;

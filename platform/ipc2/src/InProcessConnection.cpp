@@ -10,11 +10,11 @@
 
 namespace zam::proglibs::ipc2 {
 
-InProcessConnection::Pair InProcessConnection::MakePair(std::vector<std::string> modules) {
+InProcessConnection::Pair InProcessConnection::MakePair(std::vector<std::string> modules, std::size_t objectLimit) {
   auto link = std::make_shared<Link>();
   Pair pair;
-  pair.client = std::make_shared<InProcessConnection>(false, modules);
-  pair.server = std::make_shared<InProcessConnection>(true, std::move(modules));
+  pair.client = std::make_shared<InProcessConnection>(false, modules, objectLimit);
+  pair.server = std::make_shared<InProcessConnection>(true, std::move(modules), objectLimit);
   link->client = pair.client;
   link->server = pair.server;
   pair.client->link_ = link;
@@ -23,8 +23,8 @@ InProcessConnection::Pair InProcessConnection::MakePair(std::vector<std::string>
   return pair;
 }
 
-InProcessConnection::InProcessConnection(bool isServer, std::vector<std::string> modules)
-    : ConnectionHandler(isServer, std::move(modules)) {}
+InProcessConnection::InProcessConnection(bool isServer, std::vector<std::string> modules, std::size_t objectLimit)
+    : ConnectionHandler(isServer, std::move(modules), objectLimit) {}
 
 InProcessConnection::~InProcessConnection() {
   // The client end goes when nothing of its process uses the connection any more: the server

@@ -2,6 +2,7 @@
 #define IPC2_SRC_INPROCESSCONNECTION_H
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,10 +23,11 @@ class InProcessConnection final : public ConnectionHandler {
     std::shared_ptr<InProcessConnection> client;
     std::shared_ptr<InProcessConnection> server;
   };
-  // modules: the server's module list, which numbers the modules on both ends.
-  static Pair MakePair(std::vector<std::string> modules);
+  // modules: the server's module list, which numbers the modules on both ends; objectLimit: each
+  // end's quota of objects (ConnectionHandler).
+  static Pair MakePair(std::vector<std::string> modules, std::size_t objectLimit);
 
-  InProcessConnection(bool isServer, std::vector<std::string> modules);
+  InProcessConnection(bool isServer, std::vector<std::string> modules, std::size_t objectLimit);
   ~InProcessConnection() override;
 
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;

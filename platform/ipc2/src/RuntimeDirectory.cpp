@@ -30,8 +30,7 @@ std::string NotOwnedBy(uid_t owner, uid_t user) {
 
 RuntimeDirectory RuntimeDirectory::Of(const TransportSettings& settings) {
   if (!settings.runtimeDir.empty()) return RuntimeDirectory(settings.runtimeDir, true);
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && *xdg != '\0') return RuntimeDirectory(std::string(xdg) + "/ipc2");
+  if (!settings.userRuntimeDir.empty()) return RuntimeDirectory(settings.userRuntimeDir + "/ipc2");
   return RuntimeDirectory("/tmp/ipc2-" + std::to_string(::geteuid()));
 }
 

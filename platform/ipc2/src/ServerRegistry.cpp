@@ -11,7 +11,7 @@ bool ServerRegistry::Register(const std::string& name, Registration registration
   std::lock_guard<std::mutex> guard(lock_);
   auto it = registrations_.find(name);
   if (it != registrations_.end() && it->second.ownerAddress != registration.ownerAddress &&
-      !it->second.owner.expired()) {
+      !it->second.listener.expired()) {
     return false;
   }
   registrations_[name] = std::move(registration);
@@ -20,7 +20,7 @@ bool ServerRegistry::Register(const std::string& name, Registration registration
   return true;
 }
 
-void ServerRegistry::Unregister(const std::string& name, const Connector* owner) {
+void ServerRegistry::Unregister(const std::string& name, const void* owner) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = registrations_.find(name);
   if (it != registrations_.end() && it->second.ownerAddress == owner) {
@@ -41,7 +41,7 @@ void ServerRegistry::Failed(const std::string& name, std::string problem) {
   failures_[name] = std::move(problem);
 }
 
-void ServerRegistry::Broken(const std::string& name, const Connector* owner, std::string problem) {
+void ServerRegistry::Broken(const std::string& name, const void* owner, std::string problem) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = registrations_.find(name);
   if (it != registrations_.end() && it->second.ownerAddress == owner) broken_[name] = std::move(problem);
@@ -50,7 +50,7 @@ void ServerRegistry::Broken(const std::string& name, const Connector* owner, std
 std::string ServerRegistry::Problem(const std::string& name) const {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = registrations_.find(name);
-  if (it != registrations_.end() && !it->second.owner.expired()) {
+  if (it != registrations_.end() && !it->second.listener.expired()) {
     auto broken = broken_.find(name);
     return broken == broken_.end() ? std::string() : broken->second;
   }

@@ -5,19 +5,18 @@
 #include <string>
 
 #include "CallChain.h"
-#include "SocketChannel.h"
+#include "CallEngine.h"
 #include "ipc2/ByteStream.h"
-#include "ipc2/Connector.h"
+#include "ipc2/IReceiver.h"
 
 namespace zam::proglibs::ipc2 {
 
-SocketConnection::SocketConnection(bool isServer, std::vector<std::string> modules,
-                                   std::shared_ptr<SocketChannel> channel, std::weak_ptr<Connector> owner,
-                                   unsigned int mostLanes)
-    : ConnectionHandler(isServer, std::move(modules)),
+SocketConnection::SocketConnection(bool isServer, std::vector<std::string> modules, std::shared_ptr<CallEngine> lane,
+                                   std::weak_ptr<IReceiver> owner, unsigned int mostLanes, std::size_t objectLimit)
+    : ConnectionHandler(isServer, std::move(modules), objectLimit),
       mostLanes_(std::clamp(mostLanes, 1u, TransportSettings::kMostLanes)),
       owner_(std::move(owner)) {
-  lanes_[0] = std::move(channel);
+  lanes_[0] = std::move(lane);
 }
 
 SocketConnection::~SocketConnection() { CloseLanes(); }
@@ -48,7 +47,8 @@ std::shared_ptr<ByteStream> SocketConnection::Allocate(int size) {
 std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {
   CheckWhole(request);
   int boundMs = waitForReply && firstCallMs_.load(std::memory_order_relaxed) != 0 ? firstCallMs_.exchange(0) : 0;
-  return LaneForCall(true).Call(std::move(request), waitForReply, boundMs);
+  // The handshake, still part of connecting, opens no lane.
+  return LaneForCall(boundMs == 0).Call(std::move(request), waitForReply, boundMs);
 }
 
 void SocketConnection::SendAndForget(std::shared_ptr<ByteStream> request) {
@@ -56,57 +56,80 @@ void SocketConnection::SendAndForget(std::shared_ptr<ByteStream> request) {
   LaneForCall(false).Post(std::move(request));
 }
 
-SocketChannel& SocketConnection::LaneForCall(bool mayOpen) {
-  // Each thread goes back to the lane it used last while that is free, so that threads that
-  // call at once settle on a lane each, and a lane's reader mostly wakes one caller.
-  thread_local const SocketConnection* lastConnection = nullptr;
-  thread_local unsigned int lastLane = 0;
+std::shared_ptr<ByteStream> SocketConnection::Receive(std::shared_ptr<ByteStream> request) {
+  return Dispatch(std::move(request));
+}
+
+CallEngine& SocketConnection::LaneForCall(bool mayOpen) {
   unsigned int count = laneCount_.load(std::memory_order_acquire);
-  SocketChannel* quietest = nullptr;
-  unsigned int quietestIndex = 0;
   for (unsigned int i = 0; i < count; ++i) {
     if (CallChain::Current(lanes_[i].get()) != 0) return *lanes_[i];
   }
-  if (lastConnection == this && lastLane < count && lanes_[lastLane]->Calling() == 0) return *lanes_[lastLane];
-  for (unsigned int i = 0; i < count; ++i) {
-    SocketChannel* lane = lanes_[i].get();
-    if (quietest == nullptr || lane->Calling() < quietest->Calling()) {
-      quietest = lane;
-      quietestIndex = i;
+  // The client watches the first lane for the server's own calls.
+  if (IsServer()) return *lanes_[0];
+  // Each thread goes back to the calling lane it used last while that is free, so that threads
+  // that call at once settle on a lane each, and a lane's reader mostly wakes one caller.
+  thread_local const SocketConnection* lastConnection = nullptr;
+  thread_local unsigned int lastLane = 0;
+  if (lastConnection == this && lastLane > 0 && lastLane < count && lanes_[lastLane]->Calling() == 0) {
+    return *lanes_[lastLane];
+  }
+  CallEngine* chosen = nullptr;
+  unsigned int chosenIndex = 0;
+  for (unsigned int i = 1; i < count; ++i) {
+    if (chosen == nullptr || lanes_[i]->Calling() < chosen->Calling()) {
+      chosen = lanes_[i].get();
+      chosenIndex = i;
     }
-    if (quietest->Calling() == 0) break;
+    if (chosen->Calling() == 0) break;
+  }
+  if ((chosen == nullptr || chosen->Calling() > 0) && mayOpen) {
+    if (unsigned int opened = OpenLane()) {
+      chosen = lanes_[opened].get();
+      chosenIndex = opened;
+    }
+  }
+  // No calling lane, or all busy: the first lane, when it is quieter.
+  if (chosen == nullptr || (chosen->Calling() > 0 && lanes_[0]->Calling() < chosen->Calling())) {
+    chosen = lanes_[0].get();
+    chosenIndex = 0;
   }
   lastConnection = this;
-  lastLane = quietestIndex;
-  if (!mayOpen || quietest->Calling() == 0 || !opener_ || count >= mostLanes_ || openingFailed_.load() ||
-      ended_.load()) {
-    return *quietest;
-  }
-  // Every lane is busy: this thread opens one more, and calls on it. Others meanwhile go on
-  // the lanes there are.
-  if (opening_.exchange(true)) return *quietest;
-  std::shared_ptr<SocketChannel> lane = opener_(std::static_pointer_cast<SocketConnection>(shared_from_this()));
-  SocketChannel* chosen = quietest;
-  if (!lane) {
-    openingFailed_.store(true);  // a server that takes no more is not asked again
-  } else if (AddLane(lane)) {
-    chosen = lane.get();
-    lastLane = count;
-  } else {
-    lane->Close();
-  }
-  opening_.store(false);
+  lastLane = chosenIndex;
   return *chosen;
 }
 
-bool SocketConnection::AddLane(std::shared_ptr<SocketChannel> lane, std::shared_ptr<UserConnections::Slot> slot) {
+unsigned int SocketConnection::OpenLane() {
+  if (!opener_ || laneCount_.load(std::memory_order_acquire) >= mostLanes_ || openingFailed_.load() ||
+      ended_.load()) {
+    return 0;
+  }
+  // One thread opens at a time; others meanwhile go on the lanes there are.
+  if (opening_.exchange(true)) return 0;
+  std::shared_ptr<CallEngine> lane = opener_(std::static_pointer_cast<SocketConnection>(shared_from_this()));
+  unsigned int opened = 0;
+  if (!lane) {
+    openingFailed_.store(true);  // a server that takes no more is not asked again
+  } else {
+    opened = Append(lane, nullptr);
+    if (opened == 0) lane->Close();
+  }
+  opening_.store(false);
+  return opened;
+}
+
+bool SocketConnection::AddLane(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot) {
+  return Append(std::move(lane), std::move(slot)) != 0;
+}
+
+unsigned int SocketConnection::Append(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot) {
   std::lock_guard<std::mutex> guard(laneLock_);
   unsigned int count = laneCount_.load(std::memory_order_relaxed);
-  if (ended_.load() || count >= mostLanes_) return false;
+  if (ended_.load() || count >= mostLanes_) return 0;
   if (slot) userSlots_.push_back(std::move(slot));
   lanes_[count] = std::move(lane);
   laneCount_.store(count + 1, std::memory_order_release);
-  return true;
+  return count;
 }
 
 void SocketConnection::CloseLanes() {
@@ -115,7 +138,7 @@ void SocketConnection::CloseLanes() {
     std::lock_guard<std::mutex> guard(laneLock_);
     count = laneCount_.load(std::memory_order_relaxed);
   }
-  // Without the lock: closing a lane tells this connection (ChannelClosed), which closes them all.
+  // Without the lock: closing a lane tells this connection (EngineClosed), which closes them all.
   for (unsigned int i = 0; i < count; ++i) lanes_[i]->Close();
 }
 
@@ -128,7 +151,7 @@ void SocketConnection::HoldUserSlot(std::shared_ptr<UserConnections::Slot> slot)
   if (!ended_.load()) userSlots_.push_back(std::move(slot));
 }
 
-void SocketConnection::ChannelClosed() {
+void SocketConnection::EngineClosed() {
   std::vector<std::shared_ptr<UserConnections::Slot>> slots;
   {
     // No lane is added once the connection has ended, so that CloseLanes reaches every one.
@@ -140,7 +163,7 @@ void SocketConnection::ChannelClosed() {
   slots.clear();
   DropStubs();
   if (!announced_.load()) return;
-  if (std::shared_ptr<Connector> owner = owner_.lock()) owner->Disconnected(shared_from_this());
+  if (std::shared_ptr<IReceiver> owner = owner_.lock()) owner->Disconnected(shared_from_this());
 }
 
 }  // namespace zam::proglibs::ipc2

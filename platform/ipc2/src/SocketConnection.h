@@ -9,26 +9,32 @@
 #include <string>
 #include <vector>
 
+#include "CallReceiver.h"
 #include "TransportSettings.h"
 #include "UserConnections.h"
 #include "ipc2/ConnectionHandler.h"
 
 namespace zam::proglibs::ipc2 {
 
-class Connector;
-class SocketChannel;
+class CallEngine;
+class IReceiver;
 
-// SocketConnection: one end of a connection between two processes over Unix stream sockets;
-// SocketChannel does the work, one per socket, this class is what the rest of the runtime sees.
+// SocketConnection: one end of a connection between two processes over Unix stream sockets:
+// the connection's object tables (ConnectionHandler) over its lanes, a CallEngine each, which
+// hand it the peer's requests (CallReceiver).
 //
 // Lanes: the calls of one connection may be spread over several sockets, so that threads
 // calling at once are woken by a reader each, in parallel, rather than all by one. The first
-// lane is the socket of the hellos; the client opens another (LaneOpener: it connects and
-// joins with the connection's key) when a call finds every lane busy, up to its bound; the
-// server adds the sockets that join. The tables of stubs and proxies are the connection's, one
-// for all lanes. A call that is part of a call chain goes out on the lane the chain came in on,
-// so that the peer finds the thread that waits in it; any other call on the least busy lane.
-// The loss of any lane is the loss of the connection: every lane is closed.
+// lane is the socket of the hellos; the server adds the sockets that join. A client's calls go
+// on lanes of their own (LaneOpener: it connects one more socket and joins it with the
+// connection's key), a thread mostly on the same one, and one more is opened when a call finds
+// every one busy, up to the bound; the first lane then carries the server's own calls, the
+// only requests that come outside the client's calls, so that a calling lane needs no watching
+// thread and a plain call costs its send and its read. A call that is part of a call chain
+// goes out on the lane the chain came in on, so that the peer finds the thread that waits in
+// it; a server's other calls go on the first lane. The tables of stubs and proxies are the
+// connection's, one for all lanes. The loss of any lane is the loss of the connection: every
+// lane is closed.
 //
 // Send: the calling thread blocks until its own reply has come; any number of threads may
 // send at once. An empty reply means the connection is lost (or the call timed out); a failure
@@ -36,14 +42,14 @@ class SocketChannel;
 // Lifetime: a client end is owned by its users (proxies, stubs) and closes the connection when
 // the last of them lets go. A server end lives while the connection is open. Either end drops
 // its stubs, releasing their implementations, when the connection ends.
-class SocketConnection final : public ConnectionHandler {
+class SocketConnection final : public ConnectionHandler, public CallReceiver {
  public:
   // Connects one more socket to the peer and joins it to connection; empty when that fails.
-  using LaneOpener = std::function<std::shared_ptr<SocketChannel>(const std::shared_ptr<SocketConnection>& connection)>;
+  using LaneOpener = std::function<std::shared_ptr<CallEngine>(const std::shared_ptr<SocketConnection>& connection)>;
 
   // owner: the registered connector of a server end, told when the connection ends.
-  SocketConnection(bool isServer, std::vector<std::string> modules, std::shared_ptr<SocketChannel> channel,
-                   std::weak_ptr<Connector> owner, unsigned int mostLanes = 1);
+  SocketConnection(bool isServer, std::vector<std::string> modules, std::shared_ptr<CallEngine> lane,
+                   std::weak_ptr<IReceiver> owner, unsigned int mostLanes, std::size_t objectLimit);
   ~SocketConnection() override;
 
   // A client end: how to open more lanes. Before the connection is handed out.
@@ -54,13 +60,13 @@ class SocketConnection final : public ConnectionHandler {
   // A server end: a socket that joined, and its place in the user's connection quota; false
   // when the connection has ended or has its most lanes (the channel is then the caller's to
   // close).
-  bool AddLane(std::shared_ptr<SocketChannel> lane, std::shared_ptr<UserConnections::Slot> slot = nullptr);
+  bool AddLane(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot = nullptr);
   unsigned int Lanes() const { return laneCount_.load(std::memory_order_acquire); }
 
   // A message beyond the frame limit is refused here, before anything is written into it.
   std::shared_ptr<ByteStream> Allocate(int size) override;
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
-  // Never blocks: see SocketChannel::Post. Opens no lane.
+  // Never blocks: see CallEngine::Post. Opens no lane.
   void SendAndForget(std::shared_ptr<ByteStream> request) override;
   void Close() override;
   bool IsConnected() const override;
@@ -68,18 +74,23 @@ class SocketConnection final : public ConnectionHandler {
   // A server end whose client the connector was told of (ClientConnected); only such an end
   // tells it of its end (Disconnected).
   void Announced() { announced_.store(true); }
-  // Called by the channel, once, when the connection has ended.
-  void ChannelClosed();
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request) override;
+  // Called by a lane, once, when the connection has ended.
+  void EngineClosed() override;
   // A server end's place in its user's connection quota, given up when the connection ends.
   // Each socket takes one (a lane in its own quota, IPC2_LANES_PER_USER).
   void HoldUserSlot(std::shared_ptr<UserConnections::Slot> slot);
 
  private:
-  SocketChannel& LaneForCall(bool mayOpen);
+  CallEngine& LaneForCall(bool mayOpen);
+  // Opens one more calling lane; its index, 0 when none was opened.
+  unsigned int OpenLane();
+  // Adds lane after the others; its index, 0 when the connection has ended or is full.
+  unsigned int Append(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot);
   void CloseLanes();
 
   // lanes_[0, laneCount_) are set once each, before laneCount_ counts them, and never change.
-  std::array<std::shared_ptr<SocketChannel>, TransportSettings::kMostLanes> lanes_;
+  std::array<std::shared_ptr<CallEngine>, TransportSettings::kMostLanes> lanes_;
   std::atomic<unsigned int> laneCount_{1};
   const unsigned int mostLanes_;
   std::mutex laneLock_;  // adding a lane, closing them all, the user's slots
@@ -88,7 +99,7 @@ class SocketConnection final : public ConnectionHandler {
   LaneOpener opener_;
   std::atomic<int> firstCallMs_{0};
   std::atomic<bool> ended_{false};
-  const std::weak_ptr<Connector> owner_;
+  const std::weak_ptr<IReceiver> owner_;
   std::atomic<bool> announced_{false};
   std::vector<std::shared_ptr<UserConnections::Slot>> userSlots_;  // under laneLock_
 };

@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "CallEngine.h"
 #include "FrameWriter.h"
 #include "Hello.h"
 #include "Report.h"
 #include "RuntimeDirectory.h"
-#include "SocketChannel.h"
 #include "SocketConnection.h"
+#include "SocketFrameChannel.h"
 #include "TransportSettings.h"
 #include "ipc2/ConnectFailure.h"
 #include "ipc2/MalformedMessage.h"
@@ -129,8 +130,8 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
     return nullptr;
   }
   Frame frame;
-  std::shared_ptr<SocketChannel> channel = Greet(name, path, settings, FrameKind::Hello, *payload, frame, failure);
-  if (!channel) return nullptr;
+  std::shared_ptr<CallEngine> lane = Greet(name, path, settings, FrameKind::Hello, *payload, true, frame, failure);
+  if (!lane) return nullptr;
   if (frame.header.kind == FrameKind::Error) {
     Failed(failure, Kind::Refused, "The server " + name + " refused the connection: " + TextOf(frame));
     return nullptr;
@@ -153,57 +154,61 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
   }
   // A server that gives a key takes further sockets of this client into the connection.
   unsigned int lanes = theirs.key.empty() ? 1 : settings.lanes;
-  auto connection = std::make_shared<SocketConnection>(false, std::move(theirs.modules), channel,
-                                                       std::weak_ptr<Connector>(), lanes);
+  auto connection = std::make_shared<SocketConnection>(false, std::move(theirs.modules), lane,
+                                                       std::weak_ptr<IReceiver>(), lanes, settings.objectLimit);
   if (lanes > 1) {
     connection->SetLaneOpener([name, path, settings, key = theirs.key](const std::shared_ptr<SocketConnection>& end) {
       return JoinLane(name, path, settings, key, end);
     });
   }
-  channel->Attach(connection, nullptr);
+  lane->Attach(connection, nullptr);
   // The first call is the module's handshake, still part of connecting: a server that stops
   // between its hello and its answer must not hold the client longer than its hello could.
   connection->BoundFirstCall(HelloTimeoutMs(settings));
-  if (!channel->Start(nullptr)) {
-    // The channel reported it; without a thread of its own nothing would read the connection.
+  if (!lane->Start(nullptr)) {
+    // The engine reported it; without a thread of its own nothing would read the connection.
     failure = {Kind::LocalFailure, "No thread could be started for the connection to the server " + name};
     return nullptr;
   }
   return connection;
 }
 
-std::shared_ptr<SocketChannel> SocketDialer::JoinLane(const std::string& name, const std::string& path,
-                                                      const TransportSettings& settings, const std::string& key,
-                                                      const std::shared_ptr<SocketConnection>& connection) {
+std::shared_ptr<CallEngine> SocketDialer::JoinLane(const std::string& name, const std::string& path,
+                                                   const TransportSettings& settings, const std::string& key,
+                                                   const std::shared_ptr<SocketConnection>& connection) {
   ByteStream join(static_cast<unsigned int>(key.size()));
   join.Write(key.data(), static_cast<unsigned int>(key.size()));
   Frame frame;
   ConnectFailure failure;
-  std::shared_ptr<SocketChannel> channel = Greet(name, path, settings, FrameKind::Join, join, frame, failure);
-  if (!channel) return nullptr;
+  std::shared_ptr<CallEngine> lane = Greet(name, path, settings, FrameKind::Join, join, false, frame, failure);
+  if (!lane) return nullptr;
   if (frame.header.kind != FrameKind::Hello) {
     // The connection goes on with the lanes it has; it asks no more (SocketConnection).
     IPC2_REPORT_FATAL(kFunction, "The server %s refused another socket for a connection: %s", name.c_str(),
                       TextOf(frame).c_str());
     return nullptr;
   }
-  channel->Attach(connection, nullptr);
-  if (!channel->Start(nullptr)) return nullptr;
-  return channel;
+  lane->Attach(connection, nullptr);
+  if (!lane->Start(nullptr)) return nullptr;
+  return lane;
 }
 
-std::shared_ptr<SocketChannel> SocketDialer::Greet(const std::string& name, const std::string& path,
-                                                   const TransportSettings& settings, FrameKind kind,
-                                                   const ByteStream& payload, Frame& answer, ConnectFailure& failure) {
+std::shared_ptr<CallEngine> SocketDialer::Greet(const std::string& name, const std::string& path,
+                                                const TransportSettings& settings, FrameKind kind,
+                                                const ByteStream& payload, bool idleWatch, Frame& answer,
+                                                ConnectFailure& failure) {
   const int timeoutMs = HelloTimeoutMs(settings);
   int fd = Connect(name, path, timeoutMs, failure);
   if (fd < 0) return nullptr;
-  SocketChannel::Options options = SocketChannel::Options::Of(settings, "the server " + name + " (" + path + ")");
-  std::shared_ptr<SocketChannel> channel;
+  CallEngine::Options options = CallEngine::Options::Of(settings, "the server " + name + " (" + path + ")");
+  options.idleWatch = idleWatch;
+  std::shared_ptr<CallEngine> lane;
   try {
-    channel = std::make_shared<SocketChannel>(fd, std::move(options));
+    auto channel = std::make_unique<SocketFrameChannel>(fd, SocketFrameChannel::Options::Of(settings));
+    fd = -1;  // the channel's now
+    lane = std::make_shared<CallEngine>(std::move(channel), std::move(options));
   } catch (const std::bad_alloc&) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     Failed(failure, Kind::LocalFailure, "No memory for a connection to the server " + name);
     return nullptr;
   }
@@ -212,23 +217,23 @@ std::shared_ptr<SocketChannel> SocketDialer::Greet(const std::string& name, cons
   header.length = payload.Size();
   // A server that refuses may close before this frame is through; what it sent first still
   // waits to be read, so a failed write is not the end yet.
-  FrameWriter(fd).Write(header, payload.Data(), payload.Size());
+  FrameChannel& channel = lane->Channel();
+  channel.Write(header, payload.Data(), payload.Size(), FrameChannel::WriteMode::Wait);
 
   // Nothing larger than a hello may come before the hello.
-  FrameReader& reader = channel->Reader();
-  const unsigned int frameLimit = reader.Limit();
-  reader.SetLimit(std::min(frameLimit, Hello::kMostSize));
-  auto deadline = SocketChannel::Clock::now() + std::chrono::milliseconds(timeoutMs);
-  FrameReader::Status status = reader.Next(answer, FrameReader::Mode::Block, &deadline);
-  reader.SetLimit(frameLimit);
+  const unsigned int frameLimit = channel.ReadLimit();
+  channel.SetReadLimit(std::min(frameLimit, Hello::kMostSize));
+  auto deadline = CallEngine::Clock::now() + std::chrono::milliseconds(timeoutMs);
+  FrameChannel::ReadStatus status = channel.Read(answer, FrameChannel::ReadMode::Block, &deadline);
+  channel.SetReadLimit(frameLimit);
   switch (status) {
-    case FrameReader::Status::Frame:
-      return channel;
-    case FrameReader::Status::TimedOut:
+    case FrameChannel::ReadStatus::Frame:
+      return lane;
+    case FrameChannel::ReadStatus::TimedOut:
       Failed(failure, Kind::NoAnswer, DidNotAnswer(name, timeoutMs));
       return nullptr;
-    case FrameReader::Status::Failed:
-      Failed(failure, Kind::Refused, "The server " + name + " broke the connection: " + reader.Problem());
+    case FrameChannel::ReadStatus::Failed:
+      Failed(failure, Kind::Refused, "The server " + name + " broke the connection: " + channel.ReadProblem());
       return nullptr;
     default:
       // Accepted, then closed unanswered: a server on its way out, or one that could not take

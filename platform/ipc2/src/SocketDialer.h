@@ -11,7 +11,7 @@ namespace zam::proglibs::ipc2 {
 class ByteStream;
 class ConnectionHandler;
 struct ConnectFailure;
-class SocketChannel;
+class CallEngine;
 class SocketConnection;
 class TransportSettings;
 struct Frame;
@@ -33,7 +33,8 @@ enum class FrameKind : std::uint8_t;
 //
 // Lanes: when the server's hello carries a key, the connection may open further sockets
 // (JoinLane), each joining with a Join frame that carries the key; the server answers with its
-// hello, or with an error frame when it refuses.
+// hello, or with an error frame when it refuses. Those lanes carry this end's calls only: their
+// engines keep no watching thread (see SocketConnection).
 class SocketDialer {
  public:
   // address: the socket's path; empty for name's socket in the runtime folder.
@@ -45,14 +46,14 @@ class SocketDialer {
   static int HelloTimeoutMs(const TransportSettings& settings);
 
  private:
-  static std::shared_ptr<SocketChannel> JoinLane(const std::string& name, const std::string& path,
+  static std::shared_ptr<CallEngine> JoinLane(const std::string& name, const std::string& path,
                                                  const TransportSettings& settings, const std::string& key,
                                                  const std::shared_ptr<SocketConnection>& connection);
   // Connects, sends the first frame, and waits for the server's answer; empty, reported where
   // that says something, when none came.
-  static std::shared_ptr<SocketChannel> Greet(const std::string& name, const std::string& path,
-                                              const TransportSettings& settings, FrameKind kind,
-                                              const ByteStream& payload, Frame& answer, ConnectFailure& failure);
+  static std::shared_ptr<CallEngine> Greet(const std::string& name, const std::string& path,
+                                           const TransportSettings& settings, FrameKind kind, const ByteStream& payload,
+                                           bool idleWatch, Frame& answer, ConnectFailure& failure);
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "AdoptedSockets.h"
+#include "CallEngine.h"
 #include "FrameWriter.h"
 #include "Hello.h"
 #include "LaneTable.h"
@@ -21,8 +22,9 @@
 #include "Report.h"
 #include "RuntimeDirectory.h"
 #include "ServerRegistry.h"
-#include "SocketChannel.h"
 #include "SocketConnection.h"
+#include "SocketFrameChannel.h"
+#include "ipc2/IServerListener.h"
 #include "ipc2/IStub.h"
 #include "ipc2/MalformedMessage.h"
 
@@ -39,6 +41,7 @@ struct Admission {
   std::string name;  // of the registration
   int timeoutMs = 0;
   unsigned int lanes = 1;
+  std::size_t objectLimit = 0;
   uid_t uid = 0;
   pid_t pid = 0;
   std::string peer;  // the client's credentials, for reports
@@ -49,7 +52,7 @@ struct Admission {
 };
 
 // Tells a client that is not let in why, as the answer to its first frame.
-void SendRefusal(SocketChannel& channel, const std::string& text) {
+void SendRefusal(CallEngine& channel, const std::string& text) {
   FrameHeader header;
   header.kind = FrameKind::Error;
   header.length = static_cast<std::uint32_t>(text.size());
@@ -58,7 +61,7 @@ void SendRefusal(SocketChannel& channel, const std::string& text) {
 
 // Trades the socket's Greeting place for one of place; false, with the client told why, when
 // the user has the most there.
-bool TakePlace(SocketChannel& channel, Admission& admission, UserConnections::Place place) {
+bool TakePlace(CallEngine& channel, Admission& admission, UserConnections::Place place) {
   bool firstRefusal = false;
   std::unique_ptr<UserConnections::Slot> slot = admission.users->Admit(admission.uid, place, firstRefusal);
   if (slot) {
@@ -85,7 +88,7 @@ bool TakePlace(SocketChannel& channel, Admission& admission, UserConnections::Pl
   return false;
 }
 
-bool SendHello(SocketChannel& channel, const ServerRegistry::Registration& registration, const std::string& key) {
+bool SendHello(CallEngine& channel, const ServerRegistry::Registration& registration, const std::string& key) {
   Hello hello{registration.checksum, registration.modules, key};
   std::shared_ptr<ByteStream> payload = hello.Encode();
   FrameHeader header;
@@ -97,7 +100,7 @@ bool SendHello(SocketChannel& channel, const ServerRegistry::Registration& regis
 // A socket that joins an open connection of the same process as one more lane. It takes a
 // place among the user's lanes, apart from the connections: joined lanes never crowd out a
 // first connection.
-bool JoinLane(SocketChannel& channel, const Frame& frame, const ServerRegistry::Registration& registration,
+bool JoinLane(CallEngine& channel, const Frame& frame, const ServerRegistry::Registration& registration,
               Admission& admission) {
   if (frame.payload->Size() != Hello::kKeySize) {
     channel.Fail("it does not speak this protocol: a join of " + std::to_string(frame.payload->Size()) + " bytes");
@@ -123,11 +126,11 @@ bool JoinLane(SocketChannel& channel, const Frame& frame, const ServerRegistry::
   return connection->AddLane(channel.shared_from_this(), std::move(admission.slot));
 }
 
-bool GreetOnce(SocketChannel& channel, const ServerRegistry::Registration& registration, Admission& admission);
+bool GreetOnce(CallEngine& channel, const ServerRegistry::Registration& registration, Admission& admission);
 
 // The server's half of the hellos, on the connection's first thread. A socket that is not let
 // in gives its place up at once, not when its last thread goes.
-bool Greet(SocketChannel& channel, const ServerRegistry::Registration& registration, Admission& admission) {
+bool Greet(CallEngine& channel, const ServerRegistry::Registration& registration, Admission& admission) {
   bool greeted = GreetOnce(channel, registration, admission);
   admission.slot.reset();
   return greeted;
@@ -135,24 +138,24 @@ bool Greet(SocketChannel& channel, const ServerRegistry::Registration& registrat
 
 // The client's hello must come within the connect timeout and ask only for modules that the
 // server carries. Or the socket joins a connection as a lane.
-bool GreetOnce(SocketChannel& channel, const ServerRegistry::Registration& registration, Admission& admission) {
+bool GreetOnce(CallEngine& channel, const ServerRegistry::Registration& registration, Admission& admission) {
   const int timeoutMs = admission.timeoutMs;
-  auto deadline = SocketChannel::Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = CallEngine::Clock::now() + std::chrono::milliseconds(timeoutMs);
   Frame frame;
   // A client that has not said who it is may not make the server hold a large buffer.
-  FrameReader& reader = channel.Reader();
-  const unsigned int frameLimit = reader.Limit();
-  reader.SetLimit(std::min(frameLimit, Hello::kMostSize));
-  FrameReader::Status status = reader.Next(frame, FrameReader::Mode::Block, &deadline);
-  reader.SetLimit(frameLimit);
+  FrameChannel& frames = channel.Channel();
+  const unsigned int frameLimit = frames.ReadLimit();
+  frames.SetReadLimit(std::min(frameLimit, Hello::kMostSize));
+  FrameChannel::ReadStatus status = frames.Read(frame, FrameChannel::ReadMode::Block, &deadline);
+  frames.SetReadLimit(frameLimit);
   switch (status) {
-    case FrameReader::Status::Frame:
+    case FrameChannel::ReadStatus::Frame:
       break;
-    case FrameReader::Status::TimedOut:
+    case FrameChannel::ReadStatus::TimedOut:
       channel.Fail("it sent no hello within " + std::to_string(timeoutMs) + " ms");
       return false;
-    case FrameReader::Status::Failed:
-      channel.Fail(channel.Reader().Problem());
+    case FrameChannel::ReadStatus::Failed:
+      channel.Fail(frames.ReadProblem());
       return false;
     default:
       return false;
@@ -182,12 +185,12 @@ bool GreetOnce(SocketChannel& channel, const ServerRegistry::Registration& regis
   }
   if (!TakePlace(channel, admission, UserConnections::Place::Connection)) return false;
   // The factory may refer to its connector; one that is being destroyed serves nobody.
-  std::shared_ptr<Connector> owner = registration.owner.lock();
-  bool owned = registration.owner.owner_before(std::weak_ptr<Connector>()) ||
-               std::weak_ptr<Connector>().owner_before(registration.owner);
+  std::shared_ptr<Ipc::IServerListener> owner = registration.listener.lock();
+  bool owned = registration.listener.owner_before(std::weak_ptr<Ipc::IServerListener>()) ||
+               std::weak_ptr<Ipc::IServerListener>().owner_before(registration.listener);
   if (owned && !owner) return false;
   auto connection = std::make_shared<SocketConnection>(true, registration.modules, channel.shared_from_this(),
-                                                       registration.owner, admission.lanes);
+                                                       registration.receiver, admission.lanes, admission.objectLimit);
   connection->HoldUserSlot(std::move(admission.slot));
   channel.Attach(connection, connection);
   std::shared_ptr<IStub> root;
@@ -255,14 +258,14 @@ std::string AdoptedProblem(int fd, const std::string& path) {
 
 }  // namespace
 
-SocketListener::SocketListener(std::string name, const Connector* owner, const TransportSettings& settings)
+SocketListener::SocketListener(std::string name, const void* owner, const TransportSettings& settings)
     : name_(std::move(name)),
       owner_(owner),
       settings_(settings),
       users_(std::make_shared<UserConnections>(settings.connectionsPerUser, settings.lanesPerUser)),
       lanes_(std::make_shared<LaneTable>()) {}
 
-std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, const Connector* owner,
+std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, const void* owner,
                                                       const TransportSettings& settings, std::string& problem) {
   // Reported here, and kept for the registering process (Connector::RegistrationProblem).
   auto fail = [&problem](std::string text) -> std::unique_ptr<SocketListener> {
@@ -433,20 +436,22 @@ void SocketListener::Admit(int fd) {
     ::close(fd);
     return;
   }
-  SocketChannel::Options options =
-      SocketChannel::Options::Of(settings_, "the client " + peer->Describe() + " of the server " + name_);
-  auto channel = std::make_shared<SocketChannel>(fd, std::move(options));
+  CallEngine::Options options =
+      CallEngine::Options::Of(settings_, "the client " + peer->Describe() + " of the server " + name_);
+  auto channel = std::make_shared<CallEngine>(
+      std::make_unique<SocketFrameChannel>(fd, SocketFrameChannel::Options::Of(settings_)), std::move(options));
   Admission admission;
   admission.name = name_;
   admission.peer = peer->Describe();
   admission.users = users_;
   admission.timeoutMs = settings_.connectTimeoutMs;
   admission.lanes = settings_.lanes;
+  admission.objectLimit = settings_.objectLimit;
   admission.uid = peer->uid;
   admission.pid = peer->pid;
   admission.table = lanes_;
   admission.slot = std::move(slot);
-  SocketChannel* raw = channel.get();
+  CallEngine* raw = channel.get();
   channel->Start([raw, registration = std::move(*registration), admission = std::move(admission)]() mutable {
     return Greet(*raw, registration, admission);
   });

@@ -11,7 +11,6 @@
 
 namespace zam::proglibs::ipc2 {
 
-class Connector;
 
 // SocketListener: a registered server's door for other processes, the socket named after the
 // registration in the runtime folder (mode 0600, in a folder of mode 0700).
@@ -35,7 +34,7 @@ class SocketListener {
  public:
   // Listens for owner's registration under name (looked up in ServerRegistry for each client),
   // or reports why it cannot, in problem too, and returns empty.
-  static std::unique_ptr<SocketListener> Start(const std::string& name, const Connector* owner,
+  static std::unique_ptr<SocketListener> Start(const std::string& name, const void* owner,
                                                const TransportSettings& settings, std::string& problem);
   ~SocketListener();
   SocketListener(const SocketListener&) = delete;
@@ -44,7 +43,7 @@ class SocketListener {
   const std::string& Name() const { return name_; }
 
  private:
-  SocketListener(std::string name, const Connector* owner, const TransportSettings& settings);
+  SocketListener(std::string name, const void* owner, const TransportSettings& settings);
 
   void AcceptLoop();
   // The accept loop ends for good: reported, and marked in ServerRegistry for the registration.
@@ -52,7 +51,7 @@ class SocketListener {
   void Admit(int fd);
 
   const std::string name_;
-  const Connector* const owner_;
+  const void* const owner_;  // the registering connector, to tell its registration apart
   const TransportSettings settings_;
   const std::shared_ptr<UserConnections> users_;
   const std::shared_ptr<LaneTable> lanes_;

@@ -3,6 +3,7 @@
 #include <grp.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -69,6 +70,7 @@ TransportSettings TransportSettings::FromEnvironment() {
     }
   }
   if (const char* dir = Variable("IPC2_RUNTIME_DIR")) settings.runtimeDir = dir;
+  if (const char* dir = Variable("XDG_RUNTIME_DIR")) settings.userRuntimeDir = dir;
   settings.allowedGroup = Group("IPC2_ALLOWED_GROUP");
   settings.frameLimit =
       static_cast<unsigned int>(Number("IPC2_FRAME_LIMIT", kSmallestFrameLimit, INT_MAX, kDefaultFrameLimit));
@@ -86,7 +88,28 @@ TransportSettings TransportSettings::FromEnvironment() {
       static_cast<unsigned int>(Number("IPC2_REQUESTS_IN_FLIGHT", 1, 1u << 24, kDefaultRequestsInFlight));
   settings.frameTimeoutMs = static_cast<int>(Number("IPC2_FRAME_TIMEOUT_MS", 1, INT_MAX, kDefaultFrameTimeoutMs));
   settings.lanes = static_cast<unsigned int>(Number("IPC2_LANES", 1, kMostLanes, kDefaultLanes));
+  settings.objectLimit = ObjectLimitFromEnvironment();
   return settings;
+}
+
+std::size_t TransportSettings::ObjectLimitFromEnvironment() {
+  // A whole number of at least 1; anything else is reported and the default used.
+  const char* text = Variable("IPC2_OBJECT_LIMIT");
+  if (text == nullptr) return kDefaultObjectLimit;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long limit = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || limit == 0 || text[0] == '-') {
+    IPC2_REPORT_WARNING("zam::proglibs::ipc2::ConnectionHandler::ConnectionHandler",
+                        "IPC2_OBJECT_LIMIT is not a number of objects: %s; %zu is used", text, kDefaultObjectLimit);
+    return kDefaultObjectLimit;
+  }
+  return static_cast<std::size_t>(limit);
+}
+
+int TransportSettings::SendStallMs() const {
+  if (callTimeoutMs > 0 && frameTimeoutMs > 0) return std::min(callTimeoutMs, frameTimeoutMs);
+  return std::max(callTimeoutMs, frameTimeoutMs);
 }
 
 }  // namespace zam::proglibs::ipc2

@@ -1,8 +1,9 @@
 #ifndef IPC2_SRC_TRANSPORTSETTINGS_H
 #define IPC2_SRC_TRANSPORTSETTINGS_H
 
-// The settings of the socket transport, all environment variables, read by FromEnvironment each
-// time a server registers or a client connects (so a process may change them between the two):
+// The settings of the transports, all environment variables, read by FromEnvironment each time a
+// server registers or a client connects (so a process may change them between the two), and
+// passed down from there as a value: no part below reads the environment itself.
 //
 //   IPC2_TRANSPORT           "auto" (default): a server listens on its socket as well as in
 //                            process; a client uses a registration of its own process when there
@@ -52,6 +53,8 @@
 //                            takes no more than its own setting, and counts each joined socket
 //                            in the user's IPC2_LANES_PER_USER. IPC2_SERVE_THREADS is per socket.
 //                            1: one socket per connection.
+//   IPC2_OBJECT_LIMIT        the most objects one connection end holds in each of its tables;
+//                            default 100000 (see ConnectionHandler).
 // A peer past one of the quotas above loses its connection, with one report.
 //
 // A value that cannot be read is reported through kiv and its default used.
@@ -81,10 +84,19 @@ class TransportSettings {
   static constexpr unsigned int kDefaultLanes = 16;
   static constexpr unsigned int kMostLanes = 32;
 
+  static constexpr std::size_t kDefaultObjectLimit = 100000;
+
   static TransportSettings FromEnvironment();
+  // IPC2_OBJECT_LIMIT alone, for a connection handler made outside the runtime's transports.
+  static std::size_t ObjectLimitFromEnvironment();
+
+  // How long a frame may wait to be sent: the shorter of the call and frame timeouts that are
+  // set; 0: for ever.
+  int SendStallMs() const;
 
   Mode mode = Mode::Auto;
   std::string runtimeDir;  // empty: the default folder
+  std::string userRuntimeDir;  // $XDG_RUNTIME_DIR, where the default folder is; empty: none
   std::optional<gid_t> allowedGroup;
   unsigned int frameLimit = kDefaultFrameLimit;
   int callTimeoutMs = 0;  // 0: no limit
@@ -96,6 +108,7 @@ class TransportSettings {
   unsigned int requestsInFlight = kDefaultRequestsInFlight;
   int frameTimeoutMs = kDefaultFrameTimeoutMs;
   unsigned int lanes = kDefaultLanes;
+  std::size_t objectLimit = kDefaultObjectLimit;
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -33,7 +33,8 @@ class IStub;
 //
 // Quota: one end holds at most IPC2_OBJECT_LIMIT objects in each table (default 100000): a peer
 // that makes it export, or hand it, more loses its connection, reported once, and the call that
-// went over fails with std::length_error. Read when the connection is made.
+// went over fails with std::length_error. The runtime's transports are given the limit read
+// when the connection was made; a handler made without one reads the setting as it is made.
 //
 // Tables: thread-safe. Object id 0 is the connection's root stub; ids of stubs exported later
 // count up from 1 and are never reused on one connection. The stub table owns its stubs and
@@ -106,6 +107,7 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
 
  protected:
   ConnectionHandler(bool isServer, std::vector<std::string> modules);
+  ConnectionHandler(bool isServer, std::vector<std::string> modules, std::size_t objectLimit);
   // Marks this end closed and drops every stub of it; their destructors run after the table lock
   // is released. Stubs made after this are handed out but not held, so that nothing exported on a
   // dead connection stays alive. Then tells the close listeners.

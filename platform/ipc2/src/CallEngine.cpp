@@ -1,30 +1,21 @@
-#include "SocketChannel.h"
-
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "CallEngine.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "CallChain.h"
+#include "CallReceiver.h"
 #include "Report.h"
 #include "ServingThreads.h"
-#include "SocketConnection.h"
+#include "TransportSettings.h"
 #include "ipc2/RemoteError.h"
 
 namespace zam::proglibs::ipc2 {
 
 namespace {
-
-constexpr std::uint32_t kSocketEvent = 1;
-constexpr std::uint32_t kWakeEvent = 2;
 
 // Two watchers: when the one woken goes to serve, the other still watches, and nobody needs
 // waking for that.
@@ -34,25 +25,12 @@ constexpr unsigned int kMostWatchers = 2;
 // stay below it, so that a late answer to a posted request never meets a call.
 constexpr std::uint32_t kPostedCall = 0x80000000u;
 
-// How long a frame may wait to be sent; 0: for ever.
-int SendStallMs(const SocketChannel::Options& options) {
-  if (options.callTimeoutMs > 0 && options.frameTimeoutMs > 0) return std::min(options.callTimeoutMs, options.frameTimeoutMs);
-  return std::max(options.callTimeoutMs, options.frameTimeoutMs);
-}
-
-// Wakes the watchers in epoll: one per write, and each leaving watcher writes again.
-void WakeWatchers(int fd) {
-  std::uint64_t one = 1;
-  ssize_t written = ::write(fd, &one, sizeof one);
-  (void)written;  // a full counter wakes as well
-}
-
 }  // namespace
 
 // An idle serving thread, on its own stack. It sleeps on its own lock, so that the thread that
 // wakes it, which holds lock_, does not make it wait for lock_ at once; a request may come with
 // the wake. Only the thread that takes it out of idle_ (under lock_) wakes it.
-struct SocketChannel::Worker {
+struct CallEngine::Worker {
   std::mutex lock;
   std::condition_variable wake;
   bool woken = false;
@@ -65,7 +43,7 @@ struct SocketChannel::Worker {
 // under both lock_ and the waiter's own lock, so that a caller woken with its reply returns
 // without taking lock_ at all; sleeping is lock_'s alone. Shared, so that the thread that wakes
 // it can let go of its own lock and lock_ first and still notify a live object.
-struct SocketChannel::Waiter {
+struct CallEngine::Waiter {
   std::uint32_t callId = 0;
   bool sleeping = false;  // waits for its reply or the role, and may be promoted
   std::mutex lock;
@@ -79,7 +57,7 @@ struct SocketChannel::Waiter {
   std::deque<Frame> chained;  // requests of the peer that are part of this call
 };
 
-SocketChannel::Options SocketChannel::Options::Of(const TransportSettings& settings, std::string peer) {
+CallEngine::Options CallEngine::Options::Of(const TransportSettings& settings, std::string peer) {
   Options options;
   options.frameLimit = settings.frameLimit;
   options.callTimeoutMs = settings.callTimeoutMs;
@@ -87,60 +65,31 @@ SocketChannel::Options SocketChannel::Options::Of(const TransportSettings& setti
   options.queueLimit = settings.queueLimit;
   options.requestLimit = settings.requestsInFlight;
   options.frameTimeoutMs = settings.frameTimeoutMs;
+  options.stallMs = settings.SendStallMs();
   options.peer = std::move(peer);
   return options;
 }
 
-SocketChannel::SocketChannel(int fd, Options options)
-    : fd_(fd),
-      options_(std::move(options)),
-      reader_(fd, options_.frameLimit, options_.frameTimeoutMs),
-      // A peer that takes nothing of what waits for it (it sends requests and never reads the
-      // replies) must not hold a writer, and the frames queued behind it, for ever: a frame that
-      // cannot be sent within the frame timeout (or the call timeout, when shorter) fails.
-      writer_(fd, options_.queueLimit, SendStallMs(options_)) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
-    peer_ = CallerIdentity{credentials.uid, credentials.gid, credentials.pid};
-  } else {
-    // No credentials: nobody of this machine's users, rather than a guess.
-    peer_ = CallerIdentity{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0};
-  }
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // Edge-triggered: the kernel wakes one watcher per arrival, not all of them.
-  epoll_event socketEvent{};
-  socketEvent.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  socketEvent.data.u32 = kSocketEvent;
-  epoll_event wakeEvent{};
-  wakeEvent.events = EPOLLIN | EPOLLET;
-  wakeEvent.data.u32 = kWakeEvent;
-  if (epollFd_ < 0 || wakeFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &socketEvent) != 0 ||
-      ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wakeEvent) != 0) {
-    unwatchable_ = std::string("it cannot be watched: ") + std::strerror(errno);  // Start reports it
-  }
-}
+CallEngine::CallEngine(std::unique_ptr<FrameChannel> channel, Options options)
+    : channel_(std::move(channel)), options_(std::move(options)) {}
 
-SocketChannel::~SocketChannel() {
-  for (int fd : {fd_, epollFd_, wakeFd_}) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+CallEngine::~CallEngine() = default;
 
-void SocketChannel::Attach(std::weak_ptr<SocketConnection> connection, std::shared_ptr<SocketConnection> keepAlive) {
+void CallEngine::Attach(std::weak_ptr<CallReceiver> receiver, std::shared_ptr<CallReceiver> keepAlive) {
   std::lock_guard<std::mutex> guard(lock_);
-  connection_ = std::move(connection);
+  receiver_ = std::move(receiver);
   keepAlive_ = std::move(keepAlive);
 }
 
-bool SocketChannel::Start(std::function<bool()> greeting) {
-  std::string problem = unwatchable_;
+bool CallEngine::Start(std::function<bool()> greeting) {
+  std::string problem = channel_->WatchProblem();
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (started_ || closed_) return false;
     started_ = true;
     if (problem.empty()) {
+      // A lane that needs no watcher gets its first thread when something needs one.
+      if (!greeting && !Watching()) return true;
       if (greeting) reading_ = true;
       if (SpawnWorker(std::move(greeting))) return true;
       reading_ = false;
@@ -152,44 +101,44 @@ bool SocketChannel::Start(std::function<bool()> greeting) {
   return false;
 }
 
-bool SocketChannel::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
+bool CallEngine::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
                           bool mayDefer) {
-  return Wrote(writer_.Write(header, payload, size, mayDefer ? FrameWriter::Mode::MayDefer : FrameWriter::Mode::Wait));
+  return Wrote(channel_->Write(header, payload, size, mayDefer ? FrameChannel::WriteMode::MayDefer : FrameChannel::WriteMode::Wait));
 }
 
-bool SocketChannel::Wrote(FrameWriter::Result result) {
+bool CallEngine::Wrote(FrameChannel::WriteResult result) {
   switch (result) {
-    case FrameWriter::Result::Written:
+    case FrameChannel::WriteResult::Written:
       return true;
-    case FrameWriter::Result::Handed: {
+    case FrameChannel::WriteResult::Handed: {
       // The rest waits for a serving thread of this channel, which may wait for the peer.
       std::lock_guard<std::mutex> guard(lock_);
       flushOwed_ = true;
       WakeForFlush();
       return true;
     }
-    case FrameWriter::Result::TimedOut:
-      if (SendStallMs(options_) == options_.callTimeoutMs) {
+    case FrameChannel::WriteResult::TimedOut:
+      if (options_.stallMs == options_.callTimeoutMs) {
         Shutdown("a frame could not be sent within the call timeout");
       } else {
         Shutdown("the peer has taken nothing of what waits for it for " + std::to_string(options_.frameTimeoutMs) +
                  " ms (IPC2_FRAME_TIMEOUT_MS)");
       }
       break;
-    case FrameWriter::Result::Lost:
+    case FrameChannel::WriteResult::Lost:
       Shutdown("");
       break;
   }
   return false;
 }
 
-std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> request, bool waitForReply,
+std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request, bool waitForReply,
                                                 int timeoutMs) {
   if (request->Size() > options_.frameLimit) {
     throw std::length_error("a request of " + std::to_string(request->Size()) + " bytes exceeds the frame limit of " +
                             std::to_string(options_.frameLimit) + " bytes");
   }
-  std::shared_ptr<SocketChannel> self = shared_from_this();
+  std::shared_ptr<CallEngine> self = shared_from_this();
   FrameHeader header;
   header.kind = FrameKind::Request;
   header.length = request->Size();
@@ -221,7 +170,7 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
   return std::move(waiter->reply);
 }
 
-void SocketChannel::Post(std::shared_ptr<ByteStream> request) {
+void CallEngine::Post(std::shared_ptr<ByteStream> request) {
   if (request->Size() > options_.frameLimit || !IsOpen()) return;
   FrameHeader header;
   header.kind = FrameKind::Request;
@@ -231,21 +180,21 @@ void SocketChannel::Post(std::shared_ptr<ByteStream> request) {
     std::lock_guard<std::mutex> guard(lock_);
     header.callId = kPostedCall | nextPostId_++;
   }
-  Wrote(writer_.Write(header, request->Data(), request->Size(), FrameWriter::Mode::NeverBlock));
+  Wrote(channel_->Write(header, request->Data(), request->Size(), FrameChannel::WriteMode::NeverBlock));
 }
 
-void SocketChannel::WakeForFlush() {
+void CallEngine::WakeForFlush() {
   // A watcher looks at the flag when it wakes; an idle thread is woken to look; else a new
   // thread, or the next one back from serving, takes it.
   if (watchers_ > 0) {
-    WakeWatchers(wakeFd_);
+    channel_->Wake();
     return;
   }
   if (WakeIdleToLook()) return;
   if (started_ && !closed_ && workers_ < options_.serveThreads) SpawnWorker(nullptr);
 }
 
-bool SocketChannel::WakeIdleToLook() {
+bool CallEngine::WakeIdleToLook() {
   if (idle_.empty()) return false;
   Worker* worker = idle_.back();
   idle_.pop_back();
@@ -260,7 +209,7 @@ bool SocketChannel::WakeIdleToLook() {
   return true;
 }
 
-void SocketChannel::Wait(Waiter& waiter, int timeoutMs) {
+void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   Clock::time_point deadline;
   const Clock::time_point* until = nullptr;
   int waitMs = options_.callTimeoutMs;
@@ -321,16 +270,18 @@ void SocketChannel::Wait(Waiter& waiter, int timeoutMs) {
     }
     waiter.chained.clear();
   }
+  // On a lane without a watcher, what the peer still sends for it needs one now.
+  if (!closed_) watchNeeded_ = true;
   EnsureWorkers();
   std::shared_ptr<Waiter> promoted = PromoteSleeper();
   lock.unlock();
   if (promoted) promoted->wake.notify_one();
 }
 
-void SocketChannel::ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock,
+void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock,
                                  const Clock::time_point* deadline) {
   for (;;) {
-    Step step = ReadOne(lock, FrameReader::Mode::Block, deadline, nullptr, nullptr);
+    Step step = ReadOne(lock, FrameChannel::ReadMode::Block, deadline, nullptr, nullptr);
     if (step == Step::Ended) return;
     if (step == Step::TimedOut || closed_) break;
     std::lock_guard<std::mutex> own(waiter.lock);
@@ -339,13 +290,13 @@ void SocketChannel::ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& l
   ReleaseRole(lock, nullptr, nullptr);
 }
 
-SocketChannel::Step SocketChannel::ReadOne(std::unique_lock<std::mutex>& lock, FrameReader::Mode mode,
+CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameChannel::ReadMode mode,
                                            const Clock::time_point* deadline, Frame* keep, bool* kept) {
   lock.unlock();
   Frame frame;
-  FrameReader::Status status = reader_.Next(frame, mode, deadline);
-  std::string problem = status == FrameReader::Status::Failed ? reader_.Problem() : std::string();
-  Clock::time_point due = reader_.FrameDue();
+  FrameChannel::ReadStatus status = channel_->Read(frame, mode, deadline);
+  std::string problem = status == FrameChannel::ReadStatus::Failed ? channel_->ReadProblem() : std::string();
+  Clock::time_point due = channel_->FrameDue();
   lock.lock();
   // A frame left incomplete needs a watcher that wakes in time to judge it.
   if (due != frameDue_) {
@@ -353,11 +304,11 @@ SocketChannel::Step SocketChannel::ReadOne(std::unique_lock<std::mutex>& lock, F
     frameDue_ = due;
   }
   switch (status) {
-    case FrameReader::Status::Again:
+    case FrameChannel::ReadStatus::Again:
       return Step::Again;
-    case FrameReader::Status::TimedOut:
+    case FrameChannel::ReadStatus::TimedOut:
       return Step::TimedOut;
-    case FrameReader::Status::Frame: {
+    case FrameChannel::ReadStatus::Frame: {
       std::shared_ptr<Waiter> woken;
       problem = Route(std::move(frame), keep, kept, &woken);
       if (!problem.empty()) break;
@@ -380,32 +331,37 @@ SocketChannel::Step SocketChannel::ReadOne(std::unique_lock<std::mutex>& lock, F
   return Step::Ended;
 }
 
-bool SocketChannel::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bool* kept) {
+bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bool* kept) {
   // Nobody is woken again for what is already read, nor for bytes that arrived while the role
   // was held (their edge went to a serving thread that stepped back): take it all first.
-  FrameReader::Mode mode = FrameReader::Mode::BufferedOnly;
+  FrameChannel::ReadMode mode = FrameChannel::ReadMode::BufferedOnly;
   for (;;) {
     Step step = ReadOne(lock, mode, nullptr, keep, kept);
     if (step == Step::Ended) return false;
     if (step == Step::Routed) continue;
-    if (!missed_ && (mode == FrameReader::Mode::NoWait || reader_.Drained())) break;
+    if (!missed_ && (mode == FrameChannel::ReadMode::NoWait || channel_->Drained())) break;
     missed_ = false;
-    mode = FrameReader::Mode::NoWait;
+    mode = FrameChannel::ReadMode::NoWait;
   }
   reading_ = false;
+  if (!Watching() && frameDue_ != Clock::time_point::max()) {
+    // A frame left half read must be judged in time, and the rest read.
+    watchNeeded_ = true;
+    EnsureWorkers();
+  }
   std::shared_ptr<Waiter> promoted = PromoteSleeper();
   bool dueNews = dueNews_;
   dueNews_ = false;
   if (promoted || dueNews) {
     lock.unlock();
     if (promoted) promoted->wake.notify_one();
-    if (dueNews) WakeWatchers(wakeFd_);
+    if (dueNews) channel_->Wake();
     lock.lock();
   }
   return true;
 }
 
-bool SocketChannel::SpawnWorker(std::function<bool()> greeting) {
+bool CallEngine::SpawnWorker(std::function<bool()> greeting) {
   try {
     std::thread([self = shared_from_this(), greeting = std::move(greeting)]() mutable {
       ServingThreads::Started();
@@ -422,7 +378,7 @@ bool SocketChannel::SpawnWorker(std::function<bool()> greeting) {
   return true;
 }
 
-void SocketChannel::WorkerMain(const std::function<bool()>& greeting) {
+void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
   std::unique_lock<std::mutex> lock(lock_);
   --starting_;
   if (greeting) {
@@ -448,7 +404,7 @@ void SocketChannel::WorkerMain(const std::function<bool()>& greeting) {
     if (flushOwed_ && !closed_) {
       flushOwed_ = false;
       lock.unlock();
-      Wrote(writer_.Flush());
+      Wrote(channel_->Flush());
       lock.lock();
       continue;
     }
@@ -461,7 +417,7 @@ void SocketChannel::WorkerMain(const std::function<bool()>& greeting) {
       continue;
     }
     if (closed_) break;
-    if (watchers_ < kMostWatchers) {
+    if (watchers_ < kMostWatchers && Watching()) {
       // Wakes when the frame in progress runs out of time, as well as for news.
       int timeoutMs = -1;
       if (frameDue_ != Clock::time_point::max()) {
@@ -471,13 +427,10 @@ void SocketChannel::WorkerMain(const std::function<bool()>& greeting) {
       }
       ++watchers_;
       lock.unlock();
-      epoll_event events[2];
-      int count = ::epoll_wait(epollFd_, events, 2, timeoutMs);
-      bool news = false;
-      for (int i = 0; i < count; ++i) news = news || events[i].data.u32 == kSocketEvent;
+      bool news = channel_->WaitForNews(timeoutMs);
       lock.lock();
       --watchers_;
-      if (count == 0 && frameDue_ <= Clock::now()) news = true;
+      if (!news && frameDue_ <= Clock::now()) news = true;
       if (news && !closed_) ReadAsWorker(lock);
       continue;
     }
@@ -510,10 +463,10 @@ void SocketChannel::WorkerMain(const std::function<bool()>& greeting) {
   }
   --workers_;
   // The kernel wakes one watcher per write: the next one leaves in turn.
-  WakeWatchers(wakeFd_);
+  channel_->Wake();
 }
 
-void SocketChannel::ReadAsWorker(std::unique_lock<std::mutex>& lock) {
+void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock) {
   if (reading_) {
     // The holder reads on; it looks at the socket again before it lets go.
     missed_ = true;
@@ -522,7 +475,7 @@ void SocketChannel::ReadAsWorker(std::unique_lock<std::mutex>& lock) {
   reading_ = true;
   Frame mine;
   bool haveMine = false;
-  if (ReadOne(lock, FrameReader::Mode::NoWait, nullptr, &mine, &haveMine) == Step::Ended) return;
+  if (ReadOne(lock, FrameChannel::ReadMode::NoWait, nullptr, &mine, &haveMine) == Step::Ended) return;
   if (!ReleaseRole(lock, &mine, &haveMine) || !haveMine) return;
   EnsureWorkers();
   lock.unlock();
@@ -530,7 +483,7 @@ void SocketChannel::ReadAsWorker(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken) {
+std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken) {
   const FrameHeader& header = frame.header;
   switch (header.kind) {
     case FrameKind::Reply:
@@ -585,6 +538,8 @@ std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept, std::sh
         }
         // The call it belongs to has given up here; it is served as any other request.
       }
+      // A request outside this end's calls: the peer may send more of them, which need a watcher.
+      watchNeeded_ = true;
       if (keep != nullptr && !*kept) {
         *keep = std::move(frame);
         *kept = true;
@@ -602,7 +557,7 @@ std::string SocketChannel::Route(Frame&& frame, Frame* keep, bool* kept, std::sh
   return "a frame of an unknown kind arrived";
 }
 
-std::string SocketChannel::Enqueue(std::deque<Frame>& queue, Frame&& frame) {
+std::string CallEngine::Enqueue(std::deque<Frame>& queue, Frame&& frame) {
   std::size_t size = frame.payload->Size();
   // One request of any size is always taken, as the frame limit allows it.
   if (options_.queueLimit > 0 && queuedBytes_ > 0 && queuedBytes_ + size > options_.queueLimit) {
@@ -614,14 +569,14 @@ std::string SocketChannel::Enqueue(std::deque<Frame>& queue, Frame&& frame) {
   return {};
 }
 
-Frame SocketChannel::Dequeue(std::deque<Frame>& queue) {
+Frame CallEngine::Dequeue(std::deque<Frame>& queue) {
   Frame frame = std::move(queue.front());
   queue.pop_front();
   queuedBytes_ -= frame.payload->Size();
   return frame;
 }
 
-std::shared_ptr<SocketChannel::Waiter> SocketChannel::PromoteSleeper() {
+std::shared_ptr<CallEngine::Waiter> CallEngine::PromoteSleeper() {
   if (closed_ || reading_ || sleepingWaiters_ == 0) return nullptr;
   for (auto& entry : waiters_) {
     Waiter& waiter = *entry.second;
@@ -635,7 +590,7 @@ std::shared_ptr<SocketChannel::Waiter> SocketChannel::PromoteSleeper() {
   return nullptr;
 }
 
-void SocketChannel::EnsureWorkers() {
+void CallEngine::EnsureWorkers() {
   if (closed_ || !started_) return;
   // One thread at a time is on its way to the queued requests, and each that takes one wakes
   // the next while requests are left: short requests are served by the threads already
@@ -654,14 +609,14 @@ void SocketChannel::EnsureWorkers() {
     worker->wake.notify_one();
   }
   // A thread for what is left, and one to watch the socket if none does.
-  std::size_t needed = (work_.empty() || tasked_ > 0 ? 0 : 1) + (watchers_ == 0 ? 1 : 0);
+  std::size_t needed = (work_.empty() || tasked_ > 0 ? 0 : 1) + (watchers_ == 0 && Watching() ? 1 : 0);
   while (starting_ < needed) {
     if (WakeIdleToLook()) continue;
     if (workers_ >= options_.serveThreads || !SpawnWorker(nullptr)) return;
   }
 }
 
-std::uint32_t SocketChannel::NewCallId() {
+std::uint32_t CallEngine::NewCallId() {
   std::uint32_t id = 0;
   do {
     id = nextCallId_++;
@@ -670,14 +625,14 @@ std::uint32_t SocketChannel::NewCallId() {
   return id;
 }
 
-void SocketChannel::Serve(Frame& frame) {
+void CallEngine::Serve(Frame& frame) {
   // Answered (or given up) once this returns: a place for the peer's next request.
   struct Answered {
     std::atomic<unsigned int>& inFlight;
     ~Answered() { inFlight.fetch_sub(1, std::memory_order_relaxed); }
   } answered{inFlight_};
-  std::shared_ptr<SocketConnection> connection = connection_.lock();
-  if (!connection) return;
+  std::shared_ptr<CallReceiver> receiver = receiver_.lock();
+  if (!receiver) return;
   const std::uint32_t callId = frame.header.callId;
   std::shared_ptr<ByteStream> reply;
   std::string failure;
@@ -685,9 +640,9 @@ void SocketChannel::Serve(Frame& frame) {
   bool reported = false;
   {
     CallChain::Scope scope(this, callId);
-    Caller::Scope caller(peer_);
+    Caller::Scope caller(channel_->Peer());
     try {
-      reply = connection->Dispatch(std::move(frame.payload));
+      reply = receiver->Receive(std::move(frame.payload));
     } catch (const RemoteError& error) {
       failed = true;
       reported = error.Reported();
@@ -720,23 +675,23 @@ void SocketChannel::Serve(Frame& frame) {
     }
   }
   reply.reset();
-  // Possibly the last owner of a client end whose users have gone: it closes this channel.
-  connection.reset();
+  // Possibly the last owner of a client end whose users have gone: it closes this engine.
+  receiver.reset();
 }
 
-void SocketChannel::Close() { Shutdown(""); }
+void CallEngine::Close() { Shutdown(""); }
 
-void SocketChannel::Fail(const std::string& problem) { Shutdown(problem); }
+void CallEngine::Fail(const std::string& problem) { Shutdown(problem); }
 
-void SocketChannel::Report(const std::string& problem) const {
-  IPC2_REPORT_FATAL("zam::proglibs::ipc2::SocketChannel::Report", "The connection with %s is closed: %s",
+void CallEngine::Report(const std::string& problem) const {
+  IPC2_REPORT_FATAL("zam::proglibs::ipc2::CallEngine::Report", "The connection with %s is closed: %s",
                     options_.peer.c_str(), problem.c_str());
 }
 
-void SocketChannel::Shutdown(const std::string& problem) {
-  std::shared_ptr<SocketChannel> self = shared_from_this();
-  std::shared_ptr<SocketConnection> keepAlive;
-  std::weak_ptr<SocketConnection> end;
+void CallEngine::Shutdown(const std::string& problem) {
+  std::shared_ptr<CallEngine> self = shared_from_this();
+  std::shared_ptr<CallReceiver> keepAlive;
+  std::weak_ptr<CallReceiver> end;
   std::deque<Frame> dropped;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -762,18 +717,16 @@ void SocketChannel::Shutdown(const std::string& problem) {
     dropped.swap(work_);
     queuedBytes_ = 0;
     keepAlive = std::move(keepAlive_);
-    end = connection_;
+    end = receiver_;
   }
-  WakeWatchers(wakeFd_);
   // Reported before the peer can see the end, so that whoever watches the peer knows why.
   if (!problem.empty()) Report(problem);
-  // Wakes a thread blocked reading; the descriptor itself stays until the last owner goes, so
-  // that no thread can touch a number that was reused meanwhile.
-  ::shutdown(fd_, SHUT_RDWR);
+  // Wakes a thread blocked reading, and the watchers.
+  channel_->Shutdown();
   // A write left for a serving thread fails now, so that no writer waits for it.
-  writer_.Flush();
-  std::shared_ptr<SocketConnection> connection = keepAlive ? keepAlive : end.lock();
-  if (connection) connection->ChannelClosed();
+  channel_->Flush();
+  std::shared_ptr<CallReceiver> receiver = keepAlive ? keepAlive : end.lock();
+  if (receiver) receiver->EngineClosed();
 }
 
 }  // namespace zam::proglibs::ipc2

@@ -1,0 +1,186 @@
+#ifndef IPC2_SRC_CALLENGINE_H
+#define IPC2_SRC_CALLENGINE_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Frame.h"
+#include "FrameChannel.h"
+
+namespace zam::proglibs::ipc2 {
+
+class CallReceiver;
+class TransportSettings;
+
+// CallEngine: the calls over one FrameChannel (a lane of a connection), the same on both ends
+// and over every transport: call ids and the callers that wait, the reader role, call chains,
+// the serving threads and the quotas on the peer. The channel moves frames; the receiver (the
+// connection's object tables) serves requests.
+//
+// Reading: one thread reads at a time, the holder of the reader role. A caller takes the role
+// when it is free and reads until its own reply comes (no thread hand-off on the common path),
+// handing frames for others on the way and the role, when it is done, to another caller that
+// waits. Serving threads, at most two at once, watch the channel for news (one wakes per
+// arrival), read it when the role is free and serve the first request themselves.
+// A lane that carries only this end's calls (idleWatch false: a client's calling lane) has no
+// watcher while nothing else can come: its peer sends requests there only within those calls,
+// and the callers read them. It starts watching once something arrives that no caller waits
+// for, a call gives up, or a frame is left half read.
+//
+// Serving: a request that names a call chain (a call of this end that the peer serves while it
+// sends) goes to the thread that waits for that call, which serves it and waits on; so nested
+// callbacks stay on one thread per process. Other requests go to the serving threads, at most
+// serveThreads, started as needed; one idle thread at a time is woken for queued requests and
+// each that takes one wakes the next while some are left. The reply leaves on the serving
+// thread, or with the batch of the thread that is sending (FrameWriter).
+//
+// Locks: lock_ guards the shared state, never held across a read, a write, a serve or a report.
+// A waiting caller and an idle serving thread sleep on a lock of their own, so that whoever
+// wakes them does not make them queue for lock_: a caller woken with its reply returns without
+// it. Every wait is on the channel or a condition.
+//
+// Closing: at the peer's end of stream, a protocol fault or a quota passed (reported), a failed
+// write or Close: waiting calls return an empty reply, later calls fail at once, queued requests
+// are dropped, the channel is shut down and the receiver told (EngineClosed) once.
+//
+// Lifetime: owned by its connection end and by its threads; owns its channel. It refers to a
+// client end's receiver weakly (the users own it) and holds a server end's until it closes.
+class CallEngine : public std::enable_shared_from_this<CallEngine> {
+ public:
+  struct Options {
+    unsigned int frameLimit = 0;
+    int callTimeoutMs = 0;  // 0: none
+    unsigned int serveThreads = 1;
+    // Quotas on what the peer can make this end hold: bytes of its requests waiting for a
+    // serving thread, its requests read and not yet answered; 0: none.
+    std::size_t queueLimit = 0;
+    unsigned int requestLimit = 0;
+    // For the report of a frame that could not be sent in time: which bound it passed.
+    int frameTimeoutMs = 0;
+    int stallMs = 0;
+    bool idleWatch = true;
+    std::string peer;  // who is at the other end, for reports
+
+    static Options Of(const TransportSettings& settings, std::string peer);
+  };
+  using Clock = std::chrono::steady_clock;
+
+  CallEngine(std::unique_ptr<FrameChannel> channel, Options options);
+  ~CallEngine();
+  CallEngine(const CallEngine&) = delete;
+  CallEngine& operator=(const CallEngine&) = delete;
+
+  // Before Start, or from the greeting: whom requests go to; keepAlive for a server end.
+  void Attach(std::weak_ptr<CallReceiver> receiver, std::shared_ptr<CallReceiver> keepAlive);
+  // Starts serving. greeting, when given, runs first on a serving thread of its own, holding the
+  // reader role; false from it closes the engine. False when no thread could be started (the
+  // engine is then closed, with a report) or the engine is closed already.
+  bool Start(std::function<bool()> greeting);
+
+  // Sends a request; waits for its reply when waitForReply (else returns empty). Empty when the
+  // connection is lost or the call times out; throws RemoteError when the peer answered with a
+  // failure, std::length_error for a request beyond the frame limit. timeoutMs, when not 0,
+  // bounds this call's wait as well as the call timeout does.
+  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request, bool waitForReply, int timeoutMs = 0);
+  // Sends a request whose answer nobody waits for (the peer still answers it, and the answer is
+  // dropped), never blocking the calling thread: what the channel does not take at once is sent
+  // by a serving thread. Nothing happens when closed or for a request beyond the frame limit.
+  void Post(std::shared_ptr<ByteStream> request);
+  unsigned int FrameLimit() const { return options_.frameLimit; }
+  void Close();
+  // Closes and reports problem.
+  void Fail(const std::string& problem);
+  // Reports problem as Fail does, and leaves the engine open (to send a last frame).
+  void Report(const std::string& problem) const;
+  bool IsOpen() const { return open_.load(); }
+  // Calls of this end that wait for their reply now.
+  unsigned int Calling() const { return calling_.load(std::memory_order_relaxed); }
+
+  // For the greeting (hellos, joins), before Start or from the greeting itself.
+  FrameChannel& Channel() { return *channel_; }
+  // mayDefer: see FrameWriter; for frames whose loss is the connection's loss anyway.
+  bool Write(const FrameHeader& header, const unsigned char* payload, std::size_t size, bool mayDefer = false);
+
+ private:
+  struct Waiter;
+  struct Worker;
+  enum class Step { Routed, Again, TimedOut, Ended };
+
+  void Wait(Waiter& waiter, int timeoutMs);
+  void ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline);
+  void WorkerMain(const std::function<bool()>& greeting);
+  // After the channel had news: reads it when the role is free, and serves the first request.
+  void ReadAsWorker(std::unique_lock<std::mutex>& lock);
+  // With the reader role and lock_ held: reads one frame (without lock_) and routes it. Ended:
+  // the engine was shut down and the role is given up.
+  Step ReadOne(std::unique_lock<std::mutex>& lock, FrameChannel::ReadMode mode, const Clock::time_point* deadline,
+               Frame* keep, bool* kept);
+  // Routes what was read and what arrived unseen meanwhile, then gives the role up; false when
+  // the engine ended.
+  bool ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bool* kept);
+  void Serve(Frame& frame);
+  void Shutdown(const std::string& problem);
+  // What a write came to; false when it broke the engine, which it then closes.
+  bool Wrote(FrameChannel::WriteResult result);
+  // Under lock_: gets a serving thread to run the owed Flush.
+  void WakeForFlush();
+  // Under lock_: wakes an idle serving thread to look for work and watch; false when none is idle.
+  bool WakeIdleToLook();
+  // Under lock_: serving threads watch the channel (always, or since something needed it).
+  bool Watching() const { return options_.idleWatch || watchNeeded_; }
+
+  // Under lock_:
+  // woken: a waiter to notify once lock_ is let go.
+  std::string Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken);
+  // Puts a request of the peer in queue, within the byte quota; else says why it cannot.
+  std::string Enqueue(std::deque<Frame>& queue, Frame&& frame);
+  Frame Dequeue(std::deque<Frame>& queue);
+  // The waiter to notify, once lock_ is let go, that the role is free.
+  std::shared_ptr<Waiter> PromoteSleeper();
+  // Wakes or starts serving threads for the queued requests, and one to watch if none does.
+  void EnsureWorkers();
+  bool SpawnWorker(std::function<bool()> greeting);
+  std::uint32_t NewCallId();
+
+  const std::unique_ptr<FrameChannel> channel_;
+  const Options options_;
+  std::atomic<bool> open_{true};
+  std::atomic<unsigned int> calling_{0};
+  std::weak_ptr<CallReceiver> receiver_;  // set before Start, then only read
+
+  std::mutex lock_;
+  bool closed_ = false;
+  bool started_ = false;
+  bool reading_ = false;  // the reader role is held
+  bool missed_ = false;   // the channel had news while the role was held
+  bool watchNeeded_ = false;
+  unsigned int sleepingWaiters_ = 0;
+  std::uint32_t nextCallId_ = 1;
+  std::uint32_t nextPostId_ = 0;  // below kPostedCall's bit, wrapping
+  bool flushOwed_ = false;  // a posted frame left the writer's role for a serving thread
+  std::unordered_map<std::uint32_t, std::shared_ptr<Waiter>> waiters_;
+  std::deque<Frame> work_;
+  std::size_t queuedBytes_ = 0;  // payloads of requests read and not yet taken to be served
+  std::atomic<unsigned int> inFlight_{0};  // requests read and not yet answered
+  Clock::time_point frameDue_ = Clock::time_point::max();  // the reader's FrameDue, for the watchers
+  bool dueNews_ = false;  // frameDue_ was set while watchers may sleep without a timeout
+  std::vector<Worker*> idle_;
+  unsigned int workers_ = 0;
+  unsigned int watchers_ = 0;  // serving threads waiting for news
+  unsigned int starting_ = 0;  // serving threads woken or started that have not looked for work yet
+  unsigned int tasked_ = 0;    // idle threads woken with a request that have not taken lock_ since
+  std::shared_ptr<CallReceiver> keepAlive_;
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_CALLENGINE_H

@@ -1,0 +1,70 @@
+#ifndef IPC2_SRC_FRAMECHANNEL_H
+#define IPC2_SRC_FRAMECHANNEL_H
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "Frame.h"
+#include "FrameReader.h"
+#include "FrameWriter.h"
+#include "ipc2/Caller.h"
+
+namespace zam::proglibs::ipc2 {
+
+// FrameChannel: one end of one byte stream to a peer, carried as whole frames, and the watch on
+// it. It knows nothing of calls; the call engine above it (CallEngine) does. A transport brings
+// a channel (SocketFrameChannel: a Unix stream socket; MemoryFrameChannel: frames fed by hand,
+// for tests and fuzzing) and the engine is the same over all of them.
+//
+// Reading: one thread at a time (the engine's reader role). Read takes the next whole frame as
+// FrameReader does: Block waits (until the deadline, when one is given), NoWait takes what has
+// arrived, BufferedOnly only what an earlier read brought.
+// Writing: any number of threads at once; frames never interleave; modes and results as
+// FrameWriter's. Handed asks for Flush on a thread that may wait for the peer.
+// Watching: any number of threads may wait for news at once. Each arrival wakes one of them
+// (or the next to wait, when none waits), and Wake wakes one for a look; a watcher that leaves
+// wakes the next if it must (the engine does).
+// Shutdown ends both directions: a blocked read returns, later writes fail, watchers are woken.
+// The channel's resources (its descriptors) go with the object, never before, so that no thread
+// can touch a number reused meanwhile.
+class FrameChannel {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using ReadStatus = FrameReader::Status;
+  using ReadMode = FrameReader::Mode;
+  using WriteResult = FrameWriter::Result;
+  using WriteMode = FrameWriter::Mode;
+
+  virtual ~FrameChannel() = default;
+
+  virtual ReadStatus Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) = 0;
+  // Why the stream cannot go on, after Read said Failed.
+  virtual const std::string& ReadProblem() const = 0;
+  // True when the last read found no more than it took: nothing is left unseen.
+  virtual bool Drained() const = 0;
+  // When the frame in progress runs out of time; Clock::time_point::max() for none.
+  virtual Clock::time_point FrameDue() const = 0;
+  // The largest payload taken from the next frame on.
+  virtual void SetReadLimit(unsigned int limit) = 0;
+  virtual unsigned int ReadLimit() const = 0;
+
+  virtual WriteResult Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
+                            WriteMode mode) = 0;
+  virtual WriteResult Flush() = 0;
+
+  // Why the channel cannot be watched; empty when it can.
+  virtual std::string WatchProblem() const = 0;
+  // Waits for news at most timeoutMs (-1: without limit); true when the stream had news, false
+  // when woken, or the time ran out.
+  virtual bool WaitForNews(int timeoutMs) = 0;
+  virtual void Wake() = 0;
+
+  virtual void Shutdown() = 0;
+  // Who is at the other end, as the transport knows it (never from what the peer sends).
+  virtual const CallerIdentity& Peer() const = 0;
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_FRAMECHANNEL_H

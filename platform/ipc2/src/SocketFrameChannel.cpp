@@ -1,0 +1,94 @@
+#include "SocketFrameChannel.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "TransportSettings.h"
+
+namespace zam::proglibs::ipc2 {
+
+namespace {
+
+constexpr std::uint32_t kSocketEvent = 1;
+constexpr std::uint32_t kWakeEvent = 2;
+
+}  // namespace
+
+SocketFrameChannel::Options SocketFrameChannel::Options::Of(const TransportSettings& settings) {
+  Options options;
+  options.frameLimit = settings.frameLimit;
+  options.frameTimeoutMs = settings.frameTimeoutMs;
+  options.queueLimit = settings.queueLimit;
+  // A peer that takes nothing of what waits for it (it sends requests and never reads the
+  // replies) must not hold a writer, and the frames queued behind it, for ever.
+  options.stallMs = settings.SendStallMs();
+  return options;
+}
+
+SocketFrameChannel::SocketFrameChannel(int fd, const Options& options)
+    : fd_(fd),
+      reader_(fd, options.frameLimit, options.frameTimeoutMs),
+      writer_(fd, options.queueLimit, options.stallMs) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+    peer_ = CallerIdentity{credentials.uid, credentials.gid, credentials.pid};
+  } else {
+    peer_ = CallerIdentity{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0};
+  }
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event socketEvent{};
+  socketEvent.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  socketEvent.data.u32 = kSocketEvent;
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN | EPOLLET;
+  wakeEvent.data.u32 = kWakeEvent;
+  if (epollFd_ < 0 || wakeFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &socketEvent) != 0 ||
+      ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wakeEvent) != 0) {
+    unwatchable_ = std::string("it cannot be watched: ") + std::strerror(errno);
+  }
+}
+
+SocketFrameChannel::~SocketFrameChannel() {
+  for (int fd : {fd_, epollFd_, wakeFd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+FrameChannel::ReadStatus SocketFrameChannel::Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) {
+  return reader_.Next(frame, mode, deadline);
+}
+
+FrameChannel::WriteResult SocketFrameChannel::Write(const FrameHeader& header, const unsigned char* payload,
+                                                    std::size_t size, WriteMode mode) {
+  return writer_.Write(header, payload, size, mode);
+}
+
+bool SocketFrameChannel::WaitForNews(int timeoutMs) {
+  epoll_event events[2];
+  int count = ::epoll_wait(epollFd_, events, 2, timeoutMs);
+  bool news = false;
+  for (int i = 0; i < count; ++i) news = news || events[i].data.u32 == kSocketEvent;
+  return news;
+}
+
+void SocketFrameChannel::Wake() {
+  std::uint64_t one = 1;
+  ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  (void)written;  // a full counter wakes as well
+}
+
+void SocketFrameChannel::Shutdown() {
+  // Wakes a thread blocked reading; the descriptor itself stays until the object goes.
+  ::shutdown(fd_, SHUT_RDWR);
+  Wake();
+}
+
+}  // namespace zam::proglibs::ipc2

@@ -1,0 +1,68 @@
+#ifndef IPC2_SRC_SOCKETFRAMECHANNEL_H
+#define IPC2_SRC_SOCKETFRAMECHANNEL_H
+
+#include <cstddef>
+#include <string>
+
+#include "FrameChannel.h"
+#include "FrameReader.h"
+#include "FrameWriter.h"
+
+namespace zam::proglibs::ipc2 {
+
+class TransportSettings;
+
+// SocketFrameChannel: a FrameChannel over one connected Unix stream socket. Frames are read by
+// a FrameReader and written by a FrameWriter; the watch is an epoll set of the socket and an
+// eventfd (for Wake), both edge-triggered, so that the kernel wakes one watcher per arrival.
+// The peer is the socket's credentials (SO_PEERCRED); without them, nobody of this machine's
+// users rather than a guess.
+// Threads: as FrameChannel. Lifetime: owns the socket, closed with the object.
+class SocketFrameChannel final : public FrameChannel {
+ public:
+  struct Options {
+    unsigned int frameLimit = 0;
+    int frameTimeoutMs = 0;  // a frame must arrive whole within it; 0: no limit
+    std::size_t queueLimit = 0;  // FrameWriter's bound on what waits to be sent; 0: none
+    int stallMs = 0;  // a frame that cannot be sent within it fails; 0: no limit
+
+    static Options Of(const TransportSettings& settings);
+  };
+
+  // Takes over fd.
+  SocketFrameChannel(int fd, const Options& options);
+  ~SocketFrameChannel() override;
+  SocketFrameChannel(const SocketFrameChannel&) = delete;
+  SocketFrameChannel& operator=(const SocketFrameChannel&) = delete;
+
+  ReadStatus Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) override;
+  const std::string& ReadProblem() const override { return reader_.Problem(); }
+  bool Drained() const override { return reader_.Drained(); }
+  Clock::time_point FrameDue() const override { return reader_.FrameDue(); }
+  void SetReadLimit(unsigned int limit) override { reader_.SetLimit(limit); }
+  unsigned int ReadLimit() const override { return reader_.Limit(); }
+
+  WriteResult Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
+                    WriteMode mode) override;
+  WriteResult Flush() override { return writer_.Flush(); }
+
+  std::string WatchProblem() const override { return unwatchable_; }
+  bool WaitForNews(int timeoutMs) override;
+  void Wake() override;
+
+  void Shutdown() override;
+  const CallerIdentity& Peer() const override { return peer_; }
+
+ private:
+  const int fd_;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  std::string unwatchable_;
+  CallerIdentity peer_;
+  FrameReader reader_;
+  FrameWriter writer_;
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_SOCKETFRAMECHANNEL_H
