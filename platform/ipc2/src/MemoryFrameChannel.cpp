@@ -1,0 +1,122 @@
+#include "MemoryFrameChannel.h"
+
+namespace zam::proglibs::ipc2 {
+
+void MemoryFrameChannel::FarEnd::Feed(const FrameHeader& header, const std::vector<unsigned char>& payload) {
+  Frame frame;
+  frame.header = header;
+  frame.header.length = static_cast<std::uint32_t>(payload.size());
+  frame.payload = std::make_shared<ByteStream>(static_cast<unsigned int>(payload.size()));
+  if (!payload.empty()) frame.payload->Write(payload.data(), static_cast<unsigned int>(payload.size()));
+  std::lock_guard<std::mutex> guard(lock_);
+  if (peerClosed_) return;
+  incoming_.push_back(std::move(frame));
+  news_ = true;
+  changed_.notify_all();
+}
+
+void MemoryFrameChannel::FarEnd::Close() {
+  std::lock_guard<std::mutex> guard(lock_);
+  peerClosed_ = true;
+  news_ = true;
+  changed_.notify_all();
+}
+
+std::vector<Frame> MemoryFrameChannel::FarEnd::TakeWritten(std::chrono::milliseconds within) {
+  std::unique_lock<std::mutex> lock(lock_);
+  changed_.wait_for(lock, within, [this] { return !written_.empty() || shutDown_; });
+  std::vector<Frame> taken;
+  taken.swap(written_);
+  return taken;
+}
+
+bool MemoryFrameChannel::FarEnd::ShutDown() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return shutDown_;
+}
+
+MemoryFrameChannel::MemoryFrameChannel(unsigned int readLimit, CallerIdentity peer)
+    : peer_(peer), readLimit_(readLimit) {}
+
+FrameChannel::ReadStatus MemoryFrameChannel::Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) {
+  if (!problem_.empty()) return ReadStatus::Failed;
+  std::unique_lock<std::mutex> lock(far_->lock_);
+  for (;;) {
+    if (far_->shutDown_) return ReadStatus::Closed;
+    if (!far_->incoming_.empty()) {
+      frame = std::move(far_->incoming_.front());
+      far_->incoming_.pop_front();
+      if (!FrameHeader::KnownKind(static_cast<std::uint8_t>(frame.header.kind))) {
+        problem_ = "a frame of the unknown kind " + std::to_string(static_cast<unsigned>(frame.header.kind)) +
+                   " arrived";
+        return ReadStatus::Failed;
+      }
+      if (frame.header.length > readLimit_) {
+        problem_ = "a frame of " + std::to_string(frame.header.length) + " bytes exceeds the limit of " +
+                   std::to_string(readLimit_) + " bytes";
+        return ReadStatus::Failed;
+      }
+      return ReadStatus::Frame;
+    }
+    if (far_->peerClosed_) return ReadStatus::Closed;
+    if (mode != ReadMode::Block) return ReadStatus::Again;
+    auto ready = [this] { return far_->shutDown_ || far_->peerClosed_ || !far_->incoming_.empty(); };
+    if (deadline == nullptr) {
+      far_->changed_.wait(lock, ready);
+    } else if (!far_->changed_.wait_until(lock, *deadline, ready)) {
+      return ReadStatus::TimedOut;
+    }
+  }
+}
+
+bool MemoryFrameChannel::Drained() const {
+  std::lock_guard<std::mutex> guard(far_->lock_);
+  return far_->incoming_.empty();
+}
+
+FrameChannel::WriteResult MemoryFrameChannel::Write(const FrameHeader& header, const unsigned char* payload,
+                                                    std::size_t size, WriteMode) {
+  Frame frame;
+  frame.header = header;
+  frame.payload = std::make_shared<ByteStream>(static_cast<unsigned int>(size));
+  if (size > 0) frame.payload->Write(payload, static_cast<unsigned int>(size));
+  std::lock_guard<std::mutex> guard(far_->lock_);
+  if (far_->shutDown_ || far_->peerClosed_) return WriteResult::Lost;
+  far_->written_.push_back(std::move(frame));
+  far_->changed_.notify_all();
+  return WriteResult::Written;
+}
+
+FrameChannel::WriteResult MemoryFrameChannel::Flush() {
+  std::lock_guard<std::mutex> guard(far_->lock_);
+  return far_->shutDown_ ? WriteResult::Lost : WriteResult::Written;
+}
+
+bool MemoryFrameChannel::WaitForNews(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(far_->lock_);
+  auto seen = [this] { return far_->news_ || far_->woken_ || far_->shutDown_; };
+  if (timeoutMs < 0) {
+    far_->changed_.wait(lock, seen);
+  } else {
+    far_->changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), seen);
+  }
+  // As an edge-triggered watch: each arrival and each wake is seen once.
+  bool news = far_->news_ || far_->shutDown_;
+  far_->news_ = false;
+  far_->woken_ = false;
+  return news;
+}
+
+void MemoryFrameChannel::Wake() {
+  std::lock_guard<std::mutex> guard(far_->lock_);
+  far_->woken_ = true;
+  far_->changed_.notify_all();
+}
+
+void MemoryFrameChannel::Shutdown() {
+  std::lock_guard<std::mutex> guard(far_->lock_);
+  far_->shutDown_ = true;
+  far_->changed_.notify_all();
+}
+
+}  // namespace zam::proglibs::ipc2
