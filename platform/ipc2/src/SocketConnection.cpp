@@ -53,7 +53,9 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
 
 void SocketConnection::SendAndForget(std::shared_ptr<ByteStream> request) {
   CheckWhole(request);
-  LaneForCall(false).Post(std::move(request));
+  // A client posts on the first lane, whose watcher reads the answer: on a calling lane it
+  // would wait for the next call there, and enough of them would fill the socket.
+  (IsServer() ? LaneForCall(false) : *lanes_[0]).Post(std::move(request));
 }
 
 std::shared_ptr<ByteStream> SocketConnection::Receive(std::shared_ptr<ByteStream> request) {

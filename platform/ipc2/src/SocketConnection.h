@@ -66,7 +66,7 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   // A message beyond the frame limit is refused here, before anything is written into it.
   std::shared_ptr<ByteStream> Allocate(int size) override;
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
-  // Never blocks: see CallEngine::Post. Opens no lane.
+  // Never blocks: see CallEngine::Post. Opens no lane; a client posts on its first lane.
   void SendAndForget(std::shared_ptr<ByteStream> request) override;
   void Close() override;
   bool IsConnected() const override;

@@ -47,9 +47,11 @@
 //                            counted across the whole frame (it sends requests and never reads the
 //                            replies, or reads only a trickle); default 10000.
 //   IPC2_LANES               the most sockets one connection spreads its calls over, from 1 to 32;
-//                            default 16. A client opens one more (it joins the connection with the
-//                            key of the server's hello) when a call finds every one busy, so that
-//                            threads calling at once are not all woken by one reader; a server
+//                            default 16. A client's calls go on sockets of their own beside the
+//                            first; it opens one (it joins the connection with the key of the
+//                            server's hello) at its first call after the handshake and when a call
+//                            finds every one busy, so that threads calling at once are not all
+//                            woken by one reader; a server
 //                            takes no more than its own setting, and counts each joined socket
 //                            in the user's IPC2_LANES_PER_USER. IPC2_SERVE_THREADS is per socket.
 //                            1: one socket per connection.
