@@ -3,8 +3,6 @@
 //
 // The process forks a server child that registers an IAccountService in a private runtime
 // directory; the parent connects through the socket only (IPC2_TRANSPORT=socket).
-#include <accounti/accounti.h>
-
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "BenchServer.h"
+
 namespace accounti = zam::iface::accounti;
+using accounti_bench::BenchServer;
 
 namespace {
 
@@ -34,60 +35,6 @@ namespace {
 constexpr std::size_t kFrameHeaderBytes = 13;
 constexpr std::size_t kPingRequestBytes = kFrameHeaderBytes + 9;
 constexpr std::size_t kPingReplyBytes = kFrameHeaderBytes;
-
-class BenchSession : public accounti::IServerSession {
- public:
-  void ping() override {}
-  void setAccountingData(const zam::iface::accountsettings::SubmitterInfo&,
-                         const zam::iface::accountsettings::AccountingStruct&) override {}
-  accounti::DeleteResult deleteAccountLogFiles() override { return accounti::DELETERESULT_NO_ERROR; }
-  void setAccountingBehavior(accounti::AccountingBehavior) override {}
-  accounti::AccountingBehavior getAccountingBehavior() override { return accounti::ACCOUNTINGBEHAVIOR_FIXED; }
-  void setVerificationLevel(bool) override {}
-  bool getVerificationLevel() override { return true; }
-  void setAccountId(const std::string&) override {}
-  std::string getAccountId() override { return std::string(64, 'a'); }
-  bool checkAccountId(const std::string&) override { return true; }
-  std::string getAccountName(const std::string& id) override { return id; }
-  accounti::Result getAccountidFile(const std::string&) override { return accounti::RESULT_NO_ERROR; }
-  accounti::Result setAccountidFile(const std::string&) override { return accounti::RESULT_NO_ERROR; }
-  std::string getAccountingLogDirectory() override { return "/tmp"; }
-};
-
-class BenchSettings : public accounti::ISettings {
- public:
-  BenchSettings() {
-    for (int i = 0; i < 100; ++i) {
-      accounti::SettingItem item;
-      item.setKey("key." + std::to_string(i));
-      item.setValue("value of setting " + std::to_string(i));
-      items_.push_back(item);
-    }
-  }
-  std::vector<accounti::SettingItem> getSetting(const accounti::SettingKeys&) override { return items_; }
-  void setSetting(const std::vector<accounti::SettingItem>&) override {}
-  accounti::PossibleValues getPossibleValues(const std::string&) override { return accounti::PossibleValues(); }
-
- private:
-  std::vector<accounti::SettingItem> items_;
-};
-
-class BenchServer : public accounti::IAccountService {
- public:
-  static void Serve() {
-    auto server = std::make_shared<BenchServer>();
-    RegisterServer(server);
-    pause();  // until the parent ends the child
-  }
-  std::shared_ptr<accounti::IServerSession> registerClient(const std::string&) override { return session_; }
-  void addClientSession(std::shared_ptr<accounti::IClientSession>) override {}
-  void removeClientSession(std::shared_ptr<accounti::IClientSession>) override {}
-  std::shared_ptr<accounti::ISettings> getSettingsServer(const std::string&) override { return settings_; }
-
- private:
-  std::shared_ptr<BenchSession> session_ = std::make_shared<BenchSession>();
-  std::shared_ptr<BenchSettings> settings_ = std::make_shared<BenchSettings>();
-};
 
 // The raw floor: a child that answers every request of kPingRequestBytes with kPingReplyBytes.
 void EchoLoop(int fd) {
@@ -282,7 +229,8 @@ int main(int argc, char** argv) {
 
   owned.server = fork();
   if (owned.server == 0) {
-    BenchServer::Serve();
+    BenchServer::Register(std::make_shared<BenchServer>());
+    pause();  // until the parent ends the child
     _exit(0);
   }
   // The parent reaches the server only through its socket.
