@@ -2,14 +2,11 @@
 // wire (the floor), then calls through the module over the runtime's socket transport.
 //
 // The process forks a server child that registers an IAccountService in a private runtime
-// directory; the parent connects through the socket only (IPC2_TRANSPORT=socket).
-#include <accounti/accounti.h>
-
+// directory, and an echo child that answers on kMostThreads socketpairs, a thread each; the
+// parent connects to the server through the socket only (IPC2_TRANSPORT=socket).
 #include <benchmark/benchmark.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,17 +14,26 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchServer.h"
+
 namespace accounti = zam::iface::accounti;
+using accounti_bench::BenchServer;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The bytes of one ping on the wire: the frame of a 9-byte request, and the frame of an empty
 // reply. Taken from the socket transport's frame header (kFrameHeaderBytes there).
@@ -35,61 +41,11 @@ constexpr std::size_t kFrameHeaderBytes = 13;
 constexpr std::size_t kPingRequestBytes = kFrameHeaderBytes + 9;
 constexpr std::size_t kPingReplyBytes = kFrameHeaderBytes;
 
-class BenchSession : public accounti::IServerSession {
- public:
-  void ping() override {}
-  void setAccountingData(const zam::iface::accountsettings::SubmitterInfo&,
-                         const zam::iface::accountsettings::AccountingStruct&) override {}
-  accounti::DeleteResult deleteAccountLogFiles() override { return accounti::DELETERESULT_NO_ERROR; }
-  void setAccountingBehavior(accounti::AccountingBehavior) override {}
-  accounti::AccountingBehavior getAccountingBehavior() override { return accounti::ACCOUNTINGBEHAVIOR_FIXED; }
-  void setVerificationLevel(bool) override {}
-  bool getVerificationLevel() override { return true; }
-  void setAccountId(const std::string&) override {}
-  std::string getAccountId() override { return std::string(64, 'a'); }
-  bool checkAccountId(const std::string&) override { return true; }
-  std::string getAccountName(const std::string& id) override { return id; }
-  accounti::Result getAccountidFile(const std::string&) override { return accounti::RESULT_NO_ERROR; }
-  accounti::Result setAccountidFile(const std::string&) override { return accounti::RESULT_NO_ERROR; }
-  std::string getAccountingLogDirectory() override { return "/tmp"; }
-};
+// The most threads a benchmark calls from at once, each on its own connection or socketpair.
+constexpr std::size_t kMostThreads = 16;
 
-class BenchSettings : public accounti::ISettings {
- public:
-  BenchSettings() {
-    for (int i = 0; i < 100; ++i) {
-      accounti::SettingItem item;
-      item.setKey("key." + std::to_string(i));
-      item.setValue("value of setting " + std::to_string(i));
-      items_.push_back(item);
-    }
-  }
-  std::vector<accounti::SettingItem> getSetting(const accounti::SettingKeys&) override { return items_; }
-  void setSetting(const std::vector<accounti::SettingItem>&) override {}
-  accounti::PossibleValues getPossibleValues(const std::string&) override { return accounti::PossibleValues(); }
-
- private:
-  std::vector<accounti::SettingItem> items_;
-};
-
-class BenchServer : public accounti::IAccountService {
- public:
-  static void Serve() {
-    auto server = std::make_shared<BenchServer>();
-    RegisterServer(server);
-    pause();  // until the parent ends the child
-  }
-  std::shared_ptr<accounti::IServerSession> registerClient(const std::string&) override { return session_; }
-  void addClientSession(std::shared_ptr<accounti::IClientSession>) override {}
-  void removeClientSession(std::shared_ptr<accounti::IClientSession>) override {}
-  std::shared_ptr<accounti::ISettings> getSettingsServer(const std::string&) override { return settings_; }
-
- private:
-  std::shared_ptr<BenchSession> session_ = std::make_shared<BenchSession>();
-  std::shared_ptr<BenchSettings> settings_ = std::make_shared<BenchSettings>();
-};
-
-// The raw floor: a child that answers every request of kPingRequestBytes with kPingReplyBytes.
+// The raw floor: answers every request of kPingRequestBytes with kPingReplyBytes, until the
+// other end closes.
 void EchoLoop(int fd) {
   std::array<char, kPingRequestBytes> request{};
   std::array<char, kPingReplyBytes> reply{};
@@ -97,20 +53,21 @@ void EchoLoop(int fd) {
     std::size_t got = 0;
     while (got < request.size()) {
       ssize_t n = read(fd, request.data() + got, request.size() - got);
-      if (n <= 0) _exit(0);
+      if (n <= 0) return;
       got += static_cast<std::size_t>(n);
     }
-    if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) _exit(0);
+    if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
   }
 }
 
 struct Children {
   pid_t server = -1;
   pid_t echo = -1;
-  int echoFd = -1;
+  std::vector<int> echoFds;  // the parent's ends, one per thread that may call at once
   std::string runtimeDir;
 
   ~Children() {
+    for (int fd : echoFds) close(fd);
     for (pid_t pid : {server, echo}) {
       if (pid > 0) {
         kill(pid, SIGKILL);
@@ -127,8 +84,8 @@ struct Children {
 Children* children = nullptr;
 
 std::shared_ptr<accounti::IAccountService> ConnectWithin(std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
     if (auto service = accounti::IAccountService::Connect()) return service;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -156,19 +113,59 @@ Client& Shared() {
   return client;
 }
 
-// One raw round trip with the echo child; false when the socket failed.
-bool RawRoundTrip() {
+// The session of connection number index (below kMostThreads), each its own connection, made on
+// first use and kept for the rest of the run; empty when the server cannot be reached.
+std::shared_ptr<accounti::IServerSession> OwnSession(std::size_t index) {
+  static std::mutex lock;
+  static std::vector<Client> clients(kMostThreads);
+  std::lock_guard<std::mutex> guard(lock);
+  Client& mine = clients.at(index);
+  if (!mine.service) {
+    mine.service = ConnectWithin(std::chrono::seconds(10));
+    if (mine.service) mine.session = mine.service->registerClient("bench");
+  }
+  return mine.session;
+}
+
+// One raw round trip with the echo child on socketpair number index; false when it failed.
+bool RawRoundTrip(std::size_t index = 0) {
+  int fd = children->echoFds[index];
   std::array<char, kPingRequestBytes> request{};
   std::array<char, kPingReplyBytes> reply{};
-  if (write(children->echoFd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
   std::size_t got = 0;
   while (got < reply.size()) {
-    ssize_t n = read(children->echoFd, reply.data() + got, reply.size() - got);
+    ssize_t n = read(fd, reply.data() + got, reply.size() - got);
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }
   return true;
 }
+
+// A ping's void result cannot tell a lost connection; a method with a result can (it comes back
+// empty, false here).
+bool StillServed(accounti::IServerSession& session) { return session.getVerificationLevel(); }
+
+double Median(std::vector<double> values) {
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// The medians of a benchmark that measures raw and ping side by side, one pair of measures per
+// iteration; ratio is raw over ping or ping over raw, as the counter's name says.
+struct SideBySide {
+  std::vector<double> raw;
+  std::vector<double> ping;
+  std::vector<double> ratio;
+
+  void Report(benchmark::State& state, const char* rawName, const char* pingName, const char* ratioName) const {
+    if (ratio.empty()) return;
+    state.counters[rawName] = Median(raw);
+    state.counters[pingName] = Median(ping);
+    state.counters[ratioName] = Median(ratio);
+  }
+};
 
 void BM_RawSocketpairPingPong(benchmark::State& state) {
   for (auto _ : state) {
@@ -186,38 +183,49 @@ void BM_Ping(benchmark::State& state) {
 }
 BENCHMARK(BM_Ping);
 
-// A raw round trip and a ping in turn, each timed: on a machine whose speed drifts from one
-// second to the next, only measures taken side by side compare. Counters: the medians in
-// microseconds and their ratio.
+constexpr int kBlockRoundTrips = 2000;
+constexpr int kBlockPairs = 21;
+
+// The mean of kBlockRoundTrips calls of roundTrip, in microseconds; empty when one failed.
+template <class RoundTrip>
+std::optional<double> BlockMeanMicros(RoundTrip roundTrip) {
+  auto start = Clock::now();
+  for (int i = 0; i < kBlockRoundTrips; ++i) {
+    if (!roundTrip()) return std::nullopt;
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBlockRoundTrips;
+}
+
+// A block of raw round trips and a block of pings in turn, each block timed: on a machine whose
+// speed drifts from one second to the next, only measures taken side by side compare. Whole
+// blocks, not single round trips in turn: switching at every round trip slows the raw one (by
+// about a third where measured), which would flatter the ratio.
+// Each iteration is one pair of blocks, and there are always kBlockPairs of them. Counters: the
+// medians of the blocks' mean round trips in microseconds, and of the ratio within each pair.
 void BM_PingBesideRaw(benchmark::State& state) {
   auto session = Shared().session;
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> raw;
-  std::vector<double> ping;
+  SideBySide measured;
   for (auto _ : state) {
-    auto start = Clock::now();
-    if (!RawRoundTrip()) {
+    std::optional<double> raw = BlockMeanMicros([] { return RawRoundTrip(); });
+    if (!raw) {
       state.SkipWithError("the echo child is gone");
       return;
     }
-    auto middle = Clock::now();
-    session->ping();
-    auto end = Clock::now();
-    raw.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
-    ping.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
+    std::optional<double> ping = BlockMeanMicros([&] {
+      session->ping();
+      return true;
+    });
+    if (!ping || !StillServed(*session)) {
+      state.SkipWithError("the server is gone");
+      return;
+    }
+    measured.raw.push_back(*raw);
+    measured.ping.push_back(*ping);
+    measured.ratio.push_back(*ping / *raw);
   }
-  auto median = [](std::vector<double>& values) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-  };
-  if (raw.empty()) return;
-  double rawMedian = median(raw);
-  double pingMedian = median(ping);
-  state.counters["raw_us"] = rawMedian;
-  state.counters["ping_us"] = pingMedian;
-  state.counters["ping_over_raw"] = pingMedian / rawMedian;
+  measured.Report(state, "raw_us", "ping_us", "ping_over_raw");
 }
-BENCHMARK(BM_PingBesideRaw);
+BENCHMARK(BM_PingBesideRaw)->Iterations(kBlockPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetAccountId64Bytes(benchmark::State& state) {
   auto session = Shared().session;
@@ -240,18 +248,7 @@ void BM_PingThreadsOneConnection(benchmark::State& state) {
 BENCHMARK(BM_PingThreadsOneConnection)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_PingThreadsOwnConnections(benchmark::State& state) {
-  static std::mutex lock;
-  static std::vector<Client> clients(64);
-  std::shared_ptr<accounti::IServerSession> session;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    Client& mine = clients[static_cast<std::size_t>(state.thread_index())];
-    if (!mine.service) {
-      mine.service = ConnectWithin(std::chrono::seconds(10));
-      if (mine.service) mine.session = mine.service->registerClient("bench");
-    }
-    session = mine.session;
-  }
+  auto session = OwnSession(static_cast<std::size_t>(state.thread_index()));
   if (!session) {
     state.SkipWithError("no connection");
     return;
@@ -260,6 +257,96 @@ void BM_PingThreadsOwnConnections(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PingThreadsOwnConnections)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+constexpr auto kPhase = std::chrono::milliseconds(100);
+constexpr int kPhasePairs = 11;
+
+// Calls call(i) on each of threads threads i, over and over, for kPhase from a common start:
+// the calls of all threads together per second, from the start to the last thread's last reply;
+// empty when a call failed. The threads are made and joined outside the measured time.
+std::optional<double> CallsPerSecond(std::size_t threads, const std::function<bool(std::size_t)>& call) {
+  std::promise<Clock::time_point> go;
+  std::shared_future<Clock::time_point> start = go.get_future().share();
+  std::atomic<std::size_t> ready{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::uint64_t> calls(threads, 0);
+  std::vector<Clock::time_point> ends(threads);
+  std::vector<std::thread> crew;
+  for (std::size_t i = 0; i < threads; ++i) {
+    crew.emplace_back([&, i, start] {
+      ready.fetch_add(1);
+      Clock::time_point deadline = start.get() + kPhase;
+      std::uint64_t done = 0;
+      while (Clock::now() < deadline) {
+        if (!call(i)) {
+          failed.store(true);
+          break;
+        }
+        ++done;
+      }
+      calls[i] = done;
+      ends[i] = Clock::now();
+    });
+  }
+  // Every thread is running before the clock starts, however slowly the machine makes them.
+  while (ready.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Clock::time_point began = Clock::now();
+  go.set_value(began);
+  for (std::thread& thread : crew) thread.join();
+  if (failed.load()) return std::nullopt;
+  std::uint64_t total = 0;
+  for (std::uint64_t done : calls) total += done;
+  Clock::time_point last = *std::max_element(ends.begin(), ends.end());
+  return static_cast<double>(total) / std::chrono::duration<double>(last - began).count();
+}
+
+// range(0) threads, each on its own connection, beside as many threads each on its own raw
+// socketpair: a phase of kPhase with every thread on raw round trips, then one with every thread
+// on pings, in turn (as in BM_PingBesideRaw, and for the same reasons). Each iteration is one pair
+// of phases, and there are always kPhasePairs of them. Counters: the medians of the calls per
+// second of all threads together, raw and ping, and of the ratio ping over raw within each pair
+// (a ratio of rates: below 1 when pings are slower).
+void BM_PingThreadsOwnConnectionsBesideRaw(benchmark::State& state) {
+  auto threads = static_cast<std::size_t>(state.range(0));
+  std::vector<std::shared_ptr<accounti::IServerSession>> sessions;
+  for (std::size_t i = 0; i < threads; ++i) {
+    sessions.push_back(OwnSession(i));
+    if (!sessions.back()) {
+      state.SkipWithError("no connection");
+      return;
+    }
+  }
+  SideBySide measured;
+  for (auto _ : state) {
+    std::optional<double> raw = CallsPerSecond(threads, [](std::size_t i) { return RawRoundTrip(i); });
+    if (!raw) {
+      state.SkipWithError("the echo child is gone");
+      return;
+    }
+    std::optional<double> ping = CallsPerSecond(threads, [&](std::size_t i) {
+      sessions[i]->ping();
+      return true;
+    });
+    bool served = ping.has_value();
+    for (const auto& session : sessions) served = served && StillServed(*session);
+    if (!served) {
+      state.SkipWithError("the server is gone");
+      return;
+    }
+    measured.raw.push_back(*raw);
+    measured.ping.push_back(*ping);
+    measured.ratio.push_back(*ping / *raw);
+  }
+  measured.Report(state, "raw_calls_per_s", "ping_calls_per_s", "ping_rate_over_raw");
+}
+BENCHMARK(BM_PingThreadsOwnConnectionsBesideRaw)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(static_cast<std::int64_t>(kMostThreads))
+    ->Iterations(kPhasePairs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -270,19 +357,28 @@ int main(int argc, char** argv) {
   owned.runtimeDir = pattern;
   setenv("IPC2_RUNTIME_DIR", (owned.runtimeDir + "/run").c_str(), 1);
 
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 1;
+  std::vector<int> echoEnds;
+  for (std::size_t i = 0; i < kMostThreads; ++i) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 1;
+    owned.echoFds.push_back(pair[0]);
+    echoEnds.push_back(pair[1]);
+  }
   owned.echo = fork();
   if (owned.echo == 0) {
-    close(pair[0]);
-    EchoLoop(pair[1]);
+    for (int fd : owned.echoFds) close(fd);
+    std::vector<std::thread> echoes;
+    for (int fd : echoEnds) echoes.emplace_back(EchoLoop, fd);
+    for (std::thread& echo : echoes) echo.join();
+    _exit(0);
   }
-  close(pair[1]);
-  owned.echoFd = pair[0];
+  for (int fd : echoEnds) close(fd);
 
   owned.server = fork();
   if (owned.server == 0) {
-    BenchServer::Serve();
+    for (int fd : owned.echoFds) close(fd);
+    BenchServer::Register(std::make_shared<BenchServer>());
+    pause();  // until the parent ends the child
     _exit(0);
   }
   // The parent reaches the server only through its socket.

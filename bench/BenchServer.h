@@ -1,0 +1,75 @@
+#ifndef ACCOUNTI_BENCH_BENCHSERVER_H
+#define ACCOUNTI_BENCH_BENCHSERVER_H
+
+#include <accounti/accounti.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace accounti_bench {
+
+namespace accounti = zam::iface::accounti;
+
+// The objects the benchmark programs serve. Their methods do no work of their own, so that a
+// measured call costs only the module and its transport. BenchServer is the root object; its
+// registerClient hands every client the same BenchSession unless a derived server says otherwise.
+// Threads: any number of serving threads may call them at once; nothing in them changes after
+// construction.
+class BenchSession : public accounti::IServerSession {
+ public:
+  void ping() override {}
+  void setAccountingData(const zam::iface::accountsettings::SubmitterInfo&,
+                         const zam::iface::accountsettings::AccountingStruct&) override {}
+  accounti::DeleteResult deleteAccountLogFiles() override { return accounti::DELETERESULT_NO_ERROR; }
+  void setAccountingBehavior(accounti::AccountingBehavior) override {}
+  accounti::AccountingBehavior getAccountingBehavior() override { return accounti::ACCOUNTINGBEHAVIOR_FIXED; }
+  void setVerificationLevel(bool) override {}
+  bool getVerificationLevel() override { return true; }
+  void setAccountId(const std::string&) override {}
+  std::string getAccountId() override { return std::string(64, 'a'); }
+  bool checkAccountId(const std::string&) override { return true; }
+  std::string getAccountName(const std::string& id) override { return id; }
+  accounti::Result getAccountidFile(const std::string&) override { return accounti::RESULT_NO_ERROR; }
+  accounti::Result setAccountidFile(const std::string&) override { return accounti::RESULT_NO_ERROR; }
+  std::string getAccountingLogDirectory() override { return "/tmp"; }
+};
+
+// getSetting answers with 100 items of about 30 bytes each, whatever the keys.
+class BenchSettings : public accounti::ISettings {
+ public:
+  BenchSettings() {
+    for (int i = 0; i < 100; ++i) {
+      accounti::SettingItem item;
+      item.setKey("key." + std::to_string(i));
+      item.setValue("value of setting " + std::to_string(i));
+      items_.push_back(item);
+    }
+  }
+  std::vector<accounti::SettingItem> getSetting(const accounti::SettingKeys&) override { return items_; }
+  void setSetting(const std::vector<accounti::SettingItem>&) override {}
+  accounti::PossibleValues getPossibleValues(const std::string&) override { return accounti::PossibleValues(); }
+
+ private:
+  std::vector<accounti::SettingItem> items_;
+};
+
+class BenchServer : public accounti::IAccountService {
+ public:
+  // Makes server the root object of every connection made to this process from now on.
+  static void Register(std::shared_ptr<BenchServer> server) { RegisterServer(std::move(server)); }
+
+  std::shared_ptr<accounti::IServerSession> registerClient(const std::string&) override { return session_; }
+  void addClientSession(std::shared_ptr<accounti::IClientSession>) override {}
+  void removeClientSession(std::shared_ptr<accounti::IClientSession>) override {}
+  std::shared_ptr<accounti::ISettings> getSettingsServer(const std::string&) override { return settings_; }
+
+ private:
+  std::shared_ptr<BenchSession> session_ = std::make_shared<BenchSession>();
+  std::shared_ptr<BenchSettings> settings_ = std::make_shared<BenchSettings>();
+};
+
+}  // namespace accounti_bench
+
+#endif  // ACCOUNTI_BENCH_BENCHSERVER_H
