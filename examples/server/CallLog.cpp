@@ -42,8 +42,6 @@ void CallLog::Hand(const char* priority, const std::string* what, const std::str
   bool wake;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    // The writer waits only on an empty queue.
-    wake = queue_.empty();
     ++handed_;
     if (heldLines_ >= queueLimit_ || heldBytes_ + bytes > kMostHeldBytes) {
       ++dropped_;
@@ -53,14 +51,24 @@ void CallLog::Hand(const char* priority, const std::string* what, const std::str
       ++heldLines_;
       heldBytes_ += bytes;
     }
+    // The writer is woken only from its sleep for want of lines (once), or when the queue
+    // fills: a line that finds it gathering costs its caller no wake-up.
+    wake = idle_ || Crowded();
+    idle_ = false;
   }
   if (wake) queued_.notify_one();
 }
 
+bool CallLog::Crowded() const { return heldLines_ * 2 >= queueLimit_ || heldBytes_ * 2 >= kMostHeldBytes; }
+
 bool CallLog::Flush(std::chrono::milliseconds most) {
   std::unique_lock<std::mutex> guard(lock_);
   std::uint64_t target = handed_;
-  return written_.wait_for(guard, most, [&] { return done_ >= target; });
+  ++flushes_;
+  queued_.notify_one();
+  bool written = written_.wait_for(guard, most, [&] { return done_ >= target; });
+  --flushes_;
+  return written;
 }
 
 std::uint64_t CallLog::DroppedLines() const {
@@ -80,8 +88,13 @@ void CallLog::AppendLine(std::string& text, const char* priority, std::chrono::s
 void CallLog::Write() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    queued_.wait(guard, [this] { return !queue_.empty() || dropped_ > 0 || ending_; });
-    if (queue_.empty() && dropped_ == 0) return;  // ending, and everything is written
+    if (queue_.empty() && dropped_ == 0) {
+      if (ending_) return;
+      idle_ = true;
+      queued_.wait(guard, [this] { return !queue_.empty() || dropped_ > 0 || ending_; });
+      idle_ = false;
+      continue;
+    }
     // Space frees only here, in the same hold of the lock that takes the queue and the count
     // of dropped lines: every line dropped since the last batch came after every line of this
     // one, so their report goes right after it.
@@ -119,6 +132,9 @@ void CallLog::Write() {
     heldBytes_ -= bytes;
     done_ = handed;
     written_.notify_all();
+    // Lines that follow soon after a write wait a moment more: under a stream of calls one
+    // write then carries many lines, and no call pays for waking the writer.
+    queued_.wait_for(guard, kGatherTime, [this] { return ending_ || flushes_ > 0 || Crowded(); });
   }
 }
 

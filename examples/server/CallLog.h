@@ -35,7 +35,10 @@ namespace accounti_server {
 // reads: <6> a call done, <5> an event, <4> a refusal or lost lines, <3> a failure.
 // Writing: a call's thread only hands the parts of its line, and the time, to a queue, and
 // returns; the log's own writer thread escapes them, formats the time and writes the lines in
-// the order they were handed, so the reply never waits for the stream. The queue holds at
+// the order they were handed, so the reply never waits for the stream. A line that finds the
+// log idle is written at once; one that follows a write within kGatherTime waits for the rest
+// of that time (or until the queue is half full), so that a stream of calls costs one write
+// per batch and no wake-up per call. The queue holds at
 // most queueLimit lines and kMostHeldBytes (lines being written included); a line that finds
 // it full is dropped and counted, never waited for, and once the writer has caught up it
 // writes "N log lines were dropped: the log could not keep up" where they would have been.
@@ -50,6 +53,7 @@ class CallLog {
   // Normal lines are far below a kilobyte, those of a hostile client's texts about 9 KiB:
   // the queue's length bounds the first, this the second.
   static constexpr std::size_t kMostHeldBytes = 4 << 20;
+  static constexpr std::chrono::milliseconds kGatherTime{20};
 
   // queueLimit: the lines that may wait, at least 1.
   CallLog(std::ostream& out, bool quiet, bool journal = false, std::size_t queueLimit = kDefaultQueueLimit);
@@ -117,6 +121,8 @@ class CallLog {
   // event.
   void Hand(const char* priority, const std::string* what, const std::string& arguments, const char* joint,
             const std::string& tail);
+  // Half the queue's bound taken: the writer is not to wait.
+  bool Crowded() const;
   void AppendLine(std::string& text, const char* priority, std::chrono::system_clock::time_point time,
                   const std::string& line) const;
   // The writer thread's loop.
@@ -137,6 +143,8 @@ class CallLog {
   std::uint64_t done_ = 0;         // of those, the first done_ are written or reported dropped
   std::uint64_t dropped_ = 0;      // dropped and not yet reported
   std::uint64_t droppedInAll_ = 0;
+  bool idle_ = false;  // the writer sleeps until a line comes
+  int flushes_ = 0;    // Flush calls waiting
   bool ending_ = false;
   // Last: it starts once everything it reads is made.
   std::thread writer_;
