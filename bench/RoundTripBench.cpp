@@ -25,69 +25,20 @@
 #include <thread>
 #include <vector>
 
+#include "BenchServer.h"
+
 namespace accounti = zam::iface::accounti;
 
 namespace {
+
+using accounti_bench::BenchServer;
+using accounti_bench::ConnectWithin;
 
 // The bytes of one ping on the wire: the frame of a 9-byte request, and the frame of an empty
 // reply. Taken from the socket transport's frame header (kFrameHeaderBytes there).
 constexpr std::size_t kFrameHeaderBytes = 13;
 constexpr std::size_t kPingRequestBytes = kFrameHeaderBytes + 9;
 constexpr std::size_t kPingReplyBytes = kFrameHeaderBytes;
-
-class BenchSession : public accounti::IServerSession {
- public:
-  void ping() override {}
-  void setAccountingData(const zam::iface::accountsettings::SubmitterInfo&,
-                         const zam::iface::accountsettings::AccountingStruct&) override {}
-  accounti::DeleteResult deleteAccountLogFiles() override { return accounti::DELETERESULT_NO_ERROR; }
-  void setAccountingBehavior(accounti::AccountingBehavior) override {}
-  accounti::AccountingBehavior getAccountingBehavior() override { return accounti::ACCOUNTINGBEHAVIOR_FIXED; }
-  void setVerificationLevel(bool) override {}
-  bool getVerificationLevel() override { return true; }
-  void setAccountId(const std::string&) override {}
-  std::string getAccountId() override { return std::string(64, 'a'); }
-  bool checkAccountId(const std::string&) override { return true; }
-  std::string getAccountName(const std::string& id) override { return id; }
-  accounti::Result getAccountidFile(const std::string&) override { return accounti::RESULT_NO_ERROR; }
-  accounti::Result setAccountidFile(const std::string&) override { return accounti::RESULT_NO_ERROR; }
-  std::string getAccountingLogDirectory() override { return "/tmp"; }
-};
-
-class BenchSettings : public accounti::ISettings {
- public:
-  BenchSettings() {
-    for (int i = 0; i < 100; ++i) {
-      accounti::SettingItem item;
-      item.setKey("key." + std::to_string(i));
-      item.setValue("value of setting " + std::to_string(i));
-      items_.push_back(item);
-    }
-  }
-  std::vector<accounti::SettingItem> getSetting(const accounti::SettingKeys&) override { return items_; }
-  void setSetting(const std::vector<accounti::SettingItem>&) override {}
-  accounti::PossibleValues getPossibleValues(const std::string&) override { return accounti::PossibleValues(); }
-
- private:
-  std::vector<accounti::SettingItem> items_;
-};
-
-class BenchServer : public accounti::IAccountService {
- public:
-  static void Serve() {
-    auto server = std::make_shared<BenchServer>();
-    RegisterServer(server);
-    pause();  // until the parent ends the child
-  }
-  std::shared_ptr<accounti::IServerSession> registerClient(const std::string&) override { return session_; }
-  void addClientSession(std::shared_ptr<accounti::IClientSession>) override {}
-  void removeClientSession(std::shared_ptr<accounti::IClientSession>) override {}
-  std::shared_ptr<accounti::ISettings> getSettingsServer(const std::string&) override { return settings_; }
-
- private:
-  std::shared_ptr<BenchSession> session_ = std::make_shared<BenchSession>();
-  std::shared_ptr<BenchSettings> settings_ = std::make_shared<BenchSettings>();
-};
 
 // The raw floor: a child that answers every request of kPingRequestBytes with kPingReplyBytes.
 void EchoLoop(int fd) {
@@ -125,15 +76,6 @@ struct Children {
 };
 
 Children* children = nullptr;
-
-std::shared_ptr<accounti::IAccountService> ConnectWithin(std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto service = accounti::IAccountService::Connect()) return service;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return nullptr;
-}
 
 struct Client {
   std::shared_ptr<accounti::IAccountService> service;
