@@ -3,8 +3,12 @@
 
 #include <accounti/accounti.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,6 +63,11 @@ class BenchServer : public accounti::IAccountService {
  public:
   // Makes server the root object of every connection made to this process from now on.
   static void Register(std::shared_ptr<BenchServer> server) { RegisterServer(std::move(server)); }
+  // Registers one in this process (a forked child) and keeps it until the process ends.
+  static void Serve() {
+    Register(std::make_shared<BenchServer>());
+    pause();  // until the parent ends the child
+  }
 
   std::shared_ptr<accounti::IServerSession> registerClient(const std::string&) override { return session_; }
   void addClientSession(std::shared_ptr<accounti::IClientSession>) override {}
@@ -69,6 +78,16 @@ class BenchServer : public accounti::IAccountService {
   std::shared_ptr<BenchSession> session_ = std::make_shared<BenchSession>();
   std::shared_ptr<BenchSettings> settings_ = std::make_shared<BenchSettings>();
 };
+
+// A client's connection to the server, tried until a forked child has registered it.
+inline std::shared_ptr<accounti::IAccountService> ConnectWithin(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto service = accounti::IAccountService::Connect()) return service;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return nullptr;
+}
 
 }  // namespace accounti_bench
 

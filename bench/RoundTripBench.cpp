@@ -34,6 +34,7 @@ using accounti_bench::BenchServer;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using accounti_bench::ConnectWithin;
 
 // The bytes of one ping on the wire: the frame of a 9-byte request, and the frame of an empty
 // reply. Taken from the socket transport's frame header (kFrameHeaderBytes there).
@@ -82,15 +83,6 @@ struct Children {
 };
 
 Children* children = nullptr;
-
-std::shared_ptr<accounti::IAccountService> ConnectWithin(std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (auto service = accounti::IAccountService::Connect()) return service;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return nullptr;
-}
 
 struct Client {
   std::shared_ptr<accounti::IAccountService> service;

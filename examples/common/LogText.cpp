@@ -43,6 +43,26 @@ std::size_t EscapedSize(char c, bool quote) {
   return byte < 0x20 || byte >= 0x7f ? 4 : 1;
 }
 
+// Shown of a text of size bytes that begins with head; head holds the whole text, or more than
+// most bytes of it: each byte escapes to one byte or more, so the cut falls within head.
+std::string ShownHead(const std::string& head, std::size_t size, std::size_t most, bool quote) {
+  std::size_t escaped = 0;
+  for (char c : head) {
+    escaped += EscapedSize(c, quote);
+    if (escaped > most) break;
+  }
+  if (escaped <= most) return Escaped(head, quote);
+  // Cut: quoted whatever quote says, so that the size after it cannot be read as part of it.
+  std::string out = "\"";
+  std::size_t written = 0;
+  for (char c : head) {
+    written += EscapedSize(c, true);
+    if (written > most) break;
+    AppendEscaped(out, c, true);
+  }
+  return out + "\xe2\x80\xa6\" (" + std::to_string(size) + " bytes)";
+}
+
 }  // namespace
 
 std::string Escaped(const std::string& text, bool quote) {
@@ -62,21 +82,15 @@ std::string Printable(const std::string& line) {
 }
 
 std::string Shown(const std::string& text, std::size_t most, bool quote) {
-  std::size_t size = 0;
-  for (char c : text) {
-    size += EscapedSize(c, quote);
-    if (size > most) break;
-  }
-  if (size <= most) return Escaped(text, quote);
-  // Cut: quoted whatever quote says, so that the size after it cannot be read as part of it.
-  std::string out = "\"";
-  std::size_t written = 0;
-  for (char c : text) {
-    written += EscapedSize(c, true);
-    if (written > most) break;
-    AppendEscaped(out, c, true);
-  }
-  return out + "\xe2\x80\xa6\" (" + std::to_string(text.size()) + " bytes)";
+  return ShownHead(text, text.size(), most, quote);
+}
+
+Excerpt ExcerptOf(const std::string& text, std::size_t most) {
+  return {text.substr(0, most < text.size() ? most + 1 : text.size()), text.size()};
+}
+
+std::string Shown(const Excerpt& excerpt, std::size_t most, bool quote) {
+  return ShownHead(excerpt.head, excerpt.size, most, quote);
 }
 
 std::string UtcTime(std::chrono::system_clock::time_point time) {

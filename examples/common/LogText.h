@@ -29,6 +29,16 @@ std::string Printable(const std::string& line);
 // so that what a peer sends costs a log line a bounded size, and its reader sees the cut.
 std::string Shown(const std::string& text, std::size_t most, bool quote = false);
 
+// What Shown reads of a text: its first most + 1 bytes at most, and its size. A text whose
+// showing is put off (to another thread) waits in this form, at a bounded size however long it
+// is; Shown(ExcerptOf(text, most), most, quote) is Shown(text, most, quote).
+struct Excerpt {
+  std::string head;
+  std::size_t size = 0;
+};
+Excerpt ExcerptOf(const std::string& text, std::size_t most);
+std::string Shown(const Excerpt& excerpt, std::size_t most, bool quote = false);
+
 // "2024-05-01T09:30:00.123Z".
 std::string UtcTime(std::chrono::system_clock::time_point time);
 // "2024-05-01".

@@ -3,11 +3,16 @@
 
 #include <accounti/ToString.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "LogText.h"
@@ -27,15 +32,36 @@ namespace accounti_server {
 // each is written as Shown writes it, cut past kMostTextBytes, so that a client's text can
 // neither break a line nor reach a terminal as a control sequence. Quiet drops every line.
 // Journal: when the log goes to the journal, each line begins with the priority the journal
-// reads: <6> a call done, <5> an event, <4> a refusal, <3> a failure.
-// Threads: any number at once; the lock covers the write of one line and nothing else.
+// reads: <6> a call done, <5> an event, <4> a refusal or lost lines, <3> a failure.
+// Writing: a call's thread only hands the parts of its line, and the time, to a queue, and
+// returns; the log's own writer thread escapes them, formats the time and writes the lines in
+// the order they were handed, so the reply never waits for the stream. A line that finds the
+// log idle is written at once; one that follows a write within kGatherTime waits for the rest
+// of that time (or until the queue is half full), so that a stream of calls costs one write
+// per batch and no wake-up per call. The queue holds at
+// most queueLimit lines and kMostHeldBytes (lines being written included); a line that finds
+// it full is dropped and counted, never waited for, and once the writer has caught up it
+// writes "N log lines were dropped: the log could not keep up" where they would have been.
+// Threads: any number at once. The lock covers the queue and its counts, never the stream:
+// a stream that blocks stalls the writer alone. Flush waits, within a bound, for the lines
+// handed before it. The destructor writes what is queued and then ends the writer: the
+// stream must outlive the log.
 class CallLog {
  public:
   static constexpr std::size_t kMostTextBytes = 4096;
+  static constexpr std::size_t kDefaultQueueLimit = 4096;
+  // Normal lines are far below a kilobyte, those of a hostile client's texts about 9 KiB:
+  // the queue's length bounds the first, this the second.
+  static constexpr std::size_t kMostHeldBytes = 4 << 20;
+  static constexpr std::chrono::milliseconds kGatherTime{20};
 
-  CallLog(std::ostream& out, bool quiet, bool journal = false) : out_(out), quiet_(quiet), journal_(journal) {}
+  // queueLimit: the lines that may wait, at least 1.
+  CallLog(std::ostream& out, bool quiet, bool journal = false, std::size_t queueLimit = kDefaultQueueLimit);
+  ~CallLog();
+  CallLog(const CallLog&) = delete;
+  CallLog& operator=(const CallLog&) = delete;
 
-  // Runs body, writes the line of the call "what(arguments) -> result", and returns body's
+  // Runs body, hands over the line of the call "what(arguments) -> result", and returns body's
   // result. A Refusal from body is logged as "refused: <why>", any other exception as
   // "failed: <what>"; both are thrown on.
   template <class Body>
@@ -44,42 +70,84 @@ class CallLog {
     try {
       if constexpr (std::is_void_v<Result>) {
         body();
-        Write(kInfo, Head(what, arguments) + " -> done");
+        Hand(kInfo, &what, arguments, " -> done", std::string());
       } else {
         Result result = body();
-        Write(kInfo, Head(what, arguments) + " -> " + Shown(zam::iface::accounti::ToString(result)));
+        if (!quiet_) Hand(kInfo, &what, arguments, " -> ", zam::iface::accounti::ToString(result));
         return result;
       }
     } catch (const Refusal& refusal) {
-      Write(kWarning, Head(what, arguments) + " refused: " + Shown(refusal.what()));
+      Hand(kWarning, &what, arguments, " refused: ", refusal.what());
       throw;
     } catch (const std::exception& error) {
-      Write(kError, Head(what, arguments) + " failed: " + Shown(error.what()));
+      Hand(kError, &what, arguments, " failed: ", error.what());
       throw;
     }
   }
 
-  void Event(const std::string& text) { Write(kNotice, Shown(text)); }
+  void Event(const std::string& text) { Hand(kNotice, nullptr, std::string(), "", text); }
+
+  // Waits until every line handed before the call is written (or counted as dropped, and that
+  // count written), for most at the longest; false when the time ran out first.
+  bool Flush(std::chrono::milliseconds most);
+
+  // The lines dropped since the log began.
+  std::uint64_t DroppedLines() const;
 
   // text as it goes into a line: escaped, and cut past kMostTextBytes.
   static std::string Shown(const std::string& text) { return accounti_examples::Shown(text, kMostTextBytes); }
 
  private:
-  static std::string Head(const std::string& what, const std::string& arguments) {
-    return what + "(" + Shown(arguments) + ")";
-  }
+  // A line as it waits: the parts a call handed over, raw, at a bounded size.
+  struct Line {
+    const char* priority;
+    std::chrono::system_clock::time_point time;
+    bool call;  // "what(arguments)joint" before the tail; an event is its tail alone
+    std::string what;
+    accounti_examples::Excerpt arguments;
+    const char* joint;
+    accounti_examples::Excerpt tail;
+
+    std::size_t Bytes() const { return sizeof(Line) + what.size() + arguments.head.size() + tail.head.size(); }
+  };
+
   // The journal's priorities (syslog's levels).
   static constexpr char kError[] = "<3>";
   static constexpr char kWarning[] = "<4>";
   static constexpr char kNotice[] = "<5>";
   static constexpr char kInfo[] = "<6>";
 
-  void Write(const char* priority, const std::string& line);
+  // Queues the line, or counts it as dropped; never waits for the writer. what is null for an
+  // event.
+  void Hand(const char* priority, const std::string* what, const std::string& arguments, const char* joint,
+            const std::string& tail);
+  // Half the queue's bound taken: the writer is not to wait.
+  bool Crowded() const;
+  void AppendLine(std::string& text, const char* priority, std::chrono::system_clock::time_point time,
+                  const std::string& line) const;
+  // The writer thread's loop.
+  void Write();
 
   std::ostream& out_;
   const bool quiet_;
   const bool journal_;
-  std::mutex lock_;
+  const std::size_t queueLimit_;
+
+  mutable std::mutex lock_;
+  std::condition_variable queued_;   // a line waits in queue_, or the writer is to end
+  std::condition_variable written_;  // the writer has written another batch
+  std::deque<Line> queue_;
+  std::size_t heldLines_ = 0;  // in queue_ and being written
+  std::size_t heldBytes_ = 0;
+  std::uint64_t handed_ = 0;       // lines handed over, queued or dropped
+  std::uint64_t done_ = 0;         // of those, the first done_ are written or reported dropped
+  std::uint64_t dropped_ = 0;      // dropped and not yet reported
+  std::uint64_t droppedInAll_ = 0;
+  bool idle_ = false;  // the writer sleeps until a line comes
+  int flushes_ = 0;    // Flush calls waiting
+  bool ending_ = false;
+  // Last: it starts once everything it reads is made.
+  std::thread writer_;
 };
 
 }  // namespace accounti_server

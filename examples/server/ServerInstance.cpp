@@ -4,6 +4,8 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -16,6 +18,9 @@ namespace {
 
 constexpr char kStoreFile[] = "accounti.db";
 constexpr char kLockFile[] = "accounti.lock";
+// The time a stop gives the log to write what it holds: a stream that takes longer (a stalled
+// pipe) must not keep the server from stopping.
+constexpr std::chrono::seconds kMostLogFlush{5};
 
 FileDescriptor LockDataDirectory(const ConfinedDirectory& data) {
   FileDescriptor lock = data.OpenRegularFile(kLockFile, ConfinedDirectory::Access::Write);
@@ -45,7 +50,7 @@ std::unique_ptr<ServerInstance> ServerInstance::Start(const ServerOptions& optio
   FileDescriptor lock = LockDataDirectory(*data);
 
   ServerContext context;
-  context.log = std::make_shared<CallLog>(log, options.quiet, options.journal);
+  context.log = std::make_shared<CallLog>(log, options.quiet, options.journal, options.logQueueLimit);
   context.submitterCheck = options.submitterCheck;
   context.store = std::make_shared<AccountStore>(data->Path() + "/" + kStoreFile);
   for (const auto& account : options.accounts) context.store->PutAccount(account.first, account.second);
@@ -80,7 +85,10 @@ void ServerInstance::Stop() {
     context_.hub->Stop();
     context_.store->Close();
     dataLock_ = FileDescriptor();
-    context_.log->Event("accounti-server: stopped");
+    std::uint64_t dropped = context_.log->DroppedLines();
+    std::string lost = dropped > 0 ? "; " + std::to_string(dropped) + " log lines were dropped in all" : "";
+    context_.log->Event("accounti-server: stopped" + lost);
+    context_.log->Flush(kMostLogFlush);
   });
 }
 

@@ -15,8 +15,9 @@ namespace accounti_server {
 // ServerInstance: one running service: its data directory (locked against a second server),
 // store, accounting log and notification hub, and its AccountServer registered with the
 // module. Stop, or the destructor, unregisters it, ends the deliveries to client sessions,
-// closes the store and frees the data directory; connections made before then live on and
-// their calls fail.
+// closes the store and frees the data directory, then gives the log a few seconds to write
+// what it holds (with the count of lines it dropped, if any); connections made before then
+// live on and their calls fail.
 // Threads: Stop may be called from any thread, more than once.
 class ServerInstance {
  public:

@@ -1,10 +1,12 @@
 #ifndef ACCOUNTI_EXAMPLES_SERVEROPTIONS_H
 #define ACCOUNTI_EXAMPLES_SERVEROPTIONS_H
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "CallLog.h"
 #include "SubmitterCheck.h"
 
 namespace accounti_server {
@@ -20,6 +22,8 @@ struct ServerOptions {
   bool quiet = false;
   // The log goes to the journal: its lines begin with their priority.
   bool journal = false;
+  // The log lines that may wait for the stream before more are dropped.
+  std::size_t logQueueLimit = CallLog::kDefaultQueueLimit;
   // What a record whose claimed user is not the caller leads to.
   SubmitterCheck submitterCheck = SubmitterCheck::Log;
 };

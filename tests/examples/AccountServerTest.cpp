@@ -13,27 +13,33 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AccountServer.h"
+#include "BlockingStream.h"
 #include "Eventually.h"
 #include "ExampleHelpers.h"
 #include "FakeClientSession.h"
 #include "LogText.h"
 #include "ReportCapture.h"
 #include "RunningServer.h"
+#include "TempDirectory.h"
 #include "Values.h"
 
 using accounti_server::ServerInstance;
+using examples_testing::BlockingStream;
 using examples_testing::Contains;
 using examples_testing::Eventually;
 using examples_testing::Resolved;
 using examples_testing::RunningServer;
+using examples_testing::TempDirectory;
 using testing_support::FakeClientSession;
 using testing_support::ReportCapture;
 using values_test::Item;
@@ -393,6 +399,38 @@ TEST(SubmitterCheck, TheRecordCarriesTheVerifiedUserAndTheSettingDecidesOnAMisma
     EXPECT_EQ(c.mismatchLogged, Contains(log, mismatch)) << c.name << ": " << log;
     EXPECT_EQ(c.recorded ? 0u : 1u, reports.FatalMessages().size()) << c.name << ": a refusal is the client's error";
   }
+}
+
+// A log whose stream stalls (stderr a pipe nobody reads) costs the calls nothing: each is
+// answered, its line dropped once the queue is full; the loss is told when the stream moves
+// again, and summed up in the last line.
+TEST(StalledLog, CallsAreAnsweredWhileTheLogCannotWriteAndTheLossIsTold) {
+  TempDirectory temp;
+  BlockingStream stream;
+  accounti_server::ServerOptions options;
+  options.dataDirectory = temp / "data";
+  // "serving" and registerClient's line fill it.
+  options.logQueueLimit = 2;
+  std::unique_ptr<ServerInstance> instance = ServerInstance::Start(options, stream);
+  auto session = IAccountService::Connect()->registerClient("alice");
+  std::atomic<bool> answered{false};
+  std::thread caller([&] {
+    for (int i = 0; i < 5; ++i) session->ping();
+    answered = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return answered.load(); })) << "a call waited for the log";
+  stream.Release();
+  caller.join();
+  session.reset();
+
+  ASSERT_TRUE(instance->Context().log->Flush(std::chrono::seconds(10)));
+  instance->Stop();
+  std::string log = stream.Text();
+  EXPECT_TRUE(Contains(log, " accounti-server: serving; data directory ")) << log;
+  EXPECT_TRUE(Contains(log, " AccountService.registerClient(alice) -> ")) << log;
+  EXPECT_FALSE(Contains(log, "ping()")) << log;
+  EXPECT_TRUE(Contains(log, " 5 log lines were dropped: the log could not keep up\n")) << log;
+  EXPECT_TRUE(Contains(log, " accounti-server: stopped; 5 log lines were dropped in all\n")) << log;
 }
 
 }  // namespace

@@ -61,8 +61,13 @@ class ThrowingSession : public FakeClientSession {
   void notifyFlag(bool) override { throw std::runtime_error("client broke"); }
 };
 
-// The hub's log lines, to be read once the hub is stopped and writes no more.
+// The hub's log lines, to be read once the hub is stopped and hands over no more.
 struct LogLines {
+  std::string Text() {
+    EXPECT_TRUE(log->Flush(std::chrono::seconds(10)));
+    return text.str();
+  }
+
   std::ostringstream text;
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>(text, false);
 };
@@ -128,7 +133,7 @@ TEST(NotificationHub, ASessionWhoseCallThrowsIsDroppedAndTheOthersGoOn) {
   hub.Publish(Flag);
   EXPECT_TRUE(Eventually([&] { return healthy->Notifications().size() == 2; }));
   hub.Stop();
-  EXPECT_NE(std::string::npos, log.text.str().find("dropped a client session: its call failed: client broke"));
+  EXPECT_NE(std::string::npos, log.Text().find("dropped a client session: its call failed: client broke"));
 }
 
 TEST(NotificationHub, ASessionWhoseConnectionIsLostIsDroppedBeforeItIsCalled) {
@@ -144,7 +149,7 @@ TEST(NotificationHub, ASessionWhoseConnectionIsLostIsDroppedBeforeItIsCalled) {
   EXPECT_EQ(1u, hub.Count()) << "found lost at once, on the publishing thread";
   EXPECT_TRUE(Eventually([&] { return healthy->Notifications().size() == 1; }));
   hub.Stop();
-  EXPECT_NE(std::string::npos, log.text.str().find("dropped a client session: its connection is lost"));
+  EXPECT_NE(std::string::npos, log.Text().find("dropped a client session: its connection is lost"));
 }
 
 TEST(NotificationHub, AStuckSessionHoldsUpNeitherThePublisherNorTheOthers) {
@@ -183,7 +188,7 @@ TEST(NotificationHub, ASessionThatFallsTooFarBehindIsDropped) {
   EXPECT_TRUE(Eventually([&] { return stuck->Notifications().size() == 1; })) << "only the call under way ends";
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(1u, stuck->Notifications().size()) << "the queued ones were dropped with the session";
-  EXPECT_NE(std::string::npos, log.text.str().find("dropped a client session: it fell 2 notifications behind"));
+  EXPECT_NE(std::string::npos, log.Text().find("dropped a client session: it fell 2 notifications behind"));
 }
 
 TEST(NotificationHub, PublishAfterStopDeliversNothing) {
