@@ -19,7 +19,8 @@ namespace {
 
 // Two watchers: when the one woken goes to serve, the other still watches, and nobody needs
 // waking for that.
-constexpr unsigned int kMostWatchers = 2;
+constexpr unsigned int kMostWatchers = FrameChannel::kWatchers;
+static_assert(kMostWatchers == 2, "watching places are taken from a mask of two bits");
 
 // Call ids with this bit are those of requests that nobody waits for (Post); those of calls
 // stay below it, so that a late answer to a posted request never meets a call.
@@ -425,11 +426,16 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
         // Past due with the role held: the holder judges the frame; look again a little later.
         timeoutMs = left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : (reading_ ? 10 : 0);
       }
+      // The first place when it is free: its watcher is woken first, so one thread serves the
+      // calls that come one at a time.
+      unsigned int place = (watchPlaces_ & 1u) == 0 ? 0 : 1;
+      watchPlaces_ |= 1u << place;
       ++watchers_;
       lock.unlock();
-      bool news = channel_->WaitForNews(timeoutMs);
+      bool news = channel_->WaitForNews(place, timeoutMs);
       lock.lock();
       --watchers_;
+      watchPlaces_ &= ~(1u << place);
       if (!news && frameDue_ <= Clock::now()) news = true;
       if (news && !closed_) ReadAsWorker(lock);
       continue;

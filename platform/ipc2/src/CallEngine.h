@@ -176,6 +176,7 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   std::vector<Worker*> idle_;
   unsigned int workers_ = 0;
   unsigned int watchers_ = 0;  // serving threads waiting for news
+  unsigned int watchPlaces_ = 0;  // the channel's watching places they wait in, a bit each
   unsigned int starting_ = 0;  // serving threads woken or started that have not looked for work yet
   unsigned int tasked_ = 0;    // idle threads woken with a request that have not taken lock_ since
   std::shared_ptr<CallReceiver> keepAlive_;

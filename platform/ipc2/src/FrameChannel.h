@@ -22,9 +22,11 @@ namespace zam::proglibs::ipc2 {
 // arrived, BufferedOnly only what an earlier read brought.
 // Writing: any number of threads at once; frames never interleave; modes and results as
 // FrameWriter's. Handed asks for Flush on a thread that may wait for the peer.
-// Watching: any number of threads may wait for news at once. Each arrival wakes one of them
-// (or the next to wait, when none waits), and Wake wakes one for a look; a watcher that leaves
-// wakes the next if it must (the engine does).
+// Watching: up to kWatchers threads wait for news at once, each in a place of its own (0 first).
+// Each arrival wakes one of them, the waiting one of the lowest place, so that the thread that
+// watches first serves every call it is free for and a second one only those that come while
+// it serves; an arrival while none waits is seen by the next to wait. Wake wakes the watchers for
+// a look; a watcher that leaves wakes the next if it must (the engine does).
 // Shutdown ends both directions: a blocked read returns, later writes fail, watchers are woken.
 // The channel's resources (its descriptors) go with the object, never before, so that no thread
 // can touch a number reused meanwhile.
@@ -35,6 +37,8 @@ class FrameChannel {
   using ReadMode = FrameReader::Mode;
   using WriteResult = FrameWriter::Result;
   using WriteMode = FrameWriter::Mode;
+
+  static constexpr unsigned int kWatchers = 2;
 
   virtual ~FrameChannel() = default;
 
@@ -55,9 +59,9 @@ class FrameChannel {
 
   // Why the channel cannot be watched; empty when it can.
   virtual std::string WatchProblem() const = 0;
-  // Waits for news at most timeoutMs (-1: without limit); true when the stream had news, false
-  // when woken, or the time ran out.
-  virtual bool WaitForNews(int timeoutMs) = 0;
+  // Waits for news in place (below kWatchers) at most timeoutMs (-1: without limit); true when
+  // the stream had news, false when woken, or the time ran out.
+  virtual bool WaitForNews(unsigned int place, int timeoutMs) = 0;
   virtual void Wake() = 0;
 
   virtual void Shutdown() = 0;

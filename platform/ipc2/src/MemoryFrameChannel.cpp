@@ -92,7 +92,7 @@ FrameChannel::WriteResult MemoryFrameChannel::Flush() {
   return far_->shutDown_ ? WriteResult::Lost : WriteResult::Written;
 }
 
-bool MemoryFrameChannel::WaitForNews(int timeoutMs) {
+bool MemoryFrameChannel::WaitForNews(unsigned int, int timeoutMs) {
   std::unique_lock<std::mutex> lock(far_->lock_);
   auto seen = [this] { return far_->news_ || far_->woken_ || far_->shutDown_; };
   if (timeoutMs < 0) {

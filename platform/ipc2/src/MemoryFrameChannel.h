@@ -61,7 +61,7 @@ class MemoryFrameChannel final : public FrameChannel {
   WriteResult Flush() override;
 
   std::string WatchProblem() const override { return std::string(); }
-  bool WaitForNews(int timeoutMs) override;
+  bool WaitForNews(unsigned int place, int timeoutMs) override;
   void Wake() override;
 
   void Shutdown() override;

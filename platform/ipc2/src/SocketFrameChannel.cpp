@@ -42,22 +42,26 @@ SocketFrameChannel::SocketFrameChannel(int fd, const Options& options)
   } else {
     peer_ = CallerIdentity{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0};
   }
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Exclusive: an arrival goes to the first set, in the order they were added, that has a
+  // watcher waiting, not to all of them. (The end of stream is EPOLLIN as well.)
   epoll_event socketEvent{};
-  socketEvent.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  socketEvent.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
   socketEvent.data.u32 = kSocketEvent;
   epoll_event wakeEvent{};
   wakeEvent.events = EPOLLIN | EPOLLET;
   wakeEvent.data.u32 = kWakeEvent;
-  if (epollFd_ < 0 || wakeFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &socketEvent) != 0 ||
-      ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wakeEvent) != 0) {
-    unwatchable_ = std::string("it cannot be watched: ") + std::strerror(errno);
+  bool watchable = wakeFd_ >= 0;
+  for (int& epollFd : epollFds_) {
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    watchable = watchable && epollFd >= 0 && ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd_, &socketEvent) == 0 &&
+                ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd_, &wakeEvent) == 0;
   }
+  if (!watchable) unwatchable_ = std::string("it cannot be watched: ") + std::strerror(errno);
 }
 
 SocketFrameChannel::~SocketFrameChannel() {
-  for (int fd : {fd_, epollFd_, wakeFd_}) {
+  for (int fd : {fd_, epollFds_[0], epollFds_[1], wakeFd_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -71,9 +75,9 @@ FrameChannel::WriteResult SocketFrameChannel::Write(const FrameHeader& header, c
   return writer_.Write(header, payload, size, mode);
 }
 
-bool SocketFrameChannel::WaitForNews(int timeoutMs) {
+bool SocketFrameChannel::WaitForNews(unsigned int place, int timeoutMs) {
   epoll_event events[2];
-  int count = ::epoll_wait(epollFd_, events, 2, timeoutMs);
+  int count = ::epoll_wait(epollFds_[place], events, 2, timeoutMs);
   bool news = false;
   for (int i = 0; i < count; ++i) news = news || events[i].data.u32 == kSocketEvent;
   return news;

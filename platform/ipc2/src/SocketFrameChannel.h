@@ -13,8 +13,9 @@ namespace zam::proglibs::ipc2 {
 class TransportSettings;
 
 // SocketFrameChannel: a FrameChannel over one connected Unix stream socket. Frames are read by
-// a FrameReader and written by a FrameWriter; the watch is an epoll set of the socket and an
-// eventfd (for Wake), both edge-triggered, so that the kernel wakes one watcher per arrival.
+// a FrameReader and written by a FrameWriter. The watch is an epoll set per watching place, each
+// of the socket and an eventfd (for Wake), edge-triggered; the socket is in them exclusively, so
+// that the kernel wakes one watcher per arrival, and in the order the sets were made.
 // The peer is the socket's credentials (SO_PEERCRED); without them, nobody of this machine's
 // users rather than a guess.
 // Threads: as FrameChannel. Lifetime: owns the socket, closed with the object.
@@ -47,7 +48,7 @@ class SocketFrameChannel final : public FrameChannel {
   WriteResult Flush() override { return writer_.Flush(); }
 
   std::string WatchProblem() const override { return unwatchable_; }
-  bool WaitForNews(int timeoutMs) override;
+  bool WaitForNews(unsigned int place, int timeoutMs) override;
   void Wake() override;
 
   void Shutdown() override;
@@ -55,7 +56,7 @@ class SocketFrameChannel final : public FrameChannel {
 
  private:
   const int fd_;
-  int epollFd_ = -1;
+  int epollFds_[kWatchers] = {-1, -1};
   int wakeFd_ = -1;
   std::string unwatchable_;
   CallerIdentity peer_;
