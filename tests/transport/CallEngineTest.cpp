@@ -366,6 +366,55 @@ TEST_F(CallEngineTest, ARequestInTheChainOfAWaitingCallIsServedOnTheCallersThrea
   EXPECT_THAT(receiver_->Threads(), ::testing::ElementsAre(outcome.thread));
 }
 
+TEST_F(CallEngineTest, APostedRequestOfTheChainThatComesJustBeforeTheReplyIsServedFirst) {
+  receiver_->SetHandler([this](const std::string& request) {
+    if (request == "first") gate_.Pass();
+    return request;
+  });
+  Start();
+  auto call = CallAsync("outer");
+  std::optional<ipc2::Frame> request = RequestWritten("outer");
+  ASSERT_TRUE(request);
+  const std::uint32_t id = request->header.callId;
+  // The caller serves the first request of its chain and is held there.
+  Feed(FrameKind::Request, 41, id, "first");
+  ASSERT_TRUE(Eventually([&] { return receiver_->Requests().size() == 1; }));
+  // Meanwhile a serving thread reads a posted request of the chain, then the call's reply; the
+  // answer to a request outside the chain shows that both were read.
+  Feed(FrameKind::Request, 0x80000001u, id, "posted in the chain");
+  Feed(FrameKind::Reply, id, 0, "done");
+  Feed(FrameKind::Request, 43, 0, "marker");
+  ASSERT_TRUE(AnswerWritten(43));
+  gate_.Open();
+  CallOutcome outcome = OutcomeOf(call);
+  ASSERT_TRUE(outcome.reply);
+  // Dropped, it would also hold its place among the requests in flight for good.
+  EXPECT_TRUE(AnswerWritten(0x80000001u)) << "the posted request of the chain was never served";
+  EXPECT_THAT(receiver_->Requests(), ::testing::ElementsAre("first", "marker", "posted in the chain"));
+}
+
+TEST_F(CallEngineTest, RequestsOfAChainQueuedWhenTheEngineClosesAreDropped) {
+  receiver_->SetHandler([this](const std::string& request) {
+    if (request == "first") gate_.Pass();
+    return request;
+  });
+  Start();
+  auto call = CallAsync("outer");
+  std::optional<ipc2::Frame> request = RequestWritten("outer");
+  ASSERT_TRUE(request);
+  const std::uint32_t id = request->header.callId;
+  Feed(FrameKind::Request, 41, id, "first");
+  ASSERT_TRUE(Eventually([&] { return receiver_->Requests().size() == 1; }));
+  // The next request of the chain waits for the caller, held in the first, when the peer leaves.
+  Feed(FrameKind::Request, 42, id, "second");
+  far_->Close();
+  ASSERT_TRUE(Eventually([&] { return receiver_->ClosedCount() == 1; }));
+  gate_.Open();
+  CallOutcome outcome = OutcomeOf(call);
+  EXPECT_FALSE(outcome.reply);
+  EXPECT_THAT(receiver_->Requests(), ::testing::ElementsAre("first")) << "served after the engine closed";
+}
+
 TEST_F(CallEngineTest, ACallMadeWhileServingNamesTheServedRequestAsItsChain) {
   Start();
   std::promise<CallOutcome> nested;
