@@ -174,7 +174,8 @@ class CallEngineTest : public ::testing::Test {
     far_->Feed(header, std::vector<unsigned char>(payload.begin(), payload.end()));
   }
 
-  std::future<CallOutcome> CallAsync(const std::string& request, int timeoutMs = 0) {
+  // Bounded, so that a test that fails before it answers still ends (the future waits for it).
+  std::future<CallOutcome> CallAsync(const std::string& request, int timeoutMs = 30000) {
     std::shared_ptr<ipc2::CallEngine> engine = engine_;
     return std::async(std::launch::async, [engine, request, timeoutMs] {
       CallOutcome outcome;
@@ -417,12 +418,14 @@ TEST_F(CallEngineTest, RequestsOfAChainQueuedWhenTheEngineClosesAreDropped) {
 
 TEST_F(CallEngineTest, ACallMadeWhileServingNamesTheServedRequestAsItsChain) {
   Start();
-  std::promise<CallOutcome> nested;
+  // Shared with the serving thread, which may outlive a test that fails early.
+  auto nested = std::make_shared<std::promise<CallOutcome>>();
+  std::future<CallOutcome> outcome = nested->get_future();
   std::weak_ptr<ipc2::CallEngine> engine = engine_;
-  receiver_->SetHandler([&nested, engine](const std::string& request) {
-    CallOutcome outcome;
-    if (std::shared_ptr<ipc2::CallEngine> live = engine.lock()) outcome.reply = live->Call(BytesOf("nested"), true);
-    nested.set_value(outcome);
+  receiver_->SetHandler([nested, engine](const std::string& request) {
+    CallOutcome result;
+    if (std::shared_ptr<ipc2::CallEngine> live = engine.lock()) result.reply = live->Call(BytesOf("nested"), true);
+    nested->set_value(result);
     return request;
   });
   Feed(FrameKind::Request, 31, 0, "outer");
@@ -434,7 +437,6 @@ TEST_F(CallEngineTest, ACallMadeWhileServingNamesTheServedRequestAsItsChain) {
   std::optional<ipc2::Frame> answer = AnswerWritten(31);
   ASSERT_TRUE(answer);
   EXPECT_EQ("outer", TextOf(*answer));
-  std::future<CallOutcome> outcome = nested.get_future();
   ASSERT_EQ(std::future_status::ready, outcome.wait_for(10s));
   CallOutcome got = outcome.get();
   ASSERT_TRUE(got.reply);
