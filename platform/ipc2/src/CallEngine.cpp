@@ -224,8 +224,10 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   for (;;) {
     {
       std::unique_lock<std::mutex> own(waiter.lock);
-      if (waiter.done) return;
-      if (!waiter.chained.empty()) {
+      // Requests of the chain came before the reply: they are served before the call returns
+      // (a posted one, which nobody on the peer waits for, may come just before it). Once closed,
+      // they are dropped with the other queued requests.
+      if (!waiter.chained.empty() && !closed_) {
         Frame frame = Dequeue(waiter.chained);
         own.unlock();
         lock.unlock();
@@ -233,6 +235,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
         lock.lock();
         continue;
       }
+      if (waiter.done) return;
       waiter.recheck = false;
     }
     if (closed_ || (until != nullptr && Clock::now() >= deadline)) break;
@@ -252,7 +255,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
         waiter.wake.wait(own, ready);
       }
       // The usual end: whoever read the reply took the call out and woke it.
-      if (waiter.done) return;
+      if (waiter.done && waiter.chained.empty()) return;
     }
     lock.lock();
     if (waiter.sleeping) {
