@@ -144,18 +144,19 @@ double Median(std::vector<double> values) {
   return *middle;
 }
 
-// The medians of a benchmark that measures raw and ping side by side, one pair of measures per
-// iteration; ratio is raw over ping or ping over raw, as the counter's name says.
+// The medians of a benchmark that measures two kinds of call side by side, one pair of measures
+// per iteration; compared is what the pair's measures give together (a ratio, a difference), as
+// the counter's name says.
 struct SideBySide {
-  std::vector<double> raw;
-  std::vector<double> ping;
-  std::vector<double> ratio;
+  std::vector<double> first;
+  std::vector<double> second;
+  std::vector<double> compared;
 
-  void Report(benchmark::State& state, const char* rawName, const char* pingName, const char* ratioName) const {
-    if (ratio.empty()) return;
-    state.counters[rawName] = Median(raw);
-    state.counters[pingName] = Median(ping);
-    state.counters[ratioName] = Median(ratio);
+  void Report(benchmark::State& state, const char* firstName, const char* secondName, const char* comparedName) const {
+    if (compared.empty()) return;
+    state.counters[firstName] = Median(first);
+    state.counters[secondName] = Median(second);
+    state.counters[comparedName] = Median(compared);
   }
 };
 
@@ -211,9 +212,9 @@ void BM_PingBesideRaw(benchmark::State& state) {
       state.SkipWithError("the server is gone");
       return;
     }
-    measured.raw.push_back(*raw);
-    measured.ping.push_back(*ping);
-    measured.ratio.push_back(*ping / *raw);
+    measured.first.push_back(*raw);
+    measured.second.push_back(*ping);
+    measured.compared.push_back(*ping / *raw);
   }
   measured.Report(state, "raw_us", "ping_us", "ping_over_raw");
 }
@@ -231,6 +232,33 @@ void BM_GetSetting100Items(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(settings->getSetting(keys));
 }
 BENCHMARK(BM_GetSetting100Items);
+
+// A block of pings and a block of getSetting calls of 100 items in turn, as in BM_PingBesideRaw:
+// what the items cost a round trip beyond the call itself. Counters: the medians of the blocks'
+// mean round trips in microseconds, and of the difference within each pair.
+void BM_GetSettingBesidePing(benchmark::State& state) {
+  auto session = Shared().session;
+  auto settings = Shared().settings;
+  const accounti::SettingKeys keys;
+  SideBySide measured;
+  for (auto _ : state) {
+    std::optional<double> ping = BlockMeanMicros([&] {
+      session->ping();
+      return true;
+    });
+    // A lost connection answers getSetting with no items.
+    std::optional<double> getSetting = BlockMeanMicros([&] { return settings->getSetting(keys).size() == 100; });
+    if (!ping || !getSetting || !StillServed(*session)) {
+      state.SkipWithError("the server is gone");
+      return;
+    }
+    measured.first.push_back(*ping);
+    measured.second.push_back(*getSetting);
+    measured.compared.push_back(*getSetting - *ping);
+  }
+  measured.Report(state, "ping_us", "getsetting_us", "getsetting_minus_ping_us");
+}
+BENCHMARK(BM_GetSettingBesidePing)->Iterations(kBlockPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PingThreadsOneConnection(benchmark::State& state) {
   auto session = Shared().session;
@@ -325,9 +353,9 @@ void BM_PingThreadsOwnConnectionsBesideRaw(benchmark::State& state) {
       state.SkipWithError("the server is gone");
       return;
     }
-    measured.raw.push_back(*raw);
-    measured.ping.push_back(*ping);
-    measured.ratio.push_back(*ping / *raw);
+    measured.first.push_back(*raw);
+    measured.second.push_back(*ping);
+    measured.compared.push_back(*ping / *raw);
   }
   measured.Report(state, "raw_calls_per_s", "ping_calls_per_s", "ping_rate_over_raw");
 }
