@@ -1,5 +1,8 @@
 #include "accounti/RecordMarshaller.h"
 
+#include "PossibleValuesImpl.h"
+#include "SettingItemImpl.h"
+#include "WireForm.h"
 #include "accounti/PossibleValuesMarshaller.h"
 #include "accounti/SettingItemMarshaller.h"
 
@@ -7,25 +10,23 @@ namespace zam::iface::accounti {
 
 namespace ipc2 = zam::proglibs::ipc2;
 
-// TODO(perf): the getters return copies, so sizing and encoding copy every field once each.
+// The fields are read and filled in the Impl itself (LentField), which is what the getters
+// would copy and the setters store. The connection is used by no field form.
 template <class Record, class... Fields>
 int RecordMarshaller<Record, Fields...>::SizeOf(const Record& record) {
-  return (0 + ... + Fields::FieldCodec::SizeOf((record.*Fields::kGet)()));
+  return internal::SizeOfValue<internal::RecordForm<Record, Fields...>>(record);
 }
 
-// The comma folds run left to right: fields travel in the order they are listed.
 template <class Record, class... Fields>
 void RecordMarshaller<Record, Fields...>::Encode(std::shared_ptr<ipc2::ByteStream> stream, const Record& record,
-                                                 std::shared_ptr<ipc2::ConnectionHandler> handler) {
-  (Fields::FieldCodec::Encode(stream, (record.*Fields::kGet)(), handler), ...);
+                                                 std::shared_ptr<ipc2::ConnectionHandler>) {
+  internal::EncodeValue<internal::RecordForm<Record, Fields...>>(*stream, record);
 }
 
 template <class Record, class... Fields>
 Record RecordMarshaller<Record, Fields...>::Decode(std::shared_ptr<ipc2::ByteStream> stream,
-                                                   std::shared_ptr<ipc2::ConnectionHandler> handler) {
-  Record record;
-  ((record.*Fields::kSet)(Fields::FieldCodec::Decode(stream, handler)), ...);
-  return record;
+                                                   std::shared_ptr<ipc2::ConnectionHandler>) {
+  return internal::DecodeValue<internal::RecordForm<Record, Fields...>, Record>(*stream);
 }
 
 // The base classes of the record marshallers, instantiated here once for every user.

@@ -3,10 +3,13 @@
 
 #include <string>
 
+#include "ImplAccess.h"
+#include "accounti/SettingItem.h"
+
 namespace zam::iface::accounti {
 
-// The fields of a SettingItem; only SettingItem.cpp sees them. The field names are the ones
-// the module's contract gives them.
+// The fields of a SettingItem; only SettingItem.cpp and the codec see them. The field names
+// are the ones the module's contract gives them.
 class SettingItemImpl {
  public:
   SettingItemImpl() = default;
@@ -17,6 +20,20 @@ class SettingItemImpl {
   std::string key;
   std::string value;
 };
+
+namespace internal {
+
+// The fields that the codec reads and fills in place of the getters' copies.
+template <>
+struct LentField<&SettingItem::getKey> {
+  static constexpr auto kMember = &SettingItemImpl::key;
+};
+template <>
+struct LentField<&SettingItem::getValue> {
+  static constexpr auto kMember = &SettingItemImpl::value;
+};
+
+}  // namespace internal
 
 }  // namespace zam::iface::accounti
 

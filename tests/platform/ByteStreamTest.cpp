@@ -1,4 +1,6 @@
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <ipc2/ipc2.h>
@@ -41,4 +43,37 @@ TEST(ByteStream, MalformedMessageIsARuntimeError) {
   } catch (const std::runtime_error& error) {
     EXPECT_NE(nullptr, dynamic_cast<const ipc2::MalformedMessage*>(&error));
   }
+}
+
+TEST(ByteStream, ExtendGrowsAPeerSizedBufferAndRefusesWhatWriteRefuses) {
+  // A buffer with less storage than capacity (as a peer's message arrives) must grow for the
+  // claimed bytes, keep what was written before, and move nothing that was stored after.
+  ipc2::ByteStream stream(300, 0);
+  const unsigned char head[] = {1, 2, 3};
+  stream.Write(head, 3);
+  unsigned char* place = stream.Extend(200);
+  for (unsigned int i = 0; i < 200; ++i) place[i] = static_cast<unsigned char>(i);
+  EXPECT_EQ(203u, stream.Size());
+  EXPECT_EQ("01 02 03 00 01", HexOf(stream.Read(5), 5));
+  stream.Read(197);
+  EXPECT_EQ("c7", HexOf(stream.Read(1), 1));
+
+  // Both refuse 98 more bytes with the same text, and leave the buffer as it was.
+  const std::vector<unsigned char> tooMany(98, 0);
+  std::string writeRefusal, extendRefusal;
+  try {
+    stream.Write(tooMany.data(), 98);
+  } catch (const std::length_error& error) {
+    writeRefusal = error.what();
+  }
+  try {
+    stream.Extend(98);
+  } catch (const std::length_error& error) {
+    extendRefusal = error.what();
+  }
+  EXPECT_EQ("ByteStream::Write: 98 bytes do not fit, 97 of 300 left", writeRefusal);
+  EXPECT_EQ(writeRefusal, extendRefusal);
+  EXPECT_EQ(203u, stream.Size());
+  EXPECT_NO_THROW(stream.Extend(97));
+  EXPECT_EQ(300u, stream.Size());
 }

@@ -1,6 +1,7 @@
 #include <accounti/ListMarshaller.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,82 @@ TEST(ListMarshaller, MessageEndingBeforeTheListIsMalformed) {
   rows.push_back({"lists: hostile inner count", "01 00 00 00 ff ff ff 7f 00 00 00 00",
                   DecodeWith<SettingValuesListMarshaller>()});
   values_test::ExpectMalformed(rows);
+}
+
+// A refused field is refused by the message itself, where it begins: the text names the bytes
+// asked, the offset and what was left, and every whole field before it has been read.
+TEST(ListMarshaller, RefusalNamesTheFieldThatRunsPastTheEnd) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    unsigned int readFirst;  // bytes of something else read before the list
+    std::function<void(Stream)> decode;
+    const char* refusal;
+    unsigned int remainingAfter;
+  };
+  const Case kCases[] = {
+      {"key longer than the message", "01 00 00 00 05 00 00 00 61", 0, DecodeWith<SettingKeysMarshaller>(),
+       "message too short: 5 bytes asked at offset 8, 1 left", 1},
+      {"negative key length", "01 00 00 00 ff ff ff ff 61", 0, DecodeWith<SettingKeysMarshaller>(),
+       "message too short: 4294967295 bytes asked at offset 8, 1 left", 1},
+      {"item without its value", "01 00 00 00 01 00 00 00 61", 0, DecodeWith<SettingItemsMarshaller>(),
+       "message too short: 4 bytes asked at offset 9, 0 left", 0},
+      {"inner list one value short", "01 00 00 00 02 00 00 00 00 00 00 00", 0,
+       DecodeWith<SettingValuesListMarshaller>(), "message too short: 4 bytes asked at offset 12, 0 left", 0},
+      {"list after a header byte", "aa 01 00 00 00 03 00 00 00 61", 1, DecodeWith<SettingValuesMarshaller>(),
+       "message too short: 3 bytes asked at offset 9, 1 left", 1},
+  };
+  for (const Case& c : kCases) {
+    Stream stream = StreamOf(c.hex);
+    stream->Read(c.readFirst);
+    try {
+      c.decode(stream);
+      ADD_FAILURE() << c.name << ": decoded";
+    } catch (const zam::proglibs::ipc2::MalformedMessage& refused) {
+      EXPECT_STREQ(c.refusal, refused.what()) << c.name;
+    }
+    EXPECT_EQ(c.remainingAfter, stream->Remaining()) << c.name;
+  }
+}
+
+TEST(ListMarshaller, ValuesBackToBackDecodeEachFromWhereTheLastEnded) {
+  Stream stream = StreamOf("01 00 00 00 01 00 00 00 61  01 00 00 00 01 00 00 00 62 01 00 00 00 63  07 00 00 00");
+  EXPECT_EQ((SettingKeys{"a"}), SettingKeysMarshaller::Decode(stream, nullptr));
+  EXPECT_EQ((std::vector<SettingItem>{Item("b", "c")}), SettingItemsMarshaller::Decode(stream, nullptr));
+  EXPECT_EQ(7, PrimitiveMarshaller<int>::Decode(stream, nullptr));
+  EXPECT_EQ(0u, stream->Remaining());
+}
+
+// A value is written whole or not at all: a buffer sized one byte short refuses it as the
+// buffer refuses any write, and keeps no part of it.
+TEST(ListMarshaller, EncodeIntoABufferOneByteShortWritesNothing) {
+  const std::vector<SettingItem> items{Item("ab", "x"), Item("c", "")};
+  const std::vector<SettingValues> lists{SettingValues{"v", "w"}, SettingValues{}};
+  struct Case {
+    const char* name;
+    int size;
+    std::function<void(Stream)> encode;
+  };
+  const Case kCases[] = {
+      {"SettingKeys", SettingKeysMarshaller::SizeOf(SettingKeys{"a", "b"}),
+       [](Stream s) { SettingKeysMarshaller::Encode(s, SettingKeys{"a", "b"}, nullptr); }},
+      {"SettingItems", SettingItemsMarshaller::SizeOf(items),
+       [&items](Stream s) { SettingItemsMarshaller::Encode(s, items, nullptr); }},
+      {"SettingValuesList", SettingValuesListMarshaller::SizeOf(lists),
+       [&lists](Stream s) { SettingValuesListMarshaller::Encode(s, lists, nullptr); }},
+  };
+  for (const Case& c : kCases) {
+    auto stream = std::make_shared<zam::proglibs::ipc2::ByteStream>(static_cast<unsigned int>(c.size - 1));
+    try {
+      c.encode(stream);
+      ADD_FAILURE() << c.name << ": encoded";
+    } catch (const std::length_error& refused) {
+      const std::string expected = "ByteStream::Write: " + std::to_string(c.size) + " bytes do not fit, " +
+                                   std::to_string(c.size - 1) + " of " + std::to_string(c.size - 1) + " left";
+      EXPECT_EQ(expected, refused.what()) << c.name;
+    }
+    EXPECT_EQ(0u, stream->Size()) << c.name;
+  }
 }
 
 }  // namespace

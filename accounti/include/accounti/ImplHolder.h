@@ -6,6 +6,11 @@
 
 namespace zam::iface::accounti {
 
+namespace internal {
+// The codec's access to the fields of a value class (in the library's sources only).
+struct ImplAccess;
+}  // namespace internal
+
 // ImplHolder<Impl>: the copy function and the implementation object of a value class whose
 // fields live in a hidden Impl (SettingItem, PossibleValues). Every holder owns its Impl alone:
 // a copy is a deep copy made by the copy function, so two value objects never share fields and

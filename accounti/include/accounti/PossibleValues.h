@@ -41,6 +41,7 @@ class ACCOUNTI_API PossibleValues {
   std::string toString() const;
 
  private:
+  friend struct internal::ImplAccess;
   ImplHolder<PossibleValuesImpl> impl_;
 };
 

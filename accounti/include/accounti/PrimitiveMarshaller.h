@@ -29,25 +29,6 @@ class ACCOUNTI_API PrimitiveMarshaller {
                   std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection);
 };
 
-// The members that differ from the fixed-width integers' shared form.
-template <> int PrimitiveMarshaller<bool>::SizeOf(bool value);
-template <> void PrimitiveMarshaller<bool>::Encode(std::shared_ptr<zam::proglibs::ipc2::ByteStream> stream, bool value,
-                                                   std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection);
-template <> bool PrimitiveMarshaller<bool>::Decode(std::shared_ptr<zam::proglibs::ipc2::ByteStream> stream,
-                                                   std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection);
-template <> void PrimitiveMarshaller<double>::Encode(std::shared_ptr<zam::proglibs::ipc2::ByteStream> stream, double value,
-                                                     std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection);
-template <> double PrimitiveMarshaller<double>::Decode(std::shared_ptr<zam::proglibs::ipc2::ByteStream> stream,
-                                                       std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection);
-template <> int PrimitiveMarshaller<std::string>::SizeOf(std::string value);
-template <> void PrimitiveMarshaller<std::string>::Encode(std::shared_ptr<zam::proglibs::ipc2::ByteStream> stream,
-                                                          std::string value,
-                                                          std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection);
-template <> std::string PrimitiveMarshaller<std::string>::Decode(
-    std::shared_ptr<zam::proglibs::ipc2::ByteStream> stream,
-    std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection);
-
-
 template <> struct CodecOf<bool> { using type = PrimitiveMarshaller<bool>; };
 template <> struct CodecOf<unsigned char> { using type = PrimitiveMarshaller<unsigned char>; };
 template <> struct CodecOf<int> { using type = PrimitiveMarshaller<int>; };

@@ -13,8 +13,9 @@ namespace zam::iface::accounti {
 
 // RecordMarshaller<Record, Fields...>: the one wire form of the module's value classes, each
 // field (a RecordField) in its own codec, in the order listed, with nothing before, between or
-// after them. Decode starts from a default-constructed Record and stores each field with its
-// setter as it is read; it throws ipc2::MalformedMessage when the message ends first.
+// after them. Decode starts from a default-constructed Record and fills each field in place as
+// it is read (what its setter would store); it throws ipc2::MalformedMessage when the message
+// ends first. Encode reads each field in place (what its getter would copy).
 // SizeOf is exactly what Encode writes. The connection is handed on to the field codecs.
 template <class Record, class... Fields>
 class ACCOUNTI_API RecordMarshaller {

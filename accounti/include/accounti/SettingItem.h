@@ -38,6 +38,7 @@ class ACCOUNTI_API SettingItem {
   std::string toString() const;
 
  private:
+  friend struct internal::ImplAccess;
   ImplHolder<SettingItemImpl> impl_;
 };
 

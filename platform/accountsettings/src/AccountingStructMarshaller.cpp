@@ -13,11 +13,12 @@ int AccountingStructMarshaller::SizeOf(const AccountingStruct& value) {
 
 void AccountingStructMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream, const AccountingStruct& value,
                                         std::shared_ptr<ipc2::ConnectionHandler>) {
-  fields::Write(*stream, value.accountId);
-  fields::Write(*stream, value.documentName);
-  fields::Write(*stream, value.pages);
-  fields::Write(*stream, value.copies);
-  fields::Write(*stream, value.bytes);
+  unsigned char* out = stream->Extend(static_cast<unsigned int>(SizeOf(value)));
+  fields::Store(out, value.accountId);
+  fields::Store(out, value.documentName);
+  fields::Store(out, value.pages);
+  fields::Store(out, value.copies);
+  fields::Store(out, value.bytes);
 }
 
 AccountingStruct AccountingStructMarshaller::Decode(std::shared_ptr<ipc2::ByteStream> stream,

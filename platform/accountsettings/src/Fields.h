@@ -2,6 +2,7 @@
 #define ACCOUNTSETTINGS_SRC_FIELDS_H
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <ipc2/ByteStream.h>
@@ -19,15 +20,18 @@ inline int SizeOf(T) {
   return static_cast<int>(sizeof(T));
 }
 
+// A record is written into the bytes claimed for it at once (ByteStream::Extend, with the exact
+// SizeOf of the record), field by field at out, which moves past each field.
 template <class T>
-inline void Write(ipc2::ByteStream& stream, T value) {
-  unsigned char bytes[sizeof(T)];
-  ipc2::wire::StoreLittleEndian<T>(bytes, value);
-  stream.Write(bytes, sizeof(T));
+inline void Store(unsigned char*& out, T value) {
+  ipc2::wire::StoreLittleEndian<T>(out, value);
+  out += sizeof(T);
 }
-inline void Write(ipc2::ByteStream& stream, const std::string& text) {
-  Write<std::int32_t>(stream, static_cast<std::int32_t>(text.size()));
-  stream.Write(text.data(), static_cast<unsigned int>(text.size()));
+inline void Store(unsigned char*& out, const std::string& text) {
+  Store<std::int32_t>(out, static_cast<std::int32_t>(text.size()));
+  // memcpy must not see the null data of an empty text.
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  out += text.size();
 }
 
 template <class T>

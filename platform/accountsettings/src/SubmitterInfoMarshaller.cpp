@@ -13,10 +13,11 @@ int SubmitterInfoMarshaller::SizeOf(const SubmitterInfo& value) {
 
 void SubmitterInfoMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream, const SubmitterInfo& value,
                                      std::shared_ptr<ipc2::ConnectionHandler>) {
-  fields::Write(*stream, value.userName);
-  fields::Write(*stream, value.hostName);
-  fields::Write(*stream, value.application);
-  fields::Write(*stream, value.processId);
+  unsigned char* out = stream->Extend(static_cast<unsigned int>(SizeOf(value)));
+  fields::Store(out, value.userName);
+  fields::Store(out, value.hostName);
+  fields::Store(out, value.application);
+  fields::Store(out, value.processId);
 }
 
 SubmitterInfo SubmitterInfoMarshaller::Decode(std::shared_ptr<ipc2::ByteStream> stream,

@@ -36,15 +36,20 @@ ByteStream::ByteStream(unsigned int capacity, unsigned int storage)
 ByteStream::~ByteStream() = default;
 
 void ByteStream::Write(const void* data, unsigned int n) {
+  unsigned char* place = Extend(n);
+  if (n != 0) std::memcpy(place, data, n);
+}
+
+unsigned char* ByteStream::Extend(unsigned int n) {
   if (n > capacity_ - size_) {
     throw std::length_error("ByteStream::Write: " + std::to_string(n) + " bytes do not fit, " +
                             std::to_string(capacity_ - size_) + " of " + std::to_string(capacity_) +
                             " left");
   }
-  if (n == 0) return;
   Reserve(n);
-  std::memcpy(data_ + size_, data, n);
+  unsigned char* place = data_ + size_;
   size_ += n;
+  return place;
 }
 
 const unsigned char* ByteStream::Read(unsigned int n) {

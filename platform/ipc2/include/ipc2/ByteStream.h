@@ -28,6 +28,10 @@ class IPC2_API ByteStream : public NonCopyable {
   // Appends n bytes; throws std::length_error (and writes nothing) past the capacity, and
   // std::bad_alloc when the storage cannot grow to take them.
   void Write(const void* data, unsigned int n);
+  // Appends n bytes that the caller stores at the returned place before anything else touches
+  // the buffer: one capacity check for a value written field by field. Throws as Write does,
+  // and appends nothing then.
+  unsigned char* Extend(unsigned int n);
   // Returns the next n written bytes and advances past them; throws MalformedMessage (and
   // advances nothing) when fewer than n remain.
   const unsigned char* Read(unsigned int n);
