@@ -53,7 +53,7 @@ class IPC2_API ByteStream : public NonCopyable {
 
  private:
   // Most requests and replies of an interface call are small; they live inside the object.
-  static constexpr unsigned int kInlineCapacity = 128;
+  static constexpr unsigned int kInlineCapacity = 64;
 
   struct Free {
     void operator()(unsigned char* bytes) const;
