@@ -1,7 +1,9 @@
 #include <accounti/ImplHolder.h>
 
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <accounti/PossibleValues.h>
 #include <accounti/SettingItem.h>
@@ -56,6 +58,39 @@ TYPED_TEST(ValueLifecycle, CopyConstructionIsDeep) {
   TestFixture::S::Change(copy);
   EXPECT_TRUE(source == TestFixture::S::First()) << ToString(source);
   EXPECT_FALSE(copy == source);
+}
+
+TYPED_TEST(ValueLifecycle, ChangingTheSourceLeavesItsCopiesAsTheyWere) {
+  TypeParam source = TestFixture::S::First();
+  TypeParam copy(source);
+  TypeParam assigned = TestFixture::S::Second();
+  assigned = source;
+  TestFixture::S::Change(source);
+  EXPECT_TRUE(copy == TestFixture::S::First()) << ToString(copy);
+  EXPECT_TRUE(assigned == TestFixture::S::First()) << ToString(assigned);
+}
+
+// Copies share their fields until written; threads that each change their own copies while
+// others read the source, and copies of copies that go away meanwhile, must not race (the
+// suite runs under ThreadSanitizer) nor see each other's changes.
+TYPED_TEST(ValueLifecycle, CopiesOnManyThreadsAreIndependent) {
+  const TypeParam source = TestFixture::S::First();
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&source, &wrong, t] {
+      for (int i = 0; i < 200; ++i) {
+        TypeParam copy(source);
+        TypeParam second(copy);
+        if (t % 2 == 0) TestFixture::S::Change(copy);
+        if (!(second == TestFixture::S::First()) || !(source == TestFixture::S::First())) ++wrong[t];
+        if (t % 2 == 0 && copy == source) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(std::vector<int>(8, 0), wrong);
+  EXPECT_TRUE(source == TestFixture::S::First());
 }
 
 TYPED_TEST(ValueLifecycle, CopyAssignmentIsDeepAndReplacesEveryField) {
