@@ -32,6 +32,7 @@
 #include "CallReceiver.h"
 #include "FuzzSupport.h"
 #include "MemoryFrameChannel.h"
+#include "StreamText.h"
 
 namespace ipc2 = zam::proglibs::ipc2;
 using namespace std::chrono_literals;
@@ -47,15 +48,8 @@ constexpr std::uint32_t kPosted = 0x80000000u;
 // Ids the engine gives no call in a run, as it counts its calls from 1.
 constexpr std::uint32_t kJunk = 0x7fff0000u;
 
-std::shared_ptr<ipc2::ByteStream> BytesOf(const std::string& text) {
-  auto bytes = std::make_shared<ipc2::ByteStream>(static_cast<unsigned int>(text.size()));
-  if (!text.empty()) bytes->Write(text.data(), static_cast<unsigned int>(text.size()));
-  return bytes;
-}
-
-std::string TextOf(const ipc2::ByteStream& bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.Data()), bytes.Size());
-}
+using stream_text::StreamOf;
+using stream_text::TextOf;
 
 // How the peer answers a request of the engine whose payload is payload: the payload itself,
 // or a failure whose text is made from it, so that each call knows what is its own.
@@ -74,7 +68,7 @@ std::string AnswerText(FrameKind kind, const std::string& payload) {
 // must end with that payload back, a failure made from it, or nothing (lost, given up).
 void CallAndCheck(ipc2::CallEngine& engine, const std::string& payload) {
   try {
-    std::shared_ptr<ipc2::ByteStream> reply = engine.Call(BytesOf(payload), true, kCallTimeoutMs);
+    std::shared_ptr<ipc2::ByteStream> reply = engine.Call(StreamOf(payload), true, kCallTimeoutMs);
     if (reply) FUZZ_CHECK(TextOf(*reply) == payload);
   } catch (const ipc2::RemoteError& error) {
     FUZZ_CHECK(error.what() == AnswerText(error.Reported() ? FrameKind::Declined : FrameKind::Error, payload));
@@ -131,10 +125,10 @@ class ScriptReceiver final : public ipc2::CallReceiver {
         if (std::shared_ptr<ipc2::CallEngine> engine = engine_.lock()) {
           CallAndCheck(*engine, "n" + std::to_string(nested_.fetch_add(1)));
         }
-        return BytesOf("called");
+        return StreamOf("called");
       case Serving::Post:
         if (std::shared_ptr<ipc2::CallEngine> engine = engine_.lock()) {
-          engine->Post(BytesOf("q" + std::to_string(nested_.fetch_add(1))));
+          engine->Post(StreamOf("q" + std::to_string(nested_.fetch_add(1))));
         }
         return request;
       default:
@@ -402,7 +396,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case Op::Post:
-        engine->Post(BytesOf("p" + std::to_string(posts++)));
+        engine->Post(StreamOf("p" + std::to_string(posts++)));
         break;
       case Op::Close:
         engine->Close();

@@ -22,6 +22,7 @@
 #include "Eventually.h"
 #include "MemoryFrameChannel.h"
 #include "ReportCapture.h"
+#include "StreamText.h"
 #include "ipc2/RemoteError.h"
 
 namespace ipc2 = zam::proglibs::ipc2;
@@ -35,15 +36,8 @@ namespace {
 constexpr unsigned int kFrameLimit = 4096;
 constexpr char kPeer[] = "the test peer";
 
-std::shared_ptr<ipc2::ByteStream> BytesOf(const std::string& text) {
-  auto bytes = std::make_shared<ipc2::ByteStream>(static_cast<unsigned int>(text.size()));
-  if (!text.empty()) bytes->Write(text.data(), static_cast<unsigned int>(text.size()));
-  return bytes;
-}
-
-std::string TextOf(const ipc2::ByteStream& bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.Data()), bytes.Size());
-}
+using stream_text::StreamOf;
+using stream_text::TextOf;
 
 std::string TextOf(const ipc2::Frame& frame) { return frame.payload ? TextOf(*frame.payload) : std::string(); }
 
@@ -93,7 +87,7 @@ class TestReceiver final : public ipc2::CallReceiver {
       threads_.push_back(std::this_thread::get_id());
       handler = handler_;
     }
-    return BytesOf(handler ? handler(text) : text);
+    return StreamOf(handler ? handler(text) : text);
   }
   void EngineClosed() override { closed_.fetch_add(1); }
 
@@ -181,7 +175,7 @@ class CallEngineTest : public ::testing::Test {
       CallOutcome outcome;
       outcome.thread = std::this_thread::get_id();
       try {
-        outcome.reply = engine->Call(BytesOf(request), true, timeoutMs);
+        outcome.reply = engine->Call(StreamOf(request), true, timeoutMs);
       } catch (const ipc2::RemoteError& error) {
         outcome.remoteError = true;
         outcome.reported = error.Reported();
@@ -219,6 +213,22 @@ class CallEngineTest : public ::testing::Test {
       return frame.header.kind != FrameKind::Request && frame.header.callId == callId;
     });
   }
+  // A call "outer" whose caller serves the first request of its chain, "first" (call id 41),
+  // and is held there by the gate; the id of the call, 0 when it did not get that far.
+  std::uint32_t CallHeldInItsChain(std::future<CallOutcome>& call) {
+    receiver_->SetHandler([this](const std::string& request) {
+      if (request == "first") gate_.Pass();
+      return request;
+    });
+    Start();
+    call = CallAsync("outer");
+    std::optional<ipc2::Frame> request = RequestWritten("outer");
+    if (!request) return 0;
+    const std::uint32_t id = request->header.callId;
+    Feed(FrameKind::Request, 41, id, "first");
+    return Eventually([&] { return receiver_->Requests().size() == 1; }) ? id : 0;
+  }
+
   // Every frame written so far, without waiting.
   const std::vector<ipc2::Frame>& AllWritten() {
     for (ipc2::Frame& frame : far_->TakeWritten()) written_.push_back(std::move(frame));
@@ -368,18 +378,9 @@ TEST_F(CallEngineTest, ARequestInTheChainOfAWaitingCallIsServedOnTheCallersThrea
 }
 
 TEST_F(CallEngineTest, APostedRequestOfTheChainThatComesJustBeforeTheReplyIsServedFirst) {
-  receiver_->SetHandler([this](const std::string& request) {
-    if (request == "first") gate_.Pass();
-    return request;
-  });
-  Start();
-  auto call = CallAsync("outer");
-  std::optional<ipc2::Frame> request = RequestWritten("outer");
-  ASSERT_TRUE(request);
-  const std::uint32_t id = request->header.callId;
-  // The caller serves the first request of its chain and is held there.
-  Feed(FrameKind::Request, 41, id, "first");
-  ASSERT_TRUE(Eventually([&] { return receiver_->Requests().size() == 1; }));
+  std::future<CallOutcome> call;
+  const std::uint32_t id = CallHeldInItsChain(call);
+  ASSERT_NE(0u, id);
   // Meanwhile a serving thread reads a posted request of the chain, then the call's reply; the
   // answer to a request outside the chain shows that both were read.
   Feed(FrameKind::Request, 0x80000001u, id, "posted in the chain");
@@ -395,17 +396,9 @@ TEST_F(CallEngineTest, APostedRequestOfTheChainThatComesJustBeforeTheReplyIsServ
 }
 
 TEST_F(CallEngineTest, RequestsOfAChainQueuedWhenTheEngineClosesAreDropped) {
-  receiver_->SetHandler([this](const std::string& request) {
-    if (request == "first") gate_.Pass();
-    return request;
-  });
-  Start();
-  auto call = CallAsync("outer");
-  std::optional<ipc2::Frame> request = RequestWritten("outer");
-  ASSERT_TRUE(request);
-  const std::uint32_t id = request->header.callId;
-  Feed(FrameKind::Request, 41, id, "first");
-  ASSERT_TRUE(Eventually([&] { return receiver_->Requests().size() == 1; }));
+  std::future<CallOutcome> call;
+  const std::uint32_t id = CallHeldInItsChain(call);
+  ASSERT_NE(0u, id);
   // The next request of the chain waits for the caller, held in the first, when the peer leaves.
   Feed(FrameKind::Request, 42, id, "second");
   far_->Close();
@@ -424,7 +417,7 @@ TEST_F(CallEngineTest, ACallMadeWhileServingNamesTheServedRequestAsItsChain) {
   std::weak_ptr<ipc2::CallEngine> engine = engine_;
   receiver_->SetHandler([nested, engine](const std::string& request) {
     CallOutcome result;
-    if (std::shared_ptr<ipc2::CallEngine> live = engine.lock()) result.reply = live->Call(BytesOf("nested"), true);
+    if (std::shared_ptr<ipc2::CallEngine> live = engine.lock()) result.reply = live->Call(StreamOf("nested"), true);
     nested->set_value(result);
     return request;
   });
@@ -489,7 +482,7 @@ TEST_F(CallEngineTest, MoreRequestsInFlightThanTheLimitCloseTheEngineWithAReport
 
 TEST_F(CallEngineTest, ACallWithATimeoutReturnsEmptyAndItsLateReplyIsDropped) {
   Start();
-  std::shared_ptr<ipc2::ByteStream> reply = engine_->Call(BytesOf("unanswered"), true, 200);
+  std::shared_ptr<ipc2::ByteStream> reply = engine_->Call(StreamOf("unanswered"), true, 200);
   EXPECT_FALSE(reply);
   EXPECT_TRUE(engine_->IsOpen()) << "a call that gives up leaves the connection open";
   std::optional<ipc2::Frame> request = RequestWritten("unanswered");
