@@ -152,6 +152,11 @@ struct SideBySide {
   std::vector<double> second;
   std::vector<double> compared;
 
+  void Add(double firstFigure, double secondFigure, double comparedFigure) {
+    first.push_back(firstFigure);
+    second.push_back(secondFigure);
+    compared.push_back(comparedFigure);
+  }
   void Report(benchmark::State& state, const char* firstName, const char* secondName, const char* comparedName) const {
     if (compared.empty()) return;
     state.counters[firstName] = Median(first);
@@ -212,9 +217,7 @@ void BM_PingBesideRaw(benchmark::State& state) {
       state.SkipWithError("the server is gone");
       return;
     }
-    measured.first.push_back(*raw);
-    measured.second.push_back(*ping);
-    measured.compared.push_back(*ping / *raw);
+    measured.Add(*raw, *ping, *ping / *raw);
   }
   measured.Report(state, "raw_us", "ping_us", "ping_over_raw");
 }
@@ -252,9 +255,7 @@ void BM_GetSettingBesidePing(benchmark::State& state) {
       state.SkipWithError("the server is gone");
       return;
     }
-    measured.first.push_back(*ping);
-    measured.second.push_back(*getSetting);
-    measured.compared.push_back(*getSetting - *ping);
+    measured.Add(*ping, *getSetting, *getSetting - *ping);
   }
   measured.Report(state, "ping_us", "getsetting_us", "getsetting_minus_ping_us");
 }
@@ -353,9 +354,7 @@ void BM_PingThreadsOwnConnectionsBesideRaw(benchmark::State& state) {
       state.SkipWithError("the server is gone");
       return;
     }
-    measured.first.push_back(*raw);
-    measured.second.push_back(*ping);
-    measured.compared.push_back(*ping / *raw);
+    measured.Add(*raw, *ping, *ping / *raw);
   }
   measured.Report(state, "raw_calls_per_s", "ping_calls_per_s", "ping_rate_over_raw");
 }
