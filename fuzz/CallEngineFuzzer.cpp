@@ -173,11 +173,7 @@ class Peer {
   explicit Peer(std::shared_ptr<ipc2::MemoryFrameChannel::FarEnd> far) : far_(std::move(far)) {}
 
   void Feed(FrameKind kind, std::uint32_t callId, std::uint32_t chainId, const std::string& payload) {
-    ipc2::FrameHeader header;
-    header.kind = kind;
-    header.callId = callId;
-    header.chainId = chainId;
-    far_->Feed(header, std::vector<unsigned char>(payload.begin(), payload.end()));
+    far_->Feed(kind, callId, chainId, payload);
   }
   void FeedRequest(std::uint32_t callId, std::uint32_t chainId, const std::string& payload) {
     if (callId != 0) {

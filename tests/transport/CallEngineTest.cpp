@@ -161,11 +161,7 @@ class CallEngineTest : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   void Feed(FrameKind kind, std::uint32_t callId, std::uint32_t chainId, const std::string& payload) {
-    ipc2::FrameHeader header;
-    header.kind = kind;
-    header.callId = callId;
-    header.chainId = chainId;
-    far_->Feed(header, std::vector<unsigned char>(payload.begin(), payload.end()));
+    far_->Feed(kind, callId, chainId, payload);
   }
 
   // Bounded, so that a test that fails before it answers still ends (the future waits for it).

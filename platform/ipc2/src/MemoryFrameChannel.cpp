@@ -15,6 +15,15 @@ void MemoryFrameChannel::FarEnd::Feed(const FrameHeader& header, const std::vect
   changed_.notify_all();
 }
 
+void MemoryFrameChannel::FarEnd::Feed(FrameKind kind, std::uint32_t callId, std::uint32_t chainId,
+                                      const std::string& payload) {
+  FrameHeader header;
+  header.kind = kind;
+  header.callId = callId;
+  header.chainId = chainId;
+  Feed(header, std::vector<unsigned char>(payload.begin(), payload.end()));
+}
+
 void MemoryFrameChannel::FarEnd::Close() {
   std::lock_guard<std::mutex> guard(lock_);
   peerClosed_ = true;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ class MemoryFrameChannel final : public FrameChannel {
    public:
     // One frame arrives at the channel.
     void Feed(const FrameHeader& header, const std::vector<unsigned char>& payload);
+    // The same, from a frame's fields and a text as its payload.
+    void Feed(FrameKind kind, std::uint32_t callId, std::uint32_t chainId, const std::string& payload);
     // The peer closes its end: reads find the end of stream once the fed frames are taken.
     void Close();
     // The frames written since the last take, in order; waits at most within for the first.
