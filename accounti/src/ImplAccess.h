@@ -11,10 +11,9 @@ struct ImplAccess {
   static const auto& Of(const Value& value) {
     return *value.impl_;
   }
-  // Only on a value made just now, of which no copy exists yet (decoding fills it).
   template <class Value>
   static auto& Of(Value& value) {
-    return value.impl_.Fresh();
+    return *value.impl_;
   }
 };
 

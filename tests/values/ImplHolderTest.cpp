@@ -70,9 +70,9 @@ TYPED_TEST(ValueLifecycle, ChangingTheSourceLeavesItsCopiesAsTheyWere) {
   EXPECT_TRUE(assigned == TestFixture::S::First()) << ToString(assigned);
 }
 
-// Copies share their fields until written; threads that each change their own copies while
-// others read the source, and copies of copies that go away meanwhile, must not race (the
-// suite runs under ThreadSanitizer) nor see each other's changes.
+// Threads that each change their own copies while others read the source, and copies of copies
+// that go away meanwhile, must not race (the suite runs under ThreadSanitizer) nor see each
+// other's changes.
 TYPED_TEST(ValueLifecycle, CopiesOnManyThreadsAreIndependent) {
   const TypeParam source = TestFixture::S::First();
   std::vector<std::thread> threads;

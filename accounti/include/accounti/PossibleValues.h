@@ -16,8 +16,7 @@ namespace zam::iface::accounti {
 class PossibleValuesImpl;
 
 // PossibleValues: what a setting may take, its sub keys and, for them, lists of values. A plain
-// value: copies are fully independent (they share their fields until one of them is written);
-// distinct objects may be used on different
+// value: copies are deep and fully independent; distinct objects may be used on different
 // threads at once, and one object may be read on several threads at once. A moved-from object
 // may only be destroyed, assigned or copied.
 // Order: by sub keys, then by values, each as a list compared element by element; == and the

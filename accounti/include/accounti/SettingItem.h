@@ -13,9 +13,8 @@ namespace zam::iface::accounti {
 
 class SettingItemImpl;
 
-// SettingItem: one setting, a key with its value. A plain value: copies are fully independent
-// (they share their fields until one of them is written, and copying costs no allocation);
-// distinct objects may be used on different threads at once, and one object may be
+// SettingItem: one setting, a key with its value. A plain value: copies are deep and fully
+// independent; distinct objects may be used on different threads at once, and one object may be
 // read on several threads at once. A moved-from item may only be destroyed, assigned or copied.
 // Order: by key, then by value, bytes compared as unsigned values; == and the other operators
 // (MemberComparisons.h) follow equals and lessThan.
