@@ -1,9 +1,7 @@
 #include "ipc2/ConnectionHandler.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 

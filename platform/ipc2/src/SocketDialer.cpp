@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "CallEngine.h"
-#include "FrameWriter.h"
 #include "Hello.h"
 #include "Report.h"
 #include "RuntimeDirectory.h"
