@@ -88,7 +88,7 @@ void ServerInstance::Stop() {
     std::uint64_t dropped = context_.log->DroppedLines();
     std::string lost = dropped > 0 ? "; " + std::to_string(dropped) + " log lines were dropped in all" : "";
     context_.log->Event("accounti-server: stopped" + lost);
-    context_.log->Flush(kMostLogFlush);
+    logWritten_.store(context_.log->Flush(kMostLogFlush));
   });
 }
 

@@ -1,6 +1,7 @@
 #ifndef ACCOUNTI_EXAMPLES_SERVERINSTANCE_H
 #define ACCOUNTI_EXAMPLES_SERVERINSTANCE_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -28,6 +29,9 @@ class ServerInstance {
   ServerInstance& operator=(const ServerInstance&) = delete;
 
   void Stop();
+  // After Stop: the log wrote every line within its bound. False when its stream took nothing
+  // for that long (a pipe nobody reads): its writer may then be stuck in a write for good.
+  bool LogWritten() const { return logWritten_.load(); }
 
   const std::shared_ptr<AccountServer>& Server() const { return server_; }
   const ServerContext& Context() const { return context_; }
@@ -39,6 +43,7 @@ class ServerInstance {
   std::shared_ptr<AccountServer> server_;
   FileDescriptor dataLock_;
   std::once_flag stopped_;
+  std::atomic<bool> logWritten_{false};
 };
 
 }  // namespace accounti_server

@@ -14,6 +14,12 @@ namespace accounti_server {
 
 int RunServer(int argc, const char* const argv[], std::ostream& out, std::ostream& err,
               const accounti_examples::ShutdownSignal& stop) {
+  bool logStalled = false;
+  return RunServerProcess(argc, argv, out, err, stop, logStalled);
+}
+
+int RunServerProcess(int argc, const char* const argv[], std::ostream& out, std::ostream& err,
+                     const accounti_examples::ShutdownSignal& stop, bool& logStalled) {
   ServerOptions options;
   options.dataDirectory = DefaultDataDirectory();
   std::vector<std::string> accounts;
@@ -74,6 +80,12 @@ int RunServer(int argc, const char* const argv[], std::ostream& out, std::ostrea
   stop.Wait();
   manager.Stopping("stopping");
   instance->Stop();
+  if (!instance->LogWritten()) {
+    // Its log's writer is stuck in a write to a stream that takes nothing, and destroying the
+    // log would wait for it without end: the instance is left behind, as the process ends.
+    static_cast<void>(instance.release());
+    logStalled = true;
+  }
   return kServerStopped;
 }
 

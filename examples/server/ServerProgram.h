@@ -18,6 +18,12 @@ enum ServerExit : int {
 // stops it. --help and --version go to out; the log, and every error, to err.
 int RunServer(int argc, const char* const argv[], std::ostream& out, std::ostream& err,
               const accounti_examples::ShutdownSignal& stop);
+// The same, for the program's main: logStalled is set when err took nothing of the log for the
+// stop's whole bound. The instance is then left behind with its log's writer stuck in a write,
+// and the process must end without touching err again (std::_Exit), as even the standard
+// streams' last flush would wait for that writer.
+int RunServerProcess(int argc, const char* const argv[], std::ostream& out, std::ostream& err,
+                     const accounti_examples::ShutdownSignal& stop, bool& logStalled);
 
 }  // namespace accounti_server
 

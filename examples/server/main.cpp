@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "ServerProgram.h"
@@ -10,5 +11,10 @@ int main(int argc, char* argv[]) {
   // Never destroyed: the signal thread may still touch it while the process exits.
   static accounti_examples::ShutdownSignal& stop = *new accounti_examples::ShutdownSignal;
   accounti_examples::WatchProcessSignals(stop);
-  return accounti_server::RunServer(argc, argv, std::cout, std::cerr, stop);
+  bool logStalled = false;
+  int status = accounti_server::RunServerProcess(argc, argv, std::cout, std::cerr, stop, logStalled);
+  // A log stuck in a write to stderr holds its lock, which the exit's flush of the standard
+  // streams would wait for: such a process ends at once.
+  if (logStalled) std::_Exit(status);
+  return status;
 }

@@ -2,7 +2,8 @@
 # accounti-server against clients that misbehave as processes: a watcher stopped with SIGSTOP
 # (it never answers again) slows nobody and does not keep the server from stopping, and clients
 # that subscribe and die in a loop give back their descriptors at once, under a low limit of
-# open files that a leak would exhaust.
+# open files that a leak would exhaust. And a server whose log goes to a pipe nobody reads
+# still answers, and still stops.
 # Usage: stalled_clients_test.sh BUILD_DIR
 source "$(dirname "$0")/harness.sh" "$1" stalled
 
@@ -61,5 +62,29 @@ else
   [ "$status" -eq 0 ] && pass || fail "server exit $status after SIGTERM"
   echo "the server stopped $took ms after SIGTERM"
 fi
+
+# The log into a pipe that is held open and never read: once the pipe is full the log's writer
+# waits for good, and neither calls nor the stop may wait for it.
+mkfifo "$work/log.pipe"
+exec 3<>"$work/log.pipe"
+"$server_bin" --data-dir "$work/data" 2>"$work/log.pipe" &
+server_pid=$!
+wait_until 30 "$client_bin" ping || fail "the server with a stalled log did not start"
+long=$(head -c 3000 /dev/zero | tr '\0' x)
+for i in $(seq 1 40); do
+  timeout 20 "$client_bin" set "stalled.$i=$long" >/dev/null 2>&1 || fail "call $i waited for a stalled log"
+done
+timeout 20 "$client_bin" ping >/dev/null 2>&1 && pass || fail "the server does not answer beside a stalled log"
+kill -TERM "$server_pid"
+for _ in $(seq 1 400); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$server_pid" 2>/dev/null; then
+  fail "the server with a stalled log did not end within 20 s of SIGTERM"
+else
+  wait "$server_pid"
+  status=$?
+  server_pid=
+  [ "$status" -eq 0 ] && pass || fail "server exit $status after SIGTERM with a stalled log"
+fi
+exec 3<&-
 
 finish
