@@ -7,6 +7,7 @@
 #include "accounti/SettingValues.h"
 
 #include "ImplAccess.h"
+#include "ImplAllocation.h"
 #include "accounti/PossibleValues.h"
 
 namespace zam::iface::accounti {

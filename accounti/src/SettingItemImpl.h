@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ImplAccess.h"
+#include "ImplAllocation.h"
 #include "accounti/SettingItem.h"
 
 namespace zam::iface::accounti {

@@ -93,6 +93,28 @@ TYPED_TEST(ValueLifecycle, CopiesOnManyThreadsAreIndependent) {
   EXPECT_TRUE(source == TestFixture::S::First());
 }
 
+// Values made on one thread and let go on another, more at once than a thread keeps for reuse,
+// and values that outlive the thread that made them: each stays whole, and none is freed twice
+// (the suite runs under the sanitizers).
+TYPED_TEST(ValueLifecycle, ValuesMadeOnOneThreadMayDieOnAnother) {
+  std::vector<TypeParam> made;
+  std::thread maker([&made] {
+    for (int i = 0; i < 1000; ++i) made.push_back(TestFixture::S::First());
+  });
+  maker.join();
+  std::vector<TypeParam> kept(made.begin(), made.begin() + 10);
+  std::thread killer([&made] { made.clear(); });
+  killer.join();
+  for (int round = 0; round < 3; ++round) {
+    std::thread again([] {
+      std::vector<TypeParam> values(500, TestFixture::S::Second());
+      for (TypeParam& value : values) TestFixture::S::Change(value);
+    });
+    again.join();
+  }
+  for (const TypeParam& value : kept) EXPECT_TRUE(value == TestFixture::S::First()) << ToString(value);
+}
+
 TYPED_TEST(ValueLifecycle, CopyAssignmentIsDeepAndReplacesEveryField) {
   TypeParam source = TestFixture::S::First();
   TypeParam target = TestFixture::S::Second();

@@ -9,6 +9,10 @@ namespace zam::iface::accounti {
 namespace internal {
 // The codec's access to the fields of a value class (in the library's sources only).
 struct ImplAccess;
+// A new Impl, made from args, together with its shared ownership in one allocation; defined in
+// the library's sources, beside the members below that use it.
+template <class Impl, class... Args>
+std::shared_ptr<Impl> NewImpl(const Args&... args);
 }  // namespace internal
 
 // ImplHolder<Impl>: the copy function and the implementation object of a value class whose
@@ -25,7 +29,7 @@ class ImplHolder {
  public:
   using CopyFunction = std::shared_ptr<Impl> (*)(const Impl&);
 
-  ImplHolder() : copy_(&CopyOf), impl_(std::make_shared<Impl>()) {}
+  ImplHolder() : copy_(&CopyOf), impl_(internal::NewImpl<Impl>()) {}
   ImplHolder(const ImplHolder& other) : copy_(other.copy_), impl_(other.CopyOfImpl()) {}
   ImplHolder(ImplHolder&& other) noexcept : copy_(other.copy_), impl_(std::move(other.impl_)) {}
   ~ImplHolder() = default;
@@ -55,7 +59,7 @@ class ImplHolder {
 
  private:
   // The Impl and its shared ownership come from one allocation.
-  static std::shared_ptr<Impl> CopyOf(const Impl& impl) { return std::make_shared<Impl>(impl); }
+  static std::shared_ptr<Impl> CopyOf(const Impl& impl) { return internal::NewImpl<Impl>(impl); }
 
   std::shared_ptr<Impl> CopyOfImpl() const { return impl_ ? copy_(*impl_) : nullptr; }
 

@@ -1,0 +1,121 @@
+#ifndef ACCOUNTI_SRC_IMPLALLOCATION_H
+#define ACCOUNTI_SRC_IMPLALLOCATION_H
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+#include "accounti/ImplHolder.h"
+
+namespace zam::iface::accounti::internal {
+
+// BlockCache<Size>: the blocks of one size that this thread freed, kept for its next
+// allocations. A decoded list of settings makes and frees an implementation per item; through
+// the heap each costs an allocation and a free, and a burst of frees of one size makes the heap
+// consolidate them at its next large allocation. At most kMostBlocks wait per thread and size;
+// the rest, and all of them when the thread ends, go back to the heap.
+// Threads: each thread has its own cache; a block freed on another thread than the one that
+// made it joins the freeing thread's.
+template <std::size_t Size>
+class BlockCache {
+ public:
+  static constexpr std::size_t kMostBlocks = 128;
+
+  static void* Take() {
+    Cache& cache = Mine();
+    if (cache.first == nullptr) return ::operator new(Size);
+    Block* block = cache.first;
+    cache.first = block->next;
+    --cache.count;
+    return block;
+  }
+
+  static void Give(void* bytes) {
+    // After this thread's cache has gone (a value destroyed late in the thread's or the
+    // process's end), blocks go straight back to the heap.
+    if (gone_ || Mine().count >= kMostBlocks) {
+      ::operator delete(bytes);
+      return;
+    }
+    Cache& cache = Mine();
+    Block* block = static_cast<Block*>(bytes);
+    block->next = cache.first;
+    cache.first = block;
+    ++cache.count;
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  static_assert(Size >= sizeof(Block), "a cached block holds the link to the next");
+
+  struct Cache {
+    Block* first = nullptr;
+    std::size_t count = 0;
+    ~Cache() {
+      gone_ = true;
+      while (first != nullptr) {
+        Block* next = first->next;
+        ::operator delete(first);
+        first = next;
+      }
+    }
+  };
+
+  static Cache& Mine() {
+    thread_local Cache cache;
+    return cache;
+  }
+
+  static thread_local bool gone_;
+};
+
+template <std::size_t Size>
+thread_local bool BlockCache<Size>::gone_ = false;
+
+// Allocates single objects from the thread's BlockCache, anything else from the heap.
+template <class T>
+struct CachedAllocator {
+  using value_type = T;
+
+  CachedAllocator() = default;
+  template <class U>
+  CachedAllocator(const CachedAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    if (n == 1) return static_cast<T*>(BlockCache<sizeof(T)>::Take());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* pointer, std::size_t n) {
+    if (n == 1) {
+      BlockCache<sizeof(T)>::Give(pointer);
+    } else {
+      std::allocator<T>().deallocate(pointer, n);
+    }
+  }
+  template <class U>
+  bool operator==(const CachedAllocator<U>&) const {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const CachedAllocator<U>&) const {
+    return false;
+  }
+};
+
+// The value classes' implementations with their shared ownership, in one allocation from the
+// thread's cache. Under AddressSanitizer straight from the heap, so that a use after free of an
+// implementation is still caught.
+template <class Impl, class... Args>
+std::shared_ptr<Impl> NewImpl(const Args&... args) {
+#if defined(__SANITIZE_ADDRESS__)
+  return std::make_shared<Impl>(args...);
+#else
+  return std::allocate_shared<Impl>(CachedAllocator<Impl>(), args...);
+#endif
+}
+
+}  // namespace zam::iface::accounti::internal
+
+#endif  // ACCOUNTI_SRC_IMPLALLOCATION_H
