@@ -9,6 +9,24 @@ source "$(dirname "$0")/harness.sh" "$1" stalled
 
 descriptors() { ls "/proc/$server_pid/fd" 2>/dev/null | wc -l; }
 
+# terminate_within SECONDS WHAT: SIGTERM to the server, which must end with status 0 within
+# SECONDS; WHAT says beside what, in the failures.
+terminate_within() {
+  local start
+  start=$(date +%s%N)
+  kill -TERM "$server_pid"
+  for _ in $(seq 1 $(($1 * 20))); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$server_pid" 2>/dev/null; then
+    fail "the server did not stop within $1 s of SIGTERM $2"
+    return
+  fi
+  wait "$server_pid"
+  local status=$?
+  server_pid=
+  [ "$status" -eq 0 ] && pass || fail "server exit $status after SIGTERM $2"
+  echo "the server stopped $((($(date +%s%N) - start) / 1000000)) ms after SIGTERM $2"
+}
+
 # A limit of open files that 40 leaked connections (three descriptors each) would pass.
 (ulimit -n 96 && exec "$server_bin" --data-dir "$work/data" --quiet 2>>"$work/server.log") &
 server_pid=$!
@@ -49,19 +67,7 @@ kill -INT "$listener"
 wait "$listener" 2>/dev/null
 
 # SIGTERM while the stopped watcher still holds a call: the server stops within its grace.
-start=$(date +%s%N)
-kill -TERM "$server_pid"
-for _ in $(seq 1 200); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.05; done
-if kill -0 "$server_pid" 2>/dev/null; then
-  fail "the server did not stop within 10 s of SIGTERM beside a stopped client"
-else
-  wait "$server_pid"
-  status=$?
-  server_pid=
-  took=$((($(date +%s%N) - start) / 1000000))
-  [ "$status" -eq 0 ] && pass || fail "server exit $status after SIGTERM"
-  echo "the server stopped $took ms after SIGTERM"
-fi
+terminate_within 10 "beside a stopped client"
 
 # The log into a pipe that is held open and never read: once the pipe is full the log's writer
 # waits for good, and neither calls nor the stop may wait for it.
@@ -75,16 +81,7 @@ for i in $(seq 1 40); do
   timeout 20 "$client_bin" set "stalled.$i=$long" >/dev/null 2>&1 || fail "call $i waited for a stalled log"
 done
 timeout 20 "$client_bin" ping >/dev/null 2>&1 && pass || fail "the server does not answer beside a stalled log"
-kill -TERM "$server_pid"
-for _ in $(seq 1 400); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.05; done
-if kill -0 "$server_pid" 2>/dev/null; then
-  fail "the server with a stalled log did not end within 20 s of SIGTERM"
-else
-  wait "$server_pid"
-  status=$?
-  server_pid=
-  [ "$status" -eq 0 ] && pass || fail "server exit $status after SIGTERM with a stalled log"
-fi
+terminate_within 20 "with a stalled log"
 exec 3<&-
 
 finish
