@@ -102,9 +102,9 @@ bool CallEngine::Start(std::function<bool()> greeting) {
   return false;
 }
 
-bool CallEngine::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
-                          bool mayDefer) {
-  return Wrote(channel_->Write(header, payload, size, mayDefer ? FrameChannel::WriteMode::MayDefer : FrameChannel::WriteMode::Wait));
+bool CallEngine::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size, bool mayDefer) {
+  FrameChannel::WriteMode mode = mayDefer ? FrameChannel::WriteMode::MayDefer : FrameChannel::WriteMode::Wait;
+  return Wrote(channel_->Write(header, payload, size, mode));
 }
 
 bool CallEngine::Wrote(FrameChannel::WriteResult result) {
@@ -134,7 +134,7 @@ bool CallEngine::Wrote(FrameChannel::WriteResult result) {
 }
 
 std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request, bool waitForReply,
-                                                int timeoutMs) {
+                                             int timeoutMs) {
   if (request->Size() > options_.frameLimit) {
     throw std::length_error("a request of " + std::to_string(request->Size()) + " bytes exceeds the frame limit of " +
                             std::to_string(options_.frameLimit) + " bytes");
@@ -158,7 +158,9 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
   }
   struct Counted {
     std::atomic<unsigned int>& calling;
-    explicit Counted(std::atomic<unsigned int>& count) : calling(count) { calling.fetch_add(1, std::memory_order_relaxed); }
+    explicit Counted(std::atomic<unsigned int>& count) : calling(count) {
+      calling.fetch_add(1, std::memory_order_relaxed);
+    }
     ~Counted() { calling.fetch_sub(1, std::memory_order_relaxed); }
   } counted(calling_);
   header.callId = waiter->callId;
@@ -283,7 +285,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
 }
 
 void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock,
-                                 const Clock::time_point* deadline) {
+                              const Clock::time_point* deadline) {
   for (;;) {
     Step step = ReadOne(lock, FrameChannel::ReadMode::Block, deadline, nullptr, nullptr);
     if (step == Step::Ended) return;
@@ -295,7 +297,7 @@ void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock
 }
 
 CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameChannel::ReadMode mode,
-                                           const Clock::time_point* deadline, Frame* keep, bool* kept) {
+                                     const Clock::time_point* deadline, Frame* keep, bool* kept) {
   lock.unlock();
   Frame frame;
   FrameChannel::ReadStatus status = channel_->Read(frame, mode, deadline);
