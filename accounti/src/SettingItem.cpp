@@ -15,15 +15,15 @@ SettingItem::~SettingItem() = default;
 SettingItem& SettingItem::operator=(const SettingItem& other) = default;
 SettingItem& SettingItem::operator=(SettingItem&& other) noexcept = default;
 
-std::string SettingItem::getKey() const { return impl_->key; }
-std::string SettingItem::getValue() const { return impl_->value; }
-void SettingItem::setKey(const std::string& key) { impl_->key = key; }
-void SettingItem::setValue(const std::string& value) { impl_->value = value; }
+std::string SettingItem::getKey() const { return impl_->key.str(); }
+std::string SettingItem::getValue() const { return impl_->value.str(); }
+void SettingItem::setKey(const std::string& key) { impl_->key.assign(key); }
+void SettingItem::setValue(const std::string& value) { impl_->value.assign(value); }
 
 namespace {
 
-// The fields in the order in which they decide: the key first, then the value. std::string
-// compares its bytes as unsigned values, which is the order the module promises.
+// The fields in the order in which they decide: the key first, then the value. A text compares
+// its bytes as unsigned values, which is the order the module promises.
 auto Fields(const SettingItemImpl& impl) { return std::tie(impl.key, impl.value); }
 
 }  // namespace
@@ -33,7 +33,7 @@ bool SettingItem::lessThan(const SettingItem& other) const { return Fields(*impl
 
 std::string SettingItem::toString() const {
   std::ostringstream text;
-  text << "SettingItem; key=" << impl_->key << "; value=" << impl_->value;
+  text << "SettingItem; key=" << impl_->key.view() << "; value=" << impl_->value.view();
   return text.str();
 }
 

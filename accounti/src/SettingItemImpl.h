@@ -1,16 +1,18 @@
 #ifndef ACCOUNTI_SRC_SETTINGITEMIMPL_H
 #define ACCOUNTI_SRC_SETTINGITEMIMPL_H
 
-#include <string>
+#include <cstddef>
 
 #include "ImplAccess.h"
 #include "ImplAllocation.h"
+#include "InlineText.h"
 #include "accounti/SettingItem.h"
 
 namespace zam::iface::accounti {
 
 // The fields of a SettingItem; only SettingItem.cpp and the codec see them. The field names
-// are the ones the module's contract gives them.
+// are the ones the module's contract gives them. Keys such as "printer.setting.42" and most
+// values fit the room each text has in place, so an item is one allocation.
 class SettingItemImpl {
  public:
   SettingItemImpl() = default;
@@ -18,8 +20,10 @@ class SettingItemImpl {
   SettingItemImpl& operator=(const SettingItemImpl&) = default;
   virtual ~SettingItemImpl() = default;
 
-  std::string key;
-  std::string value;
+  static constexpr std::size_t kTextRoom = 40;
+
+  internal::InlineText<kTextRoom> key;
+  internal::InlineText<kTextRoom> value;
 };
 
 namespace internal {

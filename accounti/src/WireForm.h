@@ -13,6 +13,7 @@
 #include <ipc2/ByteStream.h>
 
 #include "ImplAccess.h"
+#include "InlineText.h"
 #include "WireReader.h"
 #include "WireWriter.h"
 #include "accounti/ListMarshaller.h"
@@ -77,22 +78,35 @@ struct PrimitiveForm<double> {
   }
 };
 
-// The length as an int, then the bytes, zero bytes included.
+// The length as an int, then the bytes, zero bytes included. The texts of the value classes'
+// implementations (InlineText) travel in the same form as std::string.
 template <>
 struct PrimitiveForm<std::string> {
-  static std::size_t Size(const std::string& text) { return 4 + text.size(); }
-  static void Store(WireWriter& out, const std::string& text) {
+  template <class Text>
+  static std::size_t Size(const Text& text) {
+    return 4 + text.size();
+  }
+  template <class Text>
+  static void Store(WireWriter& out, const Text& text) {
     out.Integer<std::int32_t>(static_cast<std::int32_t>(text.size()));
     out.Bytes(text.data(), text.size());
   }
-  static void Load(WireReader& in, std::string& text) {
+  template <class Text>
+  static void Load(WireReader& in, Text& text) {
     const std::int32_t length = in.Integer<std::int32_t>();
     if (length == 0) return;
     // A negative length becomes a count larger than any message, which the reader refuses
     // before any byte is touched or any memory is set aside for the text.
     const unsigned char* bytes = in.Take(static_cast<unsigned int>(length));
-    // Made whole and moved in: cheaper than assign, which first plans a replacement.
-    text = std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    Fill(text, reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  }
+
+ private:
+  // Made whole and moved in: cheaper than assign, which first plans a replacement.
+  static void Fill(std::string& text, const char* bytes, std::size_t size) { text = std::string(bytes, size); }
+  template <std::size_t N>
+  static void Fill(InlineText<N>& text, const char* bytes, std::size_t size) {
+    text.assign(bytes, size);
   }
 };
 
