@@ -11,16 +11,19 @@
 #include <string>
 
 #include <ipc2/ByteStream.h>
+#include <ipc2/WireReader.h>
+#include <ipc2/WireWriter.h>
 
 #include "ImplAccess.h"
 #include "InlineText.h"
-#include "WireReader.h"
-#include "WireWriter.h"
 #include "accounti/ListMarshaller.h"
 #include "accounti/PrimitiveMarshaller.h"
 #include "accounti/RecordMarshaller.h"
 
 namespace zam::iface::accounti::internal {
+
+using zam::proglibs::ipc2::WireReader;
+using zam::proglibs::ipc2::WireWriter;
 
 // The wire forms beneath the public marshallers. A form has three static operations over a
 // borrowed cursor: Size(value), the exact bytes that Store writes; Store(WireWriter&, value);

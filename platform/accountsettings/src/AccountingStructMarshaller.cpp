@@ -13,7 +13,7 @@ int AccountingStructMarshaller::SizeOf(const AccountingStruct& value) {
 
 void AccountingStructMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream, const AccountingStruct& value,
                                         std::shared_ptr<ipc2::ConnectionHandler>) {
-  unsigned char* out = stream->Extend(static_cast<unsigned int>(SizeOf(value)));
+  ipc2::WireWriter out(stream->Extend(static_cast<unsigned int>(SizeOf(value))));
   fields::Store(out, value.accountId);
   fields::Store(out, value.documentName);
   fields::Store(out, value.pages);
@@ -24,11 +24,12 @@ void AccountingStructMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream
 AccountingStruct AccountingStructMarshaller::Decode(std::shared_ptr<ipc2::ByteStream> stream,
                                                     std::shared_ptr<ipc2::ConnectionHandler>) {
   AccountingStruct value;
-  fields::Read(*stream, value.accountId);
-  fields::Read(*stream, value.documentName);
-  fields::Read(*stream, value.pages);
-  fields::Read(*stream, value.copies);
-  fields::Read(*stream, value.bytes);
+  ipc2::WireReader in(*stream);
+  fields::Read(in, value.accountId);
+  fields::Read(in, value.documentName);
+  fields::Read(in, value.pages);
+  fields::Read(in, value.copies);
+  fields::Read(in, value.bytes);
   return value;
 }
 

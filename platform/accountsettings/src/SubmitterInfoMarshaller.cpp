@@ -13,7 +13,7 @@ int SubmitterInfoMarshaller::SizeOf(const SubmitterInfo& value) {
 
 void SubmitterInfoMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream, const SubmitterInfo& value,
                                      std::shared_ptr<ipc2::ConnectionHandler>) {
-  unsigned char* out = stream->Extend(static_cast<unsigned int>(SizeOf(value)));
+  ipc2::WireWriter out(stream->Extend(static_cast<unsigned int>(SizeOf(value))));
   fields::Store(out, value.userName);
   fields::Store(out, value.hostName);
   fields::Store(out, value.application);
@@ -23,10 +23,11 @@ void SubmitterInfoMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream, c
 SubmitterInfo SubmitterInfoMarshaller::Decode(std::shared_ptr<ipc2::ByteStream> stream,
                                               std::shared_ptr<ipc2::ConnectionHandler>) {
   SubmitterInfo value;
-  fields::Read(*stream, value.userName);
-  fields::Read(*stream, value.hostName);
-  fields::Read(*stream, value.application);
-  fields::Read(*stream, value.processId);
+  ipc2::WireReader in(*stream);
+  fields::Read(in, value.userName);
+  fields::Read(in, value.hostName);
+  fields::Read(in, value.application);
+  fields::Read(in, value.processId);
   return value;
 }
 

@@ -1,12 +1,12 @@
-#ifndef ACCOUNTI_SRC_WIREWRITER_H
-#define ACCOUNTI_SRC_WIREWRITER_H
+#ifndef IPC2_WIREWRITER_H
+#define IPC2_WIREWRITER_H
 
 #include <cstddef>
 #include <cstring>
 
-#include <ipc2/Wire.h>
+#include "ipc2/Wire.h"
 
-namespace zam::iface::accounti::internal {
+namespace zam::proglibs::ipc2 {
 
 // WireWriter: raw stores of one value's fields, one after the other, into bytes that the message
 // has already granted in one piece (ByteStream::Extend). The value was sized exactly before, so
@@ -19,7 +19,7 @@ class WireWriter {
 
   template <class T>
   void Integer(T value) {
-    zam::proglibs::ipc2::wire::StoreLittleEndian<T>(out_, value);
+    wire::StoreLittleEndian<T>(out_, value);
     out_ += sizeof(T);
   }
 
@@ -35,6 +35,6 @@ class WireWriter {
   unsigned char* out_;
 };
 
-}  // namespace zam::iface::accounti::internal
+}  // namespace zam::proglibs::ipc2
 
-#endif  // ACCOUNTI_SRC_WIREWRITER_H
+#endif  // IPC2_WIREWRITER_H

@@ -1,12 +1,12 @@
-#ifndef ACCOUNTI_SRC_WIREREADER_H
-#define ACCOUNTI_SRC_WIREREADER_H
+#ifndef IPC2_WIREREADER_H
+#define IPC2_WIREREADER_H
 
 #include <cstddef>
 
-#include <ipc2/ByteStream.h>
-#include <ipc2/Wire.h>
+#include "ipc2/ByteStream.h"
+#include "ipc2/Wire.h"
 
-namespace zam::iface::accounti::internal {
+namespace zam::proglibs::ipc2 {
 
 // WireReader: reads one value from a message in place, each field checked once against the
 // end of what was written, without a call into the runtime per field.
@@ -18,7 +18,7 @@ namespace zam::iface::accounti::internal {
 // Threads: one; it borrows the stream for one Decode, during which nothing writes to it.
 class WireReader {
  public:
-  explicit WireReader(zam::proglibs::ipc2::ByteStream& stream)
+  explicit WireReader(ByteStream& stream)
       : stream_(stream),
         settled_(stream.Data() + stream.Position()),
         next_(settled_),
@@ -37,7 +37,7 @@ class WireReader {
 
   template <class T>
   T Integer() {
-    return zam::proglibs::ipc2::wire::LoadLittleEndian<T>(Take(sizeof(T)));
+    return wire::LoadLittleEndian<T>(Take(sizeof(T)));
   }
 
   unsigned int Remaining() const { return static_cast<unsigned int>(end_ - next_); }
@@ -56,12 +56,12 @@ class WireReader {
     return bytes;
   }
 
-  zam::proglibs::ipc2::ByteStream& stream_;
+  ByteStream& stream_;
   const unsigned char* settled_;  // up to here the stream has been told
   const unsigned char* next_;
   const unsigned char* end_;
 };
 
-}  // namespace zam::iface::accounti::internal
+}  // namespace zam::proglibs::ipc2
 
-#endif  // ACCOUNTI_SRC_WIREREADER_H
+#endif  // IPC2_WIREREADER_H
