@@ -22,7 +22,7 @@ class BlockCache {
   static constexpr std::size_t kMostBlocks = 128;
 
   static void* Take() {
-    Cache& cache = Mine();
+    Cache& cache = cache_;
     if (cache.first == nullptr) return ::operator new(Size);
     Block* block = cache.first;
     cache.first = block->next;
@@ -31,13 +31,14 @@ class BlockCache {
   }
 
   static void Give(void* bytes) {
-    // After this thread's cache has gone (a value destroyed late in the thread's or the
+    Cache& cache = cache_;
+    // After this thread's cache has been emptied (a value destroyed late in the thread's or the
     // process's end), blocks go straight back to the heap.
-    if (gone_ || Mine().count >= kMostBlocks) {
+    if (cache.gone || cache.count >= kMostBlocks) {
       ::operator delete(bytes);
       return;
     }
-    Cache& cache = Mine();
+    if (!cache.armed) Arm(cache);
     Block* block = static_cast<Block*>(bytes);
     block->next = cache.first;
     cache.first = block;
@@ -50,29 +51,40 @@ class BlockCache {
   };
   static_assert(Size >= sizeof(Block), "a cached block holds the link to the next");
 
+  // Plain data, set up before the thread runs: reaching it costs one lookup of the thread's
+  // storage and no check that it was made.
   struct Cache {
-    Block* first = nullptr;
-    std::size_t count = 0;
-    ~Cache() {
-      gone_ = true;
-      while (first != nullptr) {
-        Block* next = first->next;
-        ::operator delete(first);
-        first = next;
+    Block* first;
+    std::size_t count;
+    bool armed;  // the drainer below will empty it when the thread ends
+    bool gone;
+  };
+
+  struct Drainer {
+    ~Drainer() {
+      Cache& cache = cache_;
+      cache.gone = true;
+      while (cache.first != nullptr) {
+        Block* next = cache.first->next;
+        ::operator delete(cache.first);
+        cache.first = next;
       }
+      cache.count = 0;
     }
   };
 
-  static Cache& Mine() {
-    thread_local Cache cache;
-    return cache;
+  // Made on the thread's first cached block, so that threads that never free one pay nothing.
+  static void Arm(Cache& cache) {
+    thread_local Drainer drainer;
+    (void)drainer;
+    cache.armed = true;
   }
 
-  static thread_local bool gone_;
+  static thread_local Cache cache_;
 };
 
 template <std::size_t Size>
-thread_local bool BlockCache<Size>::gone_ = false;
+thread_local typename BlockCache<Size>::Cache BlockCache<Size>::cache_{};
 
 // Allocates single objects from the thread's BlockCache, anything else from the heap.
 template <class T>
