@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -45,11 +46,11 @@ constexpr std::size_t kPingReplyBytes = kFrameHeaderBytes;
 // The most threads a benchmark calls from at once, each on its own connection or socketpair.
 constexpr std::size_t kMostThreads = 16;
 
-// The raw floor: answers every request of kPingRequestBytes with kPingReplyBytes, until the
-// other end closes.
+// The raw floor: answers every request of kPingRequestBytes with kPingReplyBytes, or with as many
+// bytes as its first four bytes ask for when they are not zero, until the other end closes.
 void EchoLoop(int fd) {
   std::array<char, kPingRequestBytes> request{};
-  std::array<char, kPingReplyBytes> reply{};
+  std::vector<char> reply;
   for (;;) {
     std::size_t got = 0;
     while (got < request.size()) {
@@ -57,6 +58,9 @@ void EchoLoop(int fd) {
       if (n <= 0) return;
       got += static_cast<std::size_t>(n);
     }
+    std::uint32_t asked = 0;
+    std::memcpy(&asked, request.data(), sizeof asked);
+    reply.resize(asked != 0 ? asked : kPingReplyBytes);
     if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
   }
 }
@@ -119,11 +123,14 @@ std::shared_ptr<accounti::IServerSession> OwnSession(std::size_t index) {
   return mine.session;
 }
 
-// One raw round trip with the echo child on socketpair number index; false when it failed.
-bool RawRoundTrip(std::size_t index = 0) {
+// One raw round trip with the echo child on socketpair number index, with a reply of replyBytes;
+// false when it failed.
+bool RawRoundTrip(std::size_t index = 0, std::uint32_t replyBytes = kPingReplyBytes) {
   int fd = children->echoFds[index];
   std::array<char, kPingRequestBytes> request{};
-  std::array<char, kPingReplyBytes> reply{};
+  std::memcpy(request.data(), &replyBytes, sizeof replyBytes);
+  thread_local std::vector<char> reply;
+  reply.resize(replyBytes);
   if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
   std::size_t got = 0;
   while (got < reply.size()) {
@@ -236,15 +243,26 @@ void BM_GetSetting100Items(benchmark::State& state) {
 }
 BENCHMARK(BM_GetSetting100Items);
 
-// A block of pings and a block of getSetting calls of 100 items in turn, as in BM_PingBesideRaw:
-// what the items cost a round trip beyond the call itself. Counters: the medians of the blocks'
-// mean round trips in microseconds, and of the difference within each pair.
+// Blocks of pings and of getSetting calls of 100 items in turn, as in BM_PingBesideRaw: what the
+// items cost a round trip beyond the call itself. Beside them, blocks of raw round trips with a
+// reply of a ping's bytes and with a reply of the items' bytes: what carrying those bytes costs
+// the kernel alone, the floor of that difference. Counters: the medians of the blocks' mean
+// round trips in microseconds, and of the differences within each iteration.
 void BM_GetSettingBesidePing(benchmark::State& state) {
   auto session = Shared().session;
   auto settings = Shared().settings;
   const accounti::SettingKeys keys;
+  const auto replyBytes =
+      static_cast<std::uint32_t>(kFrameHeaderBytes + accounti::SettingItemsMarshaller::SizeOf(settings->getSetting(keys)));
   SideBySide measured;
+  SideBySide raw;
   for (auto _ : state) {
+    std::optional<double> rawPing = BlockMeanMicros([] { return RawRoundTrip(); });
+    std::optional<double> rawItems = BlockMeanMicros([&] { return RawRoundTrip(0, replyBytes); });
+    if (!rawPing || !rawItems) {
+      state.SkipWithError("the echo child is gone");
+      return;
+    }
     std::optional<double> ping = BlockMeanMicros([&] {
       session->ping();
       return true;
@@ -256,8 +274,11 @@ void BM_GetSettingBesidePing(benchmark::State& state) {
       return;
     }
     measured.Add(*ping, *getSetting, *getSetting - *ping);
+    raw.Add(*rawPing, *rawItems, *rawItems - *rawPing);
   }
   measured.Report(state, "ping_us", "getsetting_us", "getsetting_minus_ping_us");
+  raw.Report(state, "raw_us", "raw_items_us", "raw_items_minus_raw_us");
+  state.counters["reply_bytes"] = replyBytes;
 }
 BENCHMARK(BM_GetSettingBesidePing)->Iterations(kBlockPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
