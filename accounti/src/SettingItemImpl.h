@@ -15,7 +15,9 @@ namespace zam::iface::accounti {
 // values fit the room each text has in place, so an item is one allocation.
 class SettingItemImpl {
  public:
-  SettingItemImpl() = default;
+  // Provided, not defaulted: a new item (each element of a decoded list) would otherwise be
+  // zeroed whole, the texts' unused room included, before its constructor runs.
+  SettingItemImpl() {}
   SettingItemImpl(const SettingItemImpl&) = default;
   SettingItemImpl& operator=(const SettingItemImpl&) = default;
   virtual ~SettingItemImpl() = default;
