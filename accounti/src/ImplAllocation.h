@@ -51,8 +51,10 @@ class BlockCache {
   };
   static_assert(Size >= sizeof(Block), "a cached block holds the link to the next");
 
-  // Plain data, set up before the thread runs: reaching it costs one lookup of the thread's
-  // storage and no check that it was made.
+  // Plain data, set up before the thread runs, in the static thread storage: reaching it is one
+  // load, with no call to find the thread's storage and no check that it was made. A module
+  // loaded after the process started takes it (some 32 bytes per implementation size) from the
+  // room the loader keeps for such libraries.
   struct Cache {
     Block* first;
     std::size_t count;
@@ -80,11 +82,11 @@ class BlockCache {
     cache.armed = true;
   }
 
-  static thread_local Cache cache_;
+  __attribute__((tls_model("initial-exec"))) static thread_local Cache cache_;
 };
 
 template <std::size_t Size>
-thread_local typename BlockCache<Size>::Cache BlockCache<Size>::cache_{};
+__attribute__((tls_model("initial-exec"))) thread_local typename BlockCache<Size>::Cache BlockCache<Size>::cache_{};
 
 // Allocates single objects from the thread's BlockCache, anything else from the heap.
 template <class T>
