@@ -703,32 +703,29 @@ void CallEngine::Serve(Frame& frame) {
       failure = "the request failed with an exception that is not a std::exception";
     }
   }
-  bool sent = true;
+  if (callId != 0 && !failed && reply->Size() > options_.frameLimit) {
+    failed = true;
+    failure = "a reply of " + std::to_string(reply->Size()) + " bytes exceeds the frame limit of " +
+              std::to_string(options_.frameLimit) + " bytes";
+  }
+  // Told before the reply leaves: whatever the peer does once it has the reply comes after.
+  if (tapped) {
+    tapped->End(failed ? CallTap::Outcome::RemoteError : CallTap::Outcome::Answered, failed ? nullptr : reply.get(),
+                failure);
+  }
   if (callId != 0) {
-    if (!failed && reply->Size() > options_.frameLimit) {
-      failed = true;
-      failure = "a reply of " + std::to_string(reply->Size()) + " bytes exceeds the frame limit of " +
-                std::to_string(options_.frameLimit) + " bytes";
-    }
     FrameHeader header;
     header.callId = callId;
     if (failed) {
       if (failure.size() > options_.frameLimit) failure.resize(options_.frameLimit);
       header.kind = reported ? FrameKind::Declined : FrameKind::Error;
       header.length = static_cast<std::uint32_t>(failure.size());
-      sent = Write(header, reinterpret_cast<const unsigned char*>(failure.data()), failure.size(), true);
+      Write(header, reinterpret_cast<const unsigned char*>(failure.data()), failure.size(), true);
     } else {
       header.kind = FrameKind::Reply;
       header.length = reply->Size();
-      sent = Write(header, reply->Data(), reply->Size(), true);
+      Write(header, reply->Data(), reply->Size(), true);
     }
-  }
-  if (tapped) {
-    // A posted request's answer is dropped by the peer: it is served once it returns.
-    CallTap::Outcome outcome = failed           ? CallTap::Outcome::RemoteError
-                               : sent || posted ? CallTap::Outcome::Answered
-                                                : CallTap::Outcome::Lost;
-    tapped->End(outcome, failed ? nullptr : reply.get(), failure);
   }
   reply.reset();
   // Possibly the last owner of a client end whose users have gone: it closes this engine.
