@@ -4,7 +4,7 @@
 # server's callback to a watcher as a call the other way, handshakes, releases and
 # connections too), its filters leave out what does not match, `stats --json` counts the same
 # calls, and a monitor that reads nothing slows nobody and does not keep the server from
-# stopping.
+# stopping. With IPC2_CALL_MONITOR=off there is no monitor.
 # Usage: monitor_test.sh BUILD_DIR
 source "$(dirname "$0")/harness.sh" "$1" monitor
 
@@ -134,4 +134,12 @@ server_pid=
 [ ! -e "$IPC2_RUNTIME_DIR/.ACCOUNTI.monitor" ] && pass || fail "the monitor's socket outlived the server"
 "$client_bin" monitor --timeout 1 2>"$work/gone.err"
 [ $? -eq 3 ] && pass || fail "a monitor without a server: $(cat "$work/gone.err")"
+
+# A server told to keep no figures offers no monitor, and serves all the same.
+IPC2_CALL_MONITOR=off "$server_bin" --data-dir "$work/data" --quiet 2>"$work/server-off.err" &
+server_pid=$!
+wait_until 10 "$client_bin" ping || fail "the server without a monitor did not start"
+[ ! -e "$IPC2_RUNTIME_DIR/.ACCOUNTI.monitor" ] && pass || fail "IPC2_CALL_MONITOR=off still opened a monitor"
+"$client_bin" stats 2>"$work/off.err"
+[ $? -eq 3 ] && pass || fail "stats of a server without a monitor: $(cat "$work/off.err")"
 finish

@@ -71,11 +71,13 @@ bool TakePlace(CallEngine& channel, Admission& admission, UserConnections::Place
   }
   const unsigned int limit = admission.users->Limit(place);
   const std::string user = "user " + std::to_string(admission.uid);
-  CallTap::Place where;
-  where.peer = channel.Channel().Peer();
-  admission.tap->Refused(place == UserConnections::Place::Lane ? CallTap::Quota::Lanes : CallTap::Quota::Connections,
-                         where, user + " has the most " + (place == UserConnections::Place::Lane ? "lanes" : "connections") +
-                                    " it may have to this server");
+  if (admission.tap) {
+    CallTap::Place where;
+    where.peer = channel.Channel().Peer();
+    const bool lane = place == UserConnections::Place::Lane;
+    admission.tap->Refused(lane ? CallTap::Quota::Lanes : CallTap::Quota::Connections, where,
+                           user + " has the most " + (lane ? "lanes" : "connections") + " it may have to this server");
+  }
   if (place == UserConnections::Place::Lane) {
     // Only this lane is lost: the client goes on with the sockets it has.
     if (firstRefusal) {
@@ -125,7 +127,7 @@ bool JoinLane(CallEngine& channel, const Frame& frame, const ServerRegistry::Reg
     return false;
   }
   if (!TakePlace(channel, admission, UserConnections::Place::Lane)) return false;
-  channel.TapAs(admission.tap->NumberOf(connection.get()), connection->Lanes());
+  if (admission.tap) channel.TapAs(admission.tap->NumberOf(connection.get()), connection->Lanes());
   // The hello goes first, before the lane is there for calls to the client: it must be the
   // first frame the client reads on this socket.
   channel.Attach(connection, connection);
@@ -210,7 +212,7 @@ bool GreetOnce(CallEngine& channel, const ServerRegistry::Registration& registra
   // No root stub: the registration serves nobody, as in process.
   if (!root) return false;
   connection->InstallRootStub(std::move(root), registration.implementation, registration.typeName);
-  channel.TapAs(admission.tap->Connected(connection.get(), frames.Peer()), 0);
+  if (admission.tap) channel.TapAs(admission.tap->Connected(connection.get(), frames.Peer()), 0);
   std::string key;
   if (admission.lanes > 1) {
     try {
@@ -272,7 +274,7 @@ SocketListener::SocketListener(std::string name, const void* owner, const Transp
       settings_(settings),
       users_(std::make_shared<UserConnections>(settings.connectionsPerUser, settings.lanesPerUser)),
       lanes_(std::make_shared<LaneTable>()),
-      tap_(std::make_shared<CallTap>()) {}
+      tap_(settings.callMonitor ? std::make_shared<CallTap>() : nullptr) {}
 
 std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, const void* owner,
                                                       const TransportSettings& settings, std::string& problem) {
@@ -336,7 +338,9 @@ std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, c
     return fail(notRegistered + "it cannot listen on " + path + ": " + std::strerror(errno));
   }
   // Reported by the endpoint when it cannot listen; the clients are served without it.
-  listener->monitor_ = CallMonitorEndpoint::Start(directory.MonitorPath(name), name, listener->tap_, ::geteuid(), why);
+  if (listener->tap_) {
+    listener->monitor_ = CallMonitorEndpoint::Start(directory.MonitorPath(name), name, listener->tap_, ::geteuid(), why);
+  }
   try {
     listener->thread_ = std::thread([raw = listener.get()] { raw->AcceptLoop(); });
   } catch (const std::system_error& failure) {
@@ -441,9 +445,11 @@ void SocketListener::Admit(int fd) {
                         "no hello yet (IPC2_CONNECTIONS_PER_USER)",
                         name_.c_str(), peer->Describe().c_str(), users_->Limit(UserConnections::Place::Greeting));
     }
-    CallTap::Place where;
-    where.peer = CallerIdentity{peer->uid, peer->gid, peer->pid};
-    tap_->Refused(CallTap::Quota::Greetings, where, "too many sockets of the user sent no hello yet");
+    if (tap_) {
+      CallTap::Place where;
+      where.peer = CallerIdentity{peer->uid, peer->gid, peer->pid};
+      tap_->Refused(CallTap::Quota::Greetings, where, "too many sockets of the user sent no hello yet");
+    }
     Refuse(fd, "user " + std::to_string(peer->uid) + " has too many connections to this server");
     return;
   }
@@ -452,7 +458,7 @@ void SocketListener::Admit(int fd) {
     ::close(fd);
     return;
   }
-  tap_->SetModules(registration->modules);
+  if (tap_) tap_->SetModules(registration->modules);
   CallEngine::Options options =
       CallEngine::Options::Of(settings_, "the client " + peer->Describe() + " of the server " + name_);
   options.tap = tap_;

@@ -28,7 +28,8 @@ namespace zam::proglibs::ipc2 {
 // client.
 //
 // Its calls are seen by a CallTap, and watched through a CallMonitorEndpoint beside the socket;
-// a server whose monitor cannot listen (reported) serves its clients all the same.
+// a server whose monitor cannot listen (reported) serves its clients all the same. With
+// IPC2_CALL_MONITOR=off there is neither.
 //
 // When accepting fails for good (the socket breaks), the registration is marked broken in
 // ServerRegistry, so that the registering process learns that nobody can reach it.
@@ -60,7 +61,7 @@ class SocketListener {
   const TransportSettings settings_;
   const std::shared_ptr<UserConnections> users_;
   const std::shared_ptr<LaneTable> lanes_;
-  const std::shared_ptr<CallTap> tap_;
+  const std::shared_ptr<CallTap> tap_;  // empty with IPC2_CALL_MONITOR=off
   std::unique_ptr<CallMonitorEndpoint> monitor_;
   std::string socketPath_;
   int lockFd_ = -1;
