@@ -185,6 +185,29 @@ TEST(CallEventText, RequestLinesAreParsedOrRefusedWithTheReason) {
   }
 }
 
+TEST(CallEventText, JsonTextsAreAsciiWithEveryOtherByteEscaped) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string json;
+  };
+  const Case kCases[] = {
+      {"plain", "ab c", "\"ab c\""},
+      {"quote and backslash", "a\"b\\", "\"a\\\"b\\\\\""},
+      {"controls", std::string("\n\t\r\x01\x7f\0", 6), "\"\\n\\t\\r\\u0001\\u007f\\u0000\""},
+      {"two bytes", "\xc3\xa9", "\"\\u00e9\""},
+      {"three bytes", "\xe2\x82\xac", "\"\\u20ac\""},
+      {"past the first plane", "\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},
+      {"a stray byte", "a\xff" "b", "\"a\\ufffdb\""},
+      {"a character cut off", "\xe2\x82", "\"\\ufffd\\ufffd\""},
+      {"an overlong form", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
+      {"a surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"no lead byte of four", "\xf5\x80", "\"\\ufffd\\ufffd\""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(c.json, ipc2::CallEventText::Quote(c.text)) << c.label;
+}
+
 TEST(CallEventText, AnEventIsOneJsonLineWithItsCallDescribed) {
   EchoModule echo;
   CallTap tap;

@@ -119,31 +119,66 @@ bool Matches(const CallTap::Event& event, const Described& described, const Call
 
 std::string CallEventText::Quote(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
+  auto escape = [&out](unsigned int unit) {
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", unit);
+    out += escaped;
+  };
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            escape(c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      continue;
+    }
+    // The line stays ASCII: a character of valid UTF-8 becomes its escape (two for one past the
+    // first plane), and each byte that is not part of one becomes U+FFFD.
+    const unsigned int length = c >= 0xf5 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    unsigned int point = length == 4 ? c & 0x07u : length == 3 ? c & 0x0fu : c & 0x1fu;
+    bool valid = length != 0 && i + length <= size;
+    for (unsigned int k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      point = (point << 6) | (next & 0x3fu);
+    }
+    // Overlong forms, surrogates and points past U+10FFFF are no characters.
+    valid = valid && !(length == 3 && (point < 0x800 || (point >= 0xd800 && point <= 0xdfff))) &&
+            !(length == 4 && (point < 0x10000 || point > 0x10ffff));
+    if (!valid) {
+      escape(0xfffd);
+      ++i;
+      continue;
+    }
+    i += length;
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      escape(0xd800 + (point >> 10));
+      escape(0xdc00 + (point & 0x3ffu));
+    } else {
+      escape(point);
     }
   }
   out += '"';

@@ -36,7 +36,7 @@ class CallEventText {
   static std::string Lost(std::uint64_t count, Form form);
   // The figures, names described: one JSON line, or a table.
   static std::string Stats(const CallTap::Figures& figures, const CallTap& tap, Form form);
-  // text as a JSON string, quotes included.
+  // text as a JSON string, quotes included, in ASCII: see the README on the client's JSON.
   static std::string Quote(const std::string& text);
 };
 
