@@ -649,8 +649,16 @@ void CallEngine::EnsureWorkers() {
 }
 
 void CallEngine::TapAs(std::uint32_t connection, std::uint32_t lane) {
-  tapLane_.store(lane, std::memory_order_relaxed);
-  tapConnection_.store(connection, std::memory_order_relaxed);
+  tapLane_.store(lane);
+  tapConnection_.store(connection);
+  // Closed meanwhile: Shutdown may have looked before the number was here.
+  if (!open_.load()) TellTapEnded();
+}
+
+void CallEngine::TellTapEnded() {
+  // Lane 0 is the connection's; of the two that may tell (Shutdown, TapAs), one does.
+  if (!options_.tap || tapLane_.load() != 0 || tapConnection_.load() == 0 || tapEnded_.exchange(true)) return;
+  options_.tap->Disconnected(TapPlace());
 }
 
 CallTap::Place CallEngine::TapPlace() const {
@@ -780,9 +788,7 @@ void CallEngine::Shutdown(const std::string& problem) {
   channel_->Flush();
   std::shared_ptr<CallReceiver> receiver = keepAlive ? keepAlive : end.lock();
   if (receiver) receiver->EngineClosed();
-  if (options_.tap && tapConnection_.load(std::memory_order_relaxed) != 0 && tapLane_.load() == 0) {
-    options_.tap->Disconnected(TapPlace());
-  }
+  TellTapEnded();
 }
 
 }  // namespace zam::proglibs::ipc2

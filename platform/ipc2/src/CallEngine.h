@@ -157,6 +157,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   bool SpawnWorker(std::function<bool()> greeting);
   std::uint32_t NewCallId();
   CallTap::Place TapPlace() const;
+  // Tells the tap once that a numbered connection's lane 0 has ended.
+  void TellTapEnded();
 
   const std::unique_ptr<FrameChannel> channel_;
   const Options options_;
@@ -189,6 +191,7 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   std::shared_ptr<CallReceiver> keepAlive_;
   std::atomic<std::uint32_t> tapConnection_{0};
   std::atomic<std::uint32_t> tapLane_{0};
+  std::atomic<bool> tapEnded_{false};
 };
 
 }  // namespace zam::proglibs::ipc2

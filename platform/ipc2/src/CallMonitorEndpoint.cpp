@@ -28,6 +28,7 @@ namespace {
 
 constexpr char kStartFunction[] = "zam::proglibs::ipc2::CallMonitorEndpoint::Start";
 constexpr char kAdmitFunction[] = "zam::proglibs::ipc2::CallMonitorEndpoint::Admit";
+constexpr char kAcceptFunction[] = "zam::proglibs::ipc2::CallMonitorEndpoint::AcceptLoop";
 // How long a session waits at most before it looks whether the endpoint or the monitor went.
 constexpr int kLookMs = 200;
 constexpr int kRequestMs = 2000;
@@ -195,12 +196,17 @@ CallMonitorEndpoint::~CallMonitorEndpoint() {
 }
 
 void CallMonitorEndpoint::AcceptLoop() {
+  auto broke = [this](const char* why) {
+    IPC2_REPORT_FATAL(kAcceptFunction, "The call monitor of the server %s takes no more watchers: %s",
+                      shared_->name.c_str(), why);
+  };
   for (;;) {
     pollfd watch[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int ready = ::poll(watch, 2, -1);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || watch[1].revents != 0) return;
-    if ((watch[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+    if (ready >= 0 && watch[1].revents != 0) return;  // the endpoint is being destroyed
+    if (ready < 0) return broke(std::strerror(errno));
+    if ((watch[0].revents & (POLLERR | POLLNVAL)) != 0) return broke("its socket failed");
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       Admit(fd);
