@@ -439,7 +439,7 @@ std::string TappedRequest(const std::string& body) { return std::string("\x01\0\
 
 TEST_F(CallEngineTest, TheTapSeesEachCallBothWaysWithItsOutcomeAndTheConnectionsEnd) {
   auto tap = std::make_shared<ipc2::CallTap>();
-  auto monitor = std::make_shared<ipc2::CallMonitor>(64);
+  auto monitor = std::make_shared<ipc2::CallMonitor>(64, 1 << 20);
   tap->Attach(monitor);
   ipc2::CallEngine::Options options = DefaultOptions();
   options.tap = tap;

@@ -140,7 +140,7 @@ TEST(CallTap, PercentilesAreTheBoundsOfTheBucketsThatHoldThem) {
 }
 
 TEST(CallMonitor, AFullQueueLosesEventsAndSaysHowManyAfterThoseItKept) {
-  ipc2::CallMonitor monitor(2);
+  ipc2::CallMonitor monitor(2, 1 << 20);
   for (int i = 0; i < 5; ++i) {
     auto event = std::make_shared<CallTap::Event>();
     event->method = i;
@@ -158,6 +158,29 @@ TEST(CallMonitor, AFullQueueLosesEventsAndSaysHowManyAfterThoseItKept) {
   monitor.Offer(std::make_shared<CallTap::Event>());
   ASSERT_TRUE(monitor.Next(event, lost, 0));
   EXPECT_EQ(0u, lost) << "told once";
+}
+
+TEST(CallMonitor, EventsPastItsBytesAreLostAsThosePastItsCount) {
+  const std::size_t base = sizeof(CallTap::Event);
+  ipc2::CallMonitor monitor(100, 2 * base + 150);
+  for (std::size_t size : {100u, 100u, 50u, 1000000u}) {
+    auto event = std::make_shared<CallTap::Event>();
+    event->arguments.assign(size, 'a');
+    monitor.Offer(event);
+  }
+  ipc2::CallMonitor::EventPointer event;
+  std::uint64_t lost = 0;
+  ASSERT_TRUE(monitor.Next(event, lost, 0));
+  EXPECT_EQ(100u, event->arguments.size());
+  ASSERT_TRUE(monitor.Next(event, lost, 0));
+  EXPECT_EQ(50u, event->arguments.size()) << "the second of 100 did not fit, one of 50 did";
+  EXPECT_EQ(2u, lost) << "and one alone larger than the bound";
+  // Taken events give their bytes back.
+  auto again = std::make_shared<CallTap::Event>();
+  again->arguments.assign(100, 'b');
+  monitor.Offer(again);
+  ASSERT_TRUE(monitor.Next(event, lost, 0));
+  EXPECT_EQ("b", event->arguments.substr(0, 1));
 }
 
 TEST(CallEventText, RequestLinesAreParsedOrRefusedWithTheReason) {

@@ -1,17 +1,24 @@
 #include "CallMonitor.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace zam::proglibs::ipc2 {
 
+std::size_t CallMonitor::BytesOf(const CallTap::Event& event) {
+  return sizeof event + event.arguments.size() + event.result.size() + event.error.size();
+}
+
 void CallMonitor::Offer(const EventPointer& event) {
+  const std::size_t bytes = BytesOf(*event);
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (stopped_) return;
-    if (queue_.size() >= capacity_) {
+    if (queue_.size() >= capacity_ || bytes > mostBytes_ - std::min(queuedBytes_, mostBytes_)) {
       ++lost_;
       return;
     }
+    queuedBytes_ += bytes;
     queue_.push_back(event);
   }
   news_.notify_one();
@@ -29,6 +36,7 @@ bool CallMonitor::Next(EventPointer& event, std::uint64_t& lost, int timeoutMs) 
   if (!queue_.empty()) {
     event = std::move(queue_.front());
     queue_.pop_front();
+    queuedBytes_ -= BytesOf(*event);
     if (!queue_.empty()) {
       lost_ = lost;
       lost = 0;
@@ -42,6 +50,7 @@ void CallMonitor::Stop() {
     std::lock_guard<std::mutex> guard(lock_);
     stopped_ = true;
     queue_.clear();
+    queuedBytes_ = 0;
   }
   news_.notify_all();
 }

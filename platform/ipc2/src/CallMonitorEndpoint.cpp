@@ -33,8 +33,9 @@ constexpr char kAcceptFunction[] = "zam::proglibs::ipc2::CallMonitorEndpoint::Ac
 constexpr int kLookMs = 200;
 constexpr int kRequestMs = 2000;
 constexpr std::size_t kMostRequest = 256;
-// Events that wait for one monitor; past them, it loses events.
+// Events that wait for one monitor, and their bytes; past either, it loses events.
 constexpr std::size_t kQueuedEvents = 4096;
+constexpr std::size_t kQueuedBytes = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -114,7 +115,7 @@ struct CallMonitorEndpoint::Shared {
       Send(fd, CallEventText::Stats(tap->Stats(), *tap, request.form));
       return;
     }
-    auto monitor = std::make_shared<CallMonitor>(kQueuedEvents);
+    auto monitor = std::make_shared<CallMonitor>(kQueuedEvents, kQueuedBytes);
     tap->Attach(monitor);
     for (;;) {
       CallMonitor::EventPointer event;

@@ -20,8 +20,9 @@ class PeerCredentials;
 // Who may watch: the peer's credentials (SO_PEERCRED) decide, as for the server's socket, but
 // an allowed group does not count here: the calls' arguments are the users' data. Others get
 // one line saying why, and a report.
-// Bounds: at most kMostSessions monitors at once, a thread each; a request line must come within
-// two seconds and 256 bytes. A monitor that reads slowly loses events (CallMonitor) and stalls
+// Bounds: at most kMostSessions monitors at once, a thread each, with at most 4096 events or
+// 16 MiB of their bytes queued for each; a request line must come within two seconds and 256
+// bytes. A monitor that reads slowly loses events (CallMonitor) and stalls
 // only its own thread; the calls never wait for it.
 //
 // Lifetime: destroying the endpoint stops accepting, removes the socket, and waits for the
