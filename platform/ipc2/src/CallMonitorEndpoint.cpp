@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,9 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include "CallEventText.h"
 #include "CallMonitor.h"
@@ -36,6 +37,28 @@ constexpr std::size_t kMostRequest = 256;
 // Events that wait for one monitor, and their bytes; past either, it loses events.
 constexpr std::size_t kQueuedEvents = 4096;
 constexpr std::size_t kQueuedBytes = std::size_t{16} << 20;
+
+// The endpoint's threads poll, read, format and write a line at a time: a small stack each, so
+// that a server under a memory limit gives the monitor little of it.
+constexpr std::size_t kThreadStack = 256 * 1024;
+
+void* RunBody(void* body) {
+  std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+  (*owned)();
+  return nullptr;
+}
+
+// Starts body on a thread of kThreadStack bytes; false when none could be started.
+bool StartThread(std::function<void()> body, pthread_t& thread) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  ::pthread_attr_setstacksize(&attributes, kThreadStack);
+  auto* owned = new std::function<void()>(std::move(body));
+  const bool started = ::pthread_create(&thread, &attributes, &RunBody, owned) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (!started) delete owned;
+  return started;
+}
 
 }  // namespace
 
@@ -169,21 +192,20 @@ std::unique_ptr<CallMonitorEndpoint> CallMonitorEndpoint::Start(const std::strin
       ::pipe2(endpoint->wake_, O_CLOEXEC) != 0) {
     return fail(std::strerror(errno));
   }
-  try {
-    endpoint->thread_ = std::thread([raw = endpoint.get()] { raw->AcceptLoop(); });
-  } catch (const std::system_error& failure) {
-    return fail(failure.what());
+  if (!StartThread([raw = endpoint.get()] { raw->AcceptLoop(); }, endpoint->thread_)) {
+    return fail("no thread to accept watchers");
   }
+  endpoint->threadStarted_ = true;
   return endpoint;
 }
 
 CallMonitorEndpoint::~CallMonitorEndpoint() {
   shared_->stopping.store(true);
-  if (thread_.joinable()) {
+  if (threadStarted_) {
     char stop = 0;
     while (::write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
     }
-    thread_.join();
+    ::pthread_join(thread_, nullptr);
   }
   if (listenFd_ >= 0) {
     ::close(listenFd_);
@@ -243,15 +265,19 @@ void CallMonitorEndpoint::Admit(int fd) {
     ::close(fd);
     return;
   }
-  try {
-    std::thread([shared = shared_, fd] {
-      shared->Serve(fd);
-      ::close(fd);
-      std::lock_guard<std::mutex> guard(shared->lock);
-      --shared->sessions;
-      shared->ended.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
+  pthread_t session;
+  const bool started = StartThread(
+      [shared = shared_, fd] {
+        shared->Serve(fd);
+        ::close(fd);
+        std::lock_guard<std::mutex> guard(shared->lock);
+        --shared->sessions;
+        shared->ended.notify_all();
+      },
+      session);
+  if (started) {
+    ::pthread_detach(session);
+  } else {
     ::close(fd);
     std::lock_guard<std::mutex> guard(shared_->lock);
     --shared_->sessions;

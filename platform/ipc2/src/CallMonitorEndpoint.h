@@ -1,11 +1,11 @@
 #ifndef IPC2_SRC_CALLMONITORENDPOINT_H
 #define IPC2_SRC_CALLMONITORENDPOINT_H
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace zam::proglibs::ipc2 {
 
@@ -52,7 +52,8 @@ class CallMonitorEndpoint {
   const std::shared_ptr<Shared> shared_;
   int listenFd_ = -1;
   int wake_[2] = {-1, -1};
-  std::thread thread_;
+  pthread_t thread_{};
+  bool threadStarted_ = false;
 };
 
 }  // namespace zam::proglibs::ipc2
