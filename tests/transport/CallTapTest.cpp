@@ -437,6 +437,53 @@ TEST(CallMonitorEndpoint, AMonitorThatReadsNothingLosesEventsAndIsToldWhenItRead
   EXPECT_TRUE(Eventually([&] { return !tap->Watched(); }));
 }
 
+TEST(CallMonitorEndpoint, WatchersAreBoundedInNumberAndInWhatTheyMayAsk) {
+  EndpointFolder folder;
+  auto tap = std::make_shared<CallTap>();
+  std::string problem;
+  auto endpoint = ipc2::CallMonitorEndpoint::Start(folder.Socket(), "echo", tap, ::geteuid(), problem);
+  ASSERT_TRUE(endpoint) << problem;
+  std::vector<int> watchers;
+  for (unsigned int i = 0; i < ipc2::CallMonitorEndpoint::kMostSessions; ++i) {
+    int fd = Dial(folder.Socket());
+    ASSERT_GE(fd, 0);
+    ::send(fd, "monitor json\n", 13, MSG_NOSIGNAL);
+    watchers.push_back(fd);
+  }
+  ASSERT_TRUE(Eventually([&] { return tap->Stats().monitors == ipc2::CallMonitorEndpoint::kMostSessions; }));
+  int tooMany = Dial(folder.Socket());
+  ASSERT_GE(tooMany, 0);
+  ::send(tooMany, "monitor json\n", 13, MSG_NOSIGNAL);
+  EXPECT_EQ("refused: 8 monitors watch this server already\n", ReadAll(tooMany));
+  ::close(tooMany);
+  for (int fd : watchers) ::close(fd);
+  ASSERT_TRUE(Eventually([&] { return tap->Stats().monitors == 0; }));
+  // With room again: a request that does not read is refused, and one that never comes (or
+  // never ends its line) is closed after its time.
+  struct Case {
+    const char* label;
+    std::string request;  // empty: sends nothing
+    std::string answer;
+  };
+  const Case kRequests[] = {
+      {"no such request", "watch everything\n", "refused: a request starts with monitor or stats\n"},
+      {"no request", "", ""},
+      {"a line without its end", "monitor json", ""},
+      {"a line past its size", std::string(300, 'm'), ""},
+  };
+  for (const Case& c : kRequests) {
+    int fd = Dial(folder.Socket());
+    ASSERT_GE(fd, 0) << c.label;
+    ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(c.answer, ReadAll(fd)) << c.label;
+    // ReadAll ends at the endpoint's close, not at its own deadline.
+    char byte = 0;
+    EXPECT_EQ(0, ::recv(fd, &byte, 1, MSG_DONTWAIT)) << c.label << ": closed by the endpoint";
+    ::close(fd);
+  }
+  EXPECT_FALSE(tap->Watched());
+}
+
 TEST(CallMonitorEndpoint, StatsAreSentWholeAndTheStreamEnds) {
   EchoModule echo;
   EndpointFolder folder;
