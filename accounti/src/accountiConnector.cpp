@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "IAccountServiceConnector.h"
+#include "ModuleCallDescriber.h"
 #include "Report.h"
 #include "RequestHeader.h"
 #include "accounti/AccountServiceMarshaller.h"
@@ -37,6 +38,8 @@ IAccountServiceConnector& IAccountServiceConnector::Instance() { return *theConn
 
 void IAccountServiceConnector::Register(std::shared_ptr<IAccountService> implementation) {
   implementation_ = std::move(implementation);
+  // A server's call monitor shows the module's calls by name, decoded.
+  ipc2::CallDescriber::Register(ModuleList().front(), ModuleCallDescriber::Instance());
   SetProtocolChecksum(kProtocolChecksum);
   RegisterServerImpl(
       kRegistrationName, false, kTypeName, static_cast<void*>(implementation_.get()),

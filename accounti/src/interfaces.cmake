@@ -1,5 +1,11 @@
 list(APPEND ACCOUNTI_SOURCES
+  src/AccountServiceCalls.cpp
   src/AccountServiceMarshaller.cpp
+  src/CallText.cpp
+  src/ClientSessionCalls.cpp
+  src/ModuleCallDescriber.cpp
+  src/ServerSessionCalls.cpp
+  src/SettingsCalls.cpp
   src/AccountServiceProxy.cpp
   src/AccountServiceStub.cpp
   src/ClientSessionMarshaller.cpp

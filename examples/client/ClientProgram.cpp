@@ -31,6 +31,7 @@
 #include "ClientOutput.h"
 #include "JsonForms.h"
 #include "LogText.h"
+#include "MonitorStream.h"
 #include "ReportCollector.h"
 #include "ServiceConnection.h"
 #include "WatchSession.h"
@@ -240,7 +241,79 @@ struct Arguments {
   SubmitterInfo submitter;
   AccountingStruct accounting;
   bool accountGiven = false;
+  // monitor's filters; -1: any process or user.
+  std::string interfaceName;
+  std::string method;
+  long long pid = -1;
+  long long uid = -1;
 };
+
+// The server's registration name, under which its call monitor listens beside its socket.
+constexpr char kServerName[] = "ACCOUNTI";
+
+// A word of the monitor's request: names are one word each, so a blank would be a second filter.
+std::string FilterWord(const char* key, const std::string& value) {
+  if (value.empty()) return "";
+  if (value.find_first_of(" \t\r\n") != std::string::npos) {
+    throw ClientError(kClientUsage, std::string("a --") + key + " has no blanks: " +
+                                        accounti_examples::Shown(value, 160, true));
+  }
+  return std::string(" ") + key + "=" + value;
+}
+
+// monitor: the server's events, one line each as they come, until the count, the timeout, the
+// signal or the server's end.
+int Monitor(ClientRun& run, const Arguments& a, const accounti_examples::ShutdownSignal* stop) {
+  std::string request = std::string("monitor ") + (run.JsonWanted() ? "json" : "text");
+  request += FilterWord("interface", a.interfaceName) + FilterWord("method", a.method);
+  if (a.pid >= 0) request += " pid=" + std::to_string(a.pid);
+  if (a.uid >= 0) request += " uid=" + std::to_string(a.uid);
+  MonitorStream stream(kServerName, request);
+  run.Output().Error("watching the server's calls; interrupt to stop");
+
+  using Clock = std::chrono::steady_clock;
+  const bool timed = a.timeoutSeconds > 0;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.timeoutSeconds));
+  std::size_t seen = 0;
+  std::string line;
+  for (;;) {
+    if (stop != nullptr && stop->Requested()) break;
+    if (timed && Clock::now() >= deadline) break;
+    MonitorStream::Read read = stream.Next(line, std::chrono::milliseconds(100));
+    if (read == MonitorStream::Read::Ended) {
+      throw ClientError(kClientConnectionLost, "the server's call monitor ended");
+    }
+    if (read == MonitorStream::Read::Nothing) continue;
+    run.Output().Result(line);
+    // The notice of lost events is no event.
+    const bool lostNotice = line.find("\"kind\":\"lost\"") != std::string::npos ||
+                            (line.find(" lost ") != std::string::npos && line.find(" events: ") != std::string::npos);
+    if (!lostNotice && a.count != 0 && ++seen >= a.count) break;
+  }
+  return kClientOk;
+}
+
+// stats: the server's figures, as it sends them.
+int Stats(ClientRun& run) {
+  MonitorStream stream(kServerName, std::string("stats ") + (run.JsonWanted() ? "json" : "text"));
+  // The server sends its figures at once; a server that sends nothing for this long is stuck.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string line;
+  bool any = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    MonitorStream::Read read = stream.Next(line, std::chrono::milliseconds(100));
+    if (read == MonitorStream::Read::Ended) {
+      if (!any) throw ClientError(kClientServerError, "the server's call monitor sent no figures");
+      return kClientOk;
+    }
+    if (read == MonitorStream::Read::Line) {
+      run.Output().Result(line);
+      any = true;
+    }
+  }
+  throw ClientError(kClientServerError, "the server's call monitor did not finish its figures within 10 seconds");
+}
 
 // The server refuses these too; refused here, they never travel, and a script learns it from
 // the usage exit code.
@@ -448,6 +521,23 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
                         [&a, stop](ClientRun& run) { return Watch(run, a, stop); });
   watch->add_option("--count", a.count, "Stop after this many notifications (0: no limit)");
   watch->add_option("--timeout", a.timeoutSeconds, "Stop after this many seconds")->check(CLI::NonNegativeNumber);
+
+  CLI::App* monitor =
+      add(&app, "monitor",
+          "Print each call the server serves or makes as it happens, decoded (its own user and root only), until "
+          "interrupted",
+          [&a, stop](ClientRun& run) { return Monitor(run, a, stop); });
+  monitor->add_option("--interface", a.interfaceName, "Only calls of this interface (AccountService, ServerSession, "
+                                                      "ClientSession, Settings)");
+  monitor->add_option("--method", a.method, "Only calls of this method (name, or Interface.name)");
+  monitor->add_option("--pid", a.pid, "Only calls of clients of this process id")->check(CLI::NonNegativeNumber);
+  monitor->add_option("--uid", a.uid, "Only calls of clients of this user id")->check(CLI::NonNegativeNumber);
+  monitor->add_option("--count", a.count, "Stop after this many events (0: no limit)");
+  monitor->add_option("--timeout", a.timeoutSeconds, "Stop after this many seconds")->check(CLI::NonNegativeNumber);
+  add(&app, "stats",
+      "Print the server's figures since it started: per method calls, failures, bytes and latency (p50, p99, "
+      "max); connections; quota refusals",
+      [](ClientRun& run) { return Stats(run); });
   return commands;
 }
 

@@ -166,6 +166,9 @@ const Refusal kRefusals[] = {
     {"ValueFromADirectory", {"set", "a=@/"}, kClientUsage, "could not read the value from \"/\""},
     {"AtWithoutAFileName", {"set", "a=@"}, kClientUsage, "@ needs a file name"},
     {"StandardInputTwice", {"set", "a=-", "b=-"}, kClientUsage, "standard input (-) can give only one value"},
+    // A filter is one word of the monitor's request: a blank would make it two.
+    {"MonitorFilterWithABlank", {"monitor", "--method", "a b"}, kClientUsage, "a --method has no blanks: \"a b\""},
+    {"MonitorNegativePid", {"monitor", "--pid", "-1"}, kClientUsage, "--pid"},
 };
 
 struct RefusalTest : ::testing::TestWithParam<Refusal> {};
@@ -208,6 +211,8 @@ TEST(ClientCommands, HelpGoesToOutWithEveryCommandAndTheExitCodes) {
                            "set PAIR... ",
                            "possible-values KEY ",
                            "watch ",
+                           "monitor ",
+                           "stats ",
                            "ping ",
                            "--json",
                            "--version"}) {
@@ -401,6 +406,15 @@ TEST(ClientWithoutServer, SaysThatNoServerRunsAndWhereItLooked) {
   EXPECT_TRUE(Contains(outcome.err, "ACCOUNTI")) << "the registration name it looked for: " << outcome.err;
   EXPECT_EQ("", outcome.out);
   EXPECT_EQ(kClientUnknownBehavior, Client({"behavior", "set", "NOPE"}).code) << "a typing error needs no server";
+}
+
+TEST(ClientWithoutServer, MonitorAndStatsSayThatNoMonitorCanBeReached) {
+  for (const char* command : {"monitor", "stats"}) {
+    Outcome outcome = Client({command});
+    EXPECT_EQ(kClientNoServer, outcome.code) << command;
+    EXPECT_TRUE(Contains(outcome.err, "ACCOUNTI")) << command << ": " << outcome.err;
+    EXPECT_EQ("", outcome.out) << command;
+  }
 }
 
 TEST(ClientWithoutServer, VerboseAlsoShowsTheModulesReport) {

@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "CallEngine.h"
+#include "CallMonitor.h"
 #include "CallReceiver.h"
+#include "CallTap.h"
 #include "Eventually.h"
 #include "MemoryFrameChannel.h"
 #include "ReportCapture.h"
@@ -430,6 +432,106 @@ TEST_F(CallEngineTest, ACallMadeWhileServingNamesTheServedRequestAsItsChain) {
   CallOutcome got = outcome.get();
   ASSERT_TRUE(got.reply);
   EXPECT_EQ("inner", TextOf(*got.reply));
+}
+
+// A request of object 1, module 1, method 9, with body after the header.
+std::string TappedRequest(const std::string& body) { return std::string("\x01\0\0\0\x01\x09\0\0\0", 9) + body; }
+
+TEST_F(CallEngineTest, TheTapSeesEachCallBothWaysWithItsOutcomeAndTheConnectionsEnd) {
+  auto tap = std::make_shared<ipc2::CallTap>();
+  auto monitor = std::make_shared<ipc2::CallMonitor>(64, 1 << 20);
+  tap->Attach(monitor);
+  ipc2::CallEngine::Options options = DefaultOptions();
+  options.tap = tap;
+  receiver_->SetHandler([](const std::string& request) -> std::string {
+    if (request.size() > 9 && request.substr(9) == "fail") throw std::runtime_error("it broke");
+    return "reply";
+  });
+  Start(options);
+  const int marker = 0;
+  engine_->TapAs(tap->Connected(&marker, ipc2::CallerIdentity{}), 0);
+  auto next = [&]() -> ipc2::CallMonitor::EventPointer {
+    ipc2::CallMonitor::EventPointer event;
+    std::uint64_t lost = 0;
+    for (int i = 0; i < 100 && !event; ++i) monitor->Next(event, lost, 100);
+    return event;
+  };
+  ipc2::CallMonitor::EventPointer event = next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(ipc2::CallTap::Kind::Connected, event->kind);
+
+  struct Case {
+    const char* name;
+    bool outgoing;
+    std::string body;
+    FrameKind answer;  // the peer's, for an outgoing call
+    ipc2::CallTap::Outcome outcome;
+    std::string result;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"served", false, "x", FrameKind::Reply, ipc2::CallTap::Outcome::Answered, "reply", ""},
+      {"served with a failure", false, "fail", FrameKind::Reply, ipc2::CallTap::Outcome::RemoteError, "", "it broke"},
+      {"called and answered", true, "y", FrameKind::Reply, ipc2::CallTap::Outcome::Answered, "answer", ""},
+      {"called and refused", true, "z", FrameKind::Error, ipc2::CallTap::Outcome::RemoteError, "", "answer"},
+  };
+  std::uint32_t fedId = 10;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = TappedRequest(c.body);
+    if (c.outgoing) {
+      std::future<CallOutcome> call = CallAsync(request);
+      std::optional<ipc2::Frame> sent = RequestWritten(request);
+      ASSERT_TRUE(sent);
+      Feed(c.answer, sent->header.callId, 0, "answer");
+      OutcomeOf(call);
+    } else {
+      Feed(FrameKind::Request, ++fedId, 0, request);
+    }
+    event = next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(ipc2::CallTap::Kind::Call, event->kind);
+    EXPECT_EQ(c.outgoing ? ipc2::CallTap::Direction::ToPeer : ipc2::CallTap::Direction::FromPeer, event->direction);
+    EXPECT_EQ(c.outcome, event->outcome);
+    EXPECT_EQ(1, event->objectId);
+    EXPECT_EQ(9, event->method);
+    EXPECT_EQ(c.body, event->arguments);
+    EXPECT_EQ(c.result, event->result);
+    EXPECT_EQ(c.error, event->error);
+    EXPECT_EQ(c.outgoing ? c.result.size() : request.size(), event->bytesIn);
+    EXPECT_EQ(c.outgoing ? request.size() : c.result.size(), event->bytesOut);
+  }
+  ipc2::CallTap::Figures figures = tap->Stats();
+  ASSERT_EQ(1u, figures.methods.size());
+  EXPECT_EQ(4u, figures.methods[0].calls);
+  EXPECT_EQ(2u, figures.methods[0].failures);
+  EXPECT_EQ(1u, figures.connectionsNow);
+
+  engine_->Close();
+  event = next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(ipc2::CallTap::Kind::Disconnected, event->kind);
+  EXPECT_EQ(0u, tap->Stats().connectionsNow);
+}
+
+TEST_F(CallEngineTest, AQuotaPassedIsCountedByItsKind) {
+  auto tap = std::make_shared<ipc2::CallTap>();
+  gate_.Close();
+  receiver_->SetHandler([this](const std::string& request) {
+    gate_.Pass();
+    return request;
+  });
+  ipc2::CallEngine::Options options = DefaultOptions();
+  options.tap = tap;
+  options.requestLimit = 1;
+  Build(options);
+  Feed(FrameKind::Request, 1, 0, "held");
+  Feed(FrameKind::Request, 2, 0, "one too many");
+  ASSERT_TRUE(engine_->Start(nullptr));
+  EXPECT_TRUE(Eventually([&] { return receiver_->ClosedCount() > 0; }));
+  ipc2::CallTap::Figures figures = tap->Stats();
+  EXPECT_EQ(1u, figures.refusals[static_cast<std::size_t>(ipc2::CallTap::Quota::RequestsInFlight)]);
+  EXPECT_EQ(0u, figures.refusals[static_cast<std::size_t>(ipc2::CallTap::Quota::QueueBytes)]);
 }
 
 TEST_F(CallEngineTest, MoreRequestsInFlightThanTheLimitCloseTheEngineWithAReport) {

@@ -116,6 +116,7 @@ TEST_F(Transport, UnreadableSettingsAreReportedAndTheirDefaultsUsed) {
        "IPC2_CONNECT_TIMEOUT_MS=-5 is not a number from 1 to 2147483647; the default is used"},
       {"IPC2_SERVE_THREADS", "0", "IPC2_SERVE_THREADS=0 is not a number from 1 to 1024; the default is used"},
       {"IPC2_ALLOWED_GROUP", "no such group", "IPC2_ALLOWED_GROUP=no such group names no group; no group is allowed"},
+      {"IPC2_CALL_MONITOR", "maybe", "IPC2_CALL_MONITOR=maybe is neither on nor off; on is used"},
   };
   for (const Unreadable& c : kUnreadable) {
     reports.Clear();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -140,19 +141,26 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
                             std::to_string(options_.frameLimit) + " bytes");
   }
   std::shared_ptr<CallEngine> self = shared_from_this();
+  // A server's call to its client, seen by the tap as a call the other way.
+  std::optional<CallTap::Call> tapped;
+  if (options_.tap) tapped.emplace(*options_.tap, CallTap::Direction::ToPeer, TapPlace(), *request, !waitForReply);
   FrameHeader header;
   header.kind = FrameKind::Request;
   header.length = request->Size();
   header.chainId = CallChain::Current(this);
   if (!waitForReply) {
     // Nobody waits for it: it may go with another sender's batch, as replies do.
-    if (IsOpen()) Write(header, request->Data(), request->Size(), true);
+    bool sent = IsOpen() && Write(header, request->Data(), request->Size(), true);
+    if (tapped) tapped->End(sent ? CallTap::Outcome::Posted : CallTap::Outcome::Lost, nullptr, "");
     return nullptr;
   }
   auto waiter = std::make_shared<Waiter>();
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (closed_) return nullptr;
+    if (closed_) {
+      if (tapped) tapped->End(CallTap::Outcome::Lost, nullptr, "");
+      return nullptr;
+    }
     waiter->callId = NewCallId();
     waiters_.emplace(waiter->callId, waiter);
   }
@@ -169,12 +177,20 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
   Write(header, request->Data(), request->Size(), true);
   request.reset();
   Wait(*waiter, timeoutMs);
+  if (tapped) {
+    CallTap::Outcome outcome = waiter->failed  ? CallTap::Outcome::RemoteError
+                               : waiter->reply ? CallTap::Outcome::Answered
+                                               : CallTap::Outcome::Lost;
+    tapped->End(outcome, waiter->reply.get(), waiter->error);
+  }
   if (waiter->failed) throw RemoteError(waiter->error, waiter->reported);
   return std::move(waiter->reply);
 }
 
 void CallEngine::Post(std::shared_ptr<ByteStream> request) {
   if (request->Size() > options_.frameLimit || !IsOpen()) return;
+  std::optional<CallTap::Call> tapped;
+  if (options_.tap) tapped.emplace(*options_.tap, CallTap::Direction::ToPeer, TapPlace(), *request, true);
   FrameHeader header;
   header.kind = FrameKind::Request;
   header.length = request->Size();
@@ -183,7 +199,8 @@ void CallEngine::Post(std::shared_ptr<ByteStream> request) {
     std::lock_guard<std::mutex> guard(lock_);
     header.callId = kPostedCall | nextPostId_++;
   }
-  Wrote(channel_->Write(header, request->Data(), request->Size(), FrameChannel::WriteMode::NeverBlock));
+  bool sent = Wrote(channel_->Write(header, request->Data(), request->Size(), FrameChannel::WriteMode::NeverBlock));
+  if (tapped) tapped->End(sent ? CallTap::Outcome::Posted : CallTap::Outcome::Lost, nullptr, "");
 }
 
 void CallEngine::WakeForFlush() {
@@ -527,8 +544,10 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       // An honest peer has about one request per calling thread in flight; a peer past the
       // quota floods, and neither memory nor threads may grow with it.
       if (options_.requestLimit > 0 && inFlight_.load(std::memory_order_relaxed) >= options_.requestLimit) {
-        return "more than " + std::to_string(options_.requestLimit) +
-               " requests of the peer are in flight (IPC2_REQUESTS_IN_FLIGHT)";
+        std::string problem = "more than " + std::to_string(options_.requestLimit) +
+                              " requests of the peer are in flight (IPC2_REQUESTS_IN_FLIGHT)";
+        if (options_.tap) options_.tap->Refused(CallTap::Quota::RequestsInFlight, TapPlace(), problem);
+        return problem;
       }
       inFlight_.fetch_add(1, std::memory_order_relaxed);
       if (header.chainId != 0) {
@@ -572,8 +591,10 @@ std::string CallEngine::Enqueue(std::deque<Frame>& queue, Frame&& frame) {
   std::size_t size = frame.payload->Size();
   // One request of any size is always taken, as the frame limit allows it.
   if (options_.queueLimit > 0 && queuedBytes_ > 0 && queuedBytes_ + size > options_.queueLimit) {
-    return "more than " + std::to_string(options_.queueLimit) +
-           " bytes of the peer's requests wait to be served (IPC2_QUEUE_LIMIT)";
+    std::string problem = "more than " + std::to_string(options_.queueLimit) +
+                          " bytes of the peer's requests wait to be served (IPC2_QUEUE_LIMIT)";
+    if (options_.tap) options_.tap->Refused(CallTap::Quota::QueueBytes, TapPlace(), problem);
+    return problem;
   }
   queuedBytes_ += size;
   queue.push_back(std::move(frame));
@@ -627,6 +648,27 @@ void CallEngine::EnsureWorkers() {
   }
 }
 
+void CallEngine::TapAs(std::uint32_t connection, std::uint32_t lane) {
+  tapLane_.store(lane);
+  tapConnection_.store(connection);
+  // Closed meanwhile: Shutdown may have looked before the number was here.
+  if (!open_.load()) TellTapEnded();
+}
+
+void CallEngine::TellTapEnded() {
+  // Lane 0 is the connection's; of the two that may tell (Shutdown, TapAs), one does.
+  if (!options_.tap || tapLane_.load() != 0 || tapConnection_.load() == 0 || tapEnded_.exchange(true)) return;
+  options_.tap->Disconnected(TapPlace());
+}
+
+CallTap::Place CallEngine::TapPlace() const {
+  CallTap::Place place;
+  place.connection = tapConnection_.load(std::memory_order_relaxed);
+  place.lane = tapLane_.load(std::memory_order_relaxed);
+  place.peer = channel_->Peer();
+  return place;
+}
+
 std::uint32_t CallEngine::NewCallId() {
   std::uint32_t id = 0;
   do {
@@ -645,6 +687,9 @@ void CallEngine::Serve(Frame& frame) {
   std::shared_ptr<CallReceiver> receiver = receiver_.lock();
   if (!receiver) return;
   const std::uint32_t callId = frame.header.callId;
+  const bool posted = callId == 0 || (callId & kPostedCall) != 0;
+  std::optional<CallTap::Call> tapped;
+  if (options_.tap) tapped.emplace(*options_.tap, CallTap::Direction::FromPeer, TapPlace(), *frame.payload, posted);
   std::shared_ptr<ByteStream> reply;
   std::string failure;
   bool failed = false;
@@ -666,12 +711,17 @@ void CallEngine::Serve(Frame& frame) {
       failure = "the request failed with an exception that is not a std::exception";
     }
   }
+  if (callId != 0 && !failed && reply->Size() > options_.frameLimit) {
+    failed = true;
+    failure = "a reply of " + std::to_string(reply->Size()) + " bytes exceeds the frame limit of " +
+              std::to_string(options_.frameLimit) + " bytes";
+  }
+  // Told before the reply leaves: whatever the peer does once it has the reply comes after.
+  if (tapped) {
+    tapped->End(failed ? CallTap::Outcome::RemoteError : CallTap::Outcome::Answered, failed ? nullptr : reply.get(),
+                failure);
+  }
   if (callId != 0) {
-    if (!failed && reply->Size() > options_.frameLimit) {
-      failed = true;
-      failure = "a reply of " + std::to_string(reply->Size()) + " bytes exceeds the frame limit of " +
-                std::to_string(options_.frameLimit) + " bytes";
-    }
     FrameHeader header;
     header.callId = callId;
     if (failed) {
@@ -738,6 +788,7 @@ void CallEngine::Shutdown(const std::string& problem) {
   channel_->Flush();
   std::shared_ptr<CallReceiver> receiver = keepAlive ? keepAlive : end.lock();
   if (receiver) receiver->EngineClosed();
+  TellTapEnded();
 }
 
 }  // namespace zam::proglibs::ipc2

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CallTap.h"
 #include "Frame.h"
 #include "FrameChannel.h"
 
@@ -69,6 +70,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
     int stallMs = 0;
     bool idleWatch = true;
     std::string peer;  // who is at the other end, for reports
+    // A server end's: sees each call that passes, both ways (see CallTap); empty for none.
+    std::shared_ptr<CallTap> tap;
 
     static Options Of(const TransportSettings& settings, std::string peer);
   };
@@ -102,6 +105,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   // Reports problem as Fail does, and leaves the engine open (to send a last frame).
   void Report(const std::string& problem) const;
   bool IsOpen() const { return open_.load(); }
+  // For the tap: the number of this lane's connection and its place among the lanes. Lane 0 of
+  // a numbered connection tells the tap when it ends.
+  void TapAs(std::uint32_t connection, std::uint32_t lane);
   // Calls of this end that wait for their reply now.
   unsigned int Calling() const { return calling_.load(std::memory_order_relaxed); }
 
@@ -150,6 +156,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   void EnsureWorkers();
   bool SpawnWorker(std::function<bool()> greeting);
   std::uint32_t NewCallId();
+  CallTap::Place TapPlace() const;
+  // Tells the tap once that a numbered connection's lane 0 has ended.
+  void TellTapEnded();
 
   const std::unique_ptr<FrameChannel> channel_;
   const Options options_;
@@ -180,6 +189,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   unsigned int starting_ = 0;  // serving threads woken or started that have not looked for work yet
   unsigned int tasked_ = 0;    // idle threads woken with a request that have not taken lock_ since
   std::shared_ptr<CallReceiver> keepAlive_;
+  std::atomic<std::uint32_t> tapConnection_{0};
+  std::atomic<std::uint32_t> tapLane_{0};
+  std::atomic<bool> tapEnded_{false};
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -49,6 +49,9 @@ class RuntimeDirectory {
   // kernel drops the lock when the server dies, however it dies, so a socket without a locked
   // name is stale. Only valid for a name that SocketPath accepts.
   std::string LockPath(const std::string& name) const { return path_ + "/." + name + ".lock"; }
+  // The socket of the call monitor of the server listening under name (CallMonitorEndpoint),
+  // hidden as the lock is, so that it can never be taken for a registration's socket.
+  std::string MonitorPath(const std::string& name) const { return path_ + "/." + name + ".monitor"; }
 
  private:
   // lstat of the folder itself; false with a problem unless it is a folder (a symbolic link in

@@ -47,6 +47,7 @@ struct Admission {
   std::string peer;  // the client's credentials, for reports
   std::shared_ptr<LaneTable> table;
   std::shared_ptr<UserConnections> users;
+  std::shared_ptr<CallTap> tap;
   // The user's place: Greeting from accept, then Connection or Lane, until the socket is one.
   std::shared_ptr<UserConnections::Slot> slot;
 };
@@ -70,6 +71,13 @@ bool TakePlace(CallEngine& channel, Admission& admission, UserConnections::Place
   }
   const unsigned int limit = admission.users->Limit(place);
   const std::string user = "user " + std::to_string(admission.uid);
+  if (admission.tap) {
+    CallTap::Place where;
+    where.peer = channel.Channel().Peer();
+    const bool lane = place == UserConnections::Place::Lane;
+    admission.tap->Refused(lane ? CallTap::Quota::Lanes : CallTap::Quota::Connections, where,
+                           user + " has the most " + (lane ? "lanes" : "connections") + " it may have to this server");
+  }
   if (place == UserConnections::Place::Lane) {
     // Only this lane is lost: the client goes on with the sockets it has.
     if (firstRefusal) {
@@ -119,6 +127,7 @@ bool JoinLane(CallEngine& channel, const Frame& frame, const ServerRegistry::Reg
     return false;
   }
   if (!TakePlace(channel, admission, UserConnections::Place::Lane)) return false;
+  if (admission.tap) channel.TapAs(admission.tap->NumberOf(connection.get()), connection->Lanes());
   // The hello goes first, before the lane is there for calls to the client: it must be the
   // first frame the client reads on this socket.
   channel.Attach(connection, connection);
@@ -203,6 +212,7 @@ bool GreetOnce(CallEngine& channel, const ServerRegistry::Registration& registra
   // No root stub: the registration serves nobody, as in process.
   if (!root) return false;
   connection->InstallRootStub(std::move(root), registration.implementation, registration.typeName);
+  if (admission.tap) channel.TapAs(admission.tap->Connected(connection.get(), frames.Peer()), 0);
   std::string key;
   if (admission.lanes > 1) {
     try {
@@ -263,7 +273,8 @@ SocketListener::SocketListener(std::string name, const void* owner, const Transp
       owner_(owner),
       settings_(settings),
       users_(std::make_shared<UserConnections>(settings.connectionsPerUser, settings.lanesPerUser)),
-      lanes_(std::make_shared<LaneTable>()) {}
+      lanes_(std::make_shared<LaneTable>()),
+      tap_(settings.callMonitor ? std::make_shared<CallTap>() : nullptr) {}
 
 std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, const void* owner,
                                                       const TransportSettings& settings, std::string& problem) {
@@ -326,6 +337,10 @@ std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, c
       ::pipe2(listener->wake_, O_CLOEXEC) != 0) {
     return fail(notRegistered + "it cannot listen on " + path + ": " + std::strerror(errno));
   }
+  // Reported by the endpoint when it cannot listen; the clients are served without it.
+  if (listener->tap_) {
+    listener->monitor_ = CallMonitorEndpoint::Start(directory.MonitorPath(name), name, listener->tap_, ::geteuid(), why);
+  }
   try {
     listener->thread_ = std::thread([raw = listener.get()] { raw->AcceptLoop(); });
   } catch (const std::system_error& failure) {
@@ -335,6 +350,8 @@ std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, c
 }
 
 SocketListener::~SocketListener() {
+  // Its socket goes while the name is still locked.
+  monitor_.reset();
   if (thread_.joinable()) {
     char stop = 0;
     while (::write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
@@ -428,6 +445,11 @@ void SocketListener::Admit(int fd) {
                         "no hello yet (IPC2_CONNECTIONS_PER_USER)",
                         name_.c_str(), peer->Describe().c_str(), users_->Limit(UserConnections::Place::Greeting));
     }
+    if (tap_) {
+      CallTap::Place where;
+      where.peer = CallerIdentity{peer->uid, peer->gid, peer->pid};
+      tap_->Refused(CallTap::Quota::Greetings, where, "too many sockets of the user sent no hello yet");
+    }
     Refuse(fd, "user " + std::to_string(peer->uid) + " has too many connections to this server");
     return;
   }
@@ -436,14 +458,17 @@ void SocketListener::Admit(int fd) {
     ::close(fd);
     return;
   }
+  if (tap_) tap_->SetModules(registration->modules);
   CallEngine::Options options =
       CallEngine::Options::Of(settings_, "the client " + peer->Describe() + " of the server " + name_);
+  options.tap = tap_;
   auto channel = std::make_shared<CallEngine>(
       std::make_unique<SocketFrameChannel>(fd, SocketFrameChannel::Options::Of(settings_)), std::move(options));
   Admission admission;
   admission.name = name_;
   admission.peer = peer->Describe();
   admission.users = users_;
+  admission.tap = tap_;
   admission.timeoutMs = settings_.connectTimeoutMs;
   admission.lanes = settings_.lanes;
   admission.objectLimit = settings_.objectLimit;

@@ -7,6 +7,8 @@
 
 #include "TransportSettings.h"
 #include "LaneTable.h"
+#include "CallMonitorEndpoint.h"
+#include "CallTap.h"
 #include "UserConnections.h"
 
 namespace zam::proglibs::ipc2 {
@@ -24,6 +26,10 @@ namespace zam::proglibs::ipc2 {
 // client's hello, makes the root stub with the registration's factory and tells the connector
 // (ClientConnected). The accepting thread itself runs no user code and never waits for a
 // client.
+//
+// Its calls are seen by a CallTap, and watched through a CallMonitorEndpoint beside the socket;
+// a server whose monitor cannot listen (reported) serves its clients all the same. With
+// IPC2_CALL_MONITOR=off there is neither.
 //
 // When accepting fails for good (the socket breaks), the registration is marked broken in
 // ServerRegistry, so that the registering process learns that nobody can reach it.
@@ -55,6 +61,8 @@ class SocketListener {
   const TransportSettings settings_;
   const std::shared_ptr<UserConnections> users_;
   const std::shared_ptr<LaneTable> lanes_;
+  const std::shared_ptr<CallTap> tap_;  // empty with IPC2_CALL_MONITOR=off
+  std::unique_ptr<CallMonitorEndpoint> monitor_;
   std::string socketPath_;
   int lockFd_ = -1;
   int listenFd_ = -1;

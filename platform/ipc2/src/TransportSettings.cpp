@@ -89,6 +89,14 @@ TransportSettings TransportSettings::FromEnvironment() {
   settings.frameTimeoutMs = static_cast<int>(Number("IPC2_FRAME_TIMEOUT_MS", 1, INT_MAX, kDefaultFrameTimeoutMs));
   settings.lanes = static_cast<unsigned int>(Number("IPC2_LANES", 1, kMostLanes, kDefaultLanes));
   settings.objectLimit = ObjectLimitFromEnvironment();
+  if (const char* monitor = Variable("IPC2_CALL_MONITOR")) {
+    std::string text(monitor);
+    if (text == "off") {
+      settings.callMonitor = false;
+    } else if (text != "on") {
+      IPC2_REPORT_WARNING(kFunction, "IPC2_CALL_MONITOR=%s is neither on nor off; on is used", monitor);
+    }
+  }
   return settings;
 }
 

@@ -57,6 +57,9 @@
 //                            1: one socket per connection.
 //   IPC2_OBJECT_LIMIT        the most objects one connection end holds in each of its tables;
 //                            default 100000 (see ConnectionHandler).
+//   IPC2_CALL_MONITOR        "on" (default): a server keeps figures of its calls and offers its
+//                            own user and root a call monitor beside its socket (CallTap,
+//                            CallMonitorEndpoint). "off": neither.
 // A peer past one of the quotas above loses its connection, with one report.
 //
 // A value that cannot be read is reported through kiv and its default used.
@@ -111,6 +114,7 @@ class TransportSettings {
   int frameTimeoutMs = kDefaultFrameTimeoutMs;
   unsigned int lanes = kDefaultLanes;
   std::size_t objectLimit = kDefaultObjectLimit;
+  bool callMonitor = true;
 };
 
 }  // namespace zam::proglibs::ipc2

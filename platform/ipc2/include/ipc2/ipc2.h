@@ -4,6 +4,8 @@
 // The IPC runtime: connections, message buffers and the per-connection tables of stubs and
 // proxies, in namespace zam::proglibs::ipc2.
 #include "ipc2/ByteStream.h"
+#include "ipc2/CallDescriber.h"
+#include "ipc2/CallMonitorClient.h"
 #include "ipc2/Caller.h"
 #include "ipc2/CloseListener.h"
 #include "ipc2/ConnectionHandler.h"

@@ -1,0 +1,157 @@
+#ifndef ACCOUNTI_SRC_CALLTEXT_H
+#define ACCOUNTI_SRC_CALLTEXT_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <accountsettings/accountsettings.h>
+#include <ipc2/ByteStream.h>
+
+#include "accounti/AccountSettingsCodecs.h"
+#include "accounti/CodecOf.h"
+#include "accounti/MethodInfo.h"
+#include "accounti/PrimitiveMarshaller.h"
+#include "accounti/ToString.h"
+
+namespace zam::iface::accounti {
+
+// CallText: how the module's calls read on a server's call monitor, the one mechanism under the
+// per-interface tables (ServerSessionCalls.cpp and its siblings): the text of each argument of a
+// request and of a reply's result, taken from the method's signature as the stub's Dispatch
+// takes its codecs. Values are shown in their text forms (ToString), a reference as its
+// interface and object id (decoding it would make a proxy), and a text longer than kMostText
+// characters is cut, its size shown.
+//
+// The bytes come from a peer: a value that cannot be read ends the list with a note of what was
+// left; nothing is reported (the stub that served the request has reported it already).
+// Threads: no state; any thread.
+class CallText {
+ public:
+  using Stream = std::shared_ptr<zam::proglibs::ipc2::ByteStream>;
+  using ArgumentsText = std::vector<std::string> (*)(Stream& request);
+  using ResultText = std::string (*)(Stream& reply);
+
+  static constexpr std::size_t kMostText = 160;
+
+  // One row of an interface's table.
+  struct Entry {
+    MethodInfo method;
+    ArgumentsText arguments;
+    ResultText result;
+  };
+  // An interface's table: its type name, reserved ids and rows.
+  struct Interface {
+    const char* typeName;
+    int releaseId;
+    int addReferenceId;
+    const Entry* entries;
+    std::size_t count;
+  };
+
+  // text, or its first kMostText characters and its size.
+  static std::string Cut(std::string text);
+  // A stream holding exactly bytes, to be read by the codecs.
+  static Stream StreamOf(const unsigned char* bytes, std::size_t size);
+  // The note that ends a list whose value from start on could not be read.
+  static std::string Unreadable(const zam::proglibs::ipc2::ByteStream& stream, unsigned int start);
+
+  template <class T>
+  static std::string TextOf(Stream& stream) {
+    if constexpr (IsReference<T>::value) {
+      return std::string(ReferenceName<typename T::element_type>()) + "#" +
+             std::to_string(PrimitiveMarshaller<int>::Decode(stream, nullptr));
+    } else {
+      return Cut(ValueText(CodecFor<T>::Decode(stream, nullptr)));
+    }
+  }
+
+  // The table functions of one method, from its signature.
+  template <auto Method>
+  static std::vector<std::string> Arguments(Stream& request) {
+    return ArgumentsOf(Method, request);
+  }
+  template <auto Method>
+  static std::string Result(Stream& reply) {
+    return ResultOf(Method, reply);
+  }
+
+ private:
+  template <class T>
+  struct IsReference : std::false_type {};
+  template <class T>
+  struct IsReference<std::shared_ptr<T>> : std::true_type {};
+
+  template <class I>
+  static const char* ReferenceName();
+
+  template <class T>
+  static std::string ValueText(const T& value) {
+    return ToString(value);
+  }
+  static std::string ValueText(const accountsettings::SubmitterInfo& value);
+  static std::string ValueText(const accountsettings::AccountingStruct& value);
+
+  template <class I, class R, class... A>
+  static std::vector<std::string> ArgumentsOf(R (I::*)(A...), Stream& request) {
+    std::vector<std::string> texts;
+    [[maybe_unused]] bool readable = true;
+    // In declaration order; after one that cannot be read, nothing more is.
+    ((readable = readable && Append<std::decay_t<A>>(request, texts)), ...);
+    return texts;
+  }
+  template <class I, class R, class... A>
+  static std::string ResultOf(R (I::*)(A...), Stream& reply) {
+    if constexpr (std::is_void_v<R>) {
+      return "";
+    } else {
+      std::vector<std::string> texts;
+      Append<R>(reply, texts);
+      return texts.front();
+    }
+  }
+  template <class T>
+  static bool Append(Stream& stream, std::vector<std::string>& texts);
+};
+
+template <class T>
+bool CallText::Append(Stream& stream, std::vector<std::string>& texts) {
+  const unsigned int start = stream->Position();
+  try {
+    texts.push_back(TextOf<T>(stream));
+    return true;
+  } catch (const std::exception&) {
+    texts.push_back(Unreadable(*stream, start));
+    return false;
+  }
+}
+
+template <>
+inline const char* CallText::ReferenceName<IAccountService>() {
+  return "AccountService";
+}
+template <>
+inline const char* CallText::ReferenceName<IServerSession>() {
+  return "ServerSession";
+}
+template <>
+inline const char* CallText::ReferenceName<IClientSession>() {
+  return "ClientSession";
+}
+template <>
+inline const char* CallText::ReferenceName<ISettings>() {
+  return "Settings";
+}
+
+// The four interfaces' tables.
+extern const CallText::Interface kAccountServiceCalls;
+extern const CallText::Interface kServerSessionCalls;
+extern const CallText::Interface kClientSessionCalls;
+extern const CallText::Interface kSettingsCalls;
+
+}  // namespace zam::iface::accounti
+
+#endif  // ACCOUNTI_SRC_CALLTEXT_H

@@ -1,0 +1,75 @@
+#include "ModuleCallDescriber.h"
+
+#include "CallText.h"
+
+namespace zam::iface::accounti {
+
+namespace {
+
+// The shape of a release message: the count of references given back.
+struct Release {
+  void release(int count) { static_cast<void>(count); }
+};
+
+const CallText::Interface* const kInterfaces[] = {&kAccountServiceCalls, &kServerSessionCalls, &kClientSessionCalls,
+                                                  &kSettingsCalls};
+
+// What a method id is: a row of a table, or one of an interface's reserved ids.
+struct Found {
+  const CallText::Interface* interface = nullptr;
+  const CallText::Entry* entry = nullptr;
+  bool release = false;
+};
+
+Found Find(int methodId) {
+  Found found;
+  for (const CallText::Interface* calls : kInterfaces) {
+    if (methodId == calls->releaseId || methodId == calls->addReferenceId) {
+      found.interface = calls;
+      found.release = methodId == calls->releaseId;
+      return found;
+    }
+    for (std::size_t i = 0; i < calls->count; ++i) {
+      if (calls->entries[i].method.id == methodId) {
+        found.interface = calls;
+        found.entry = &calls->entries[i];
+        return found;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::shared_ptr<const ModuleCallDescriber> ModuleCallDescriber::Instance() {
+  static const auto instance = std::make_shared<const ModuleCallDescriber>();
+  return instance;
+}
+
+bool ModuleCallDescriber::Name(int methodId, std::string& interfaceName, std::string& method) const {
+  Found found = Find(methodId);
+  if (found.interface == nullptr) return false;
+  interfaceName = found.interface->typeName;
+  method = found.entry != nullptr ? found.entry->method.name : found.release ? "release" : "addReference";
+  return true;
+}
+
+std::vector<std::string> ModuleCallDescriber::Arguments(int methodId, const unsigned char* bytes,
+                                                        std::size_t size) const {
+  Found found = Find(methodId);
+  CallText::Stream stream = CallText::StreamOf(bytes, size);
+  if (found.entry != nullptr) return found.entry->arguments(stream);
+  // A release carries the count of references it gives back.
+  if (found.release) return CallText::Arguments<&Release::release>(stream);
+  return {};
+}
+
+std::string ModuleCallDescriber::Result(int methodId, const unsigned char* bytes, std::size_t size) const {
+  Found found = Find(methodId);
+  if (found.entry == nullptr) return "";
+  CallText::Stream stream = CallText::StreamOf(bytes, size);
+  return found.entry->result(stream);
+}
+
+}  // namespace zam::iface::accounti

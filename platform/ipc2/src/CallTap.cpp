@@ -1,0 +1,231 @@
+#include "CallTap.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "CallMonitor.h"
+#include "ipc2/ByteStream.h"
+
+namespace zam::proglibs::ipc2 {
+
+namespace {
+
+// The request header: object id (4 bytes), module id (1), method id (4).
+constexpr std::size_t kHeaderSize = 9;
+// Bytes of one request or reply kept for a monitor; a longer one shows its size only.
+constexpr std::size_t kMostKeptBytes = 64 * 1024;
+
+std::int32_t LoadInt(const unsigned char* bytes) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[i];
+  return static_cast<std::int32_t>(value);
+}
+
+unsigned int BucketOf(std::uint64_t micros) {
+  unsigned int bucket = 0;
+  while (bucket + 1 < CallTap::kBuckets && (std::uint64_t{1} << bucket) <= micros) ++bucket;
+  return bucket;
+}
+
+void Keep(const unsigned char* bytes, std::size_t size, std::string& into, bool& cut) {
+  if (size > kMostKeptBytes) {
+    cut = true;
+    return;
+  }
+  into.assign(reinterpret_cast<const char*>(bytes), size);
+}
+
+}  // namespace
+
+std::uint64_t CallTap::MethodFigures::Percentile(double share) const {
+  std::uint64_t wanted = static_cast<std::uint64_t>(share * static_cast<double>(calls) + 0.999999);
+  if (wanted == 0) wanted = 1;
+  std::uint64_t seen = 0;
+  for (unsigned int i = 0; i < kBuckets; ++i) {
+    seen += buckets[i];
+    // The bound of the last bucket is the largest seen: nothing is known beyond it.
+    if (seen >= wanted) return i + 1 < kBuckets ? std::min(std::uint64_t{1} << i, maxUs) : maxUs;
+  }
+  return maxUs;
+}
+
+CallTap::Call::Call(CallTap& tap, Direction direction, const Place& place, const ByteStream& request, bool posted)
+    : tap_(tap), direction_(direction), start_(Clock::now()) {
+  const std::size_t size = request.Size();
+  (direction == Direction::FromPeer ? bytesIn_ : bytesOut_) = size;
+  if (size >= kHeaderSize) {
+    module_ = request.Data()[4];
+    method_ = LoadInt(request.Data() + 5);
+  }
+  if (!tap.Watched()) return;
+  event_ = std::make_unique<Event>();
+  event_->time = std::chrono::system_clock::now();
+  event_->direction = direction;
+  event_->place = place;
+  event_->outcome = posted ? Outcome::Posted : Outcome::Answered;
+  if (size >= kHeaderSize) {
+    event_->hasHeader = true;
+    event_->objectId = LoadInt(request.Data());
+    event_->module = static_cast<std::uint8_t>(module_);
+    event_->method = method_;
+    Keep(request.Data() + kHeaderSize, size - kHeaderSize, event_->arguments, event_->argumentsCut);
+  }
+}
+
+void CallTap::Call::End(Outcome outcome, const ByteStream* reply, const std::string& error) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
+  const std::uint64_t replySize = reply != nullptr ? reply->Size() : 0;
+  (direction_ == Direction::ToPeer ? bytesIn_ : bytesOut_) += replySize;
+  const bool failed = outcome == Outcome::Lost || outcome == Outcome::RemoteError || outcome == Outcome::Refused;
+  tap_.Count(module_, method_, failed, bytesIn_, bytesOut_, static_cast<std::uint64_t>(micros));
+  if (!event_) return;
+  // Posted stays posted unless it failed: nobody waited for its answer.
+  if (failed || event_->outcome != Outcome::Posted) event_->outcome = outcome;
+  event_->error = error;
+  if (reply != nullptr) Keep(reply->Data(), reply->Size(), event_->result, event_->resultCut);
+  event_->bytesIn = bytesIn_;
+  event_->bytesOut = bytesOut_;
+  event_->durationUs = micros;
+  tap_.Publish(std::move(event_));
+}
+
+CallTap::CallTap()
+    : since_(std::chrono::system_clock::now()), slots_(std::make_unique<std::array<Slot, kModules * kMethods>>()) {}
+
+CallTap::~CallTap() = default;
+
+void CallTap::Count(int module, int method, bool failed, std::uint64_t bytesIn, std::uint64_t bytesOut,
+                    std::uint64_t micros) {
+  if (module < 0 || method < 0) return;  // too short to name a method: the engine refuses it anyway
+  const unsigned int row = std::min<unsigned int>(static_cast<unsigned int>(module), kModules - 1);
+  const unsigned int column = std::min<unsigned int>(static_cast<unsigned int>(method), kMethods - 1);
+  Slot& slot = (*slots_)[row * kMethods + column];
+  constexpr auto relaxed = std::memory_order_relaxed;
+  slot.calls.fetch_add(1, relaxed);
+  if (failed) slot.failures.fetch_add(1, relaxed);
+  slot.bytesIn.fetch_add(bytesIn, relaxed);
+  slot.bytesOut.fetch_add(bytesOut, relaxed);
+  slot.buckets[BucketOf(micros)].fetch_add(1, relaxed);
+  std::uint64_t most = slot.maxUs.load(relaxed);
+  while (micros > most && !slot.maxUs.compare_exchange_weak(most, micros, relaxed)) {
+  }
+}
+
+void CallTap::Publish(std::unique_ptr<Event> event) {
+  CallMonitor::EventPointer shared(std::move(event));
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const std::shared_ptr<CallMonitor>& monitor : monitors_) monitor->Offer(shared);
+}
+
+void CallTap::SetModules(std::vector<std::string> modules) {
+  std::lock_guard<std::mutex> guard(lock_);
+  modules_ = std::move(modules);
+}
+
+std::string CallTap::ModuleName(std::uint8_t module) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::size_t index = module == 0 ? 0 : module - 1u;
+  return index < modules_.size() ? modules_[index] : std::string();
+}
+
+std::uint32_t CallTap::Connected(const void* connection, const CallerIdentity& peer) {
+  connectionsNow_.fetch_add(1, std::memory_order_relaxed);
+  connectionsInAll_.fetch_add(1, std::memory_order_relaxed);
+  Place place;
+  place.peer = peer;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    place.connection = nextConnection_++;
+    connections_[connection] = place.connection;
+  }
+  if (Watched()) {
+    auto event = std::make_unique<Event>();
+    event->kind = Kind::Connected;
+    event->time = std::chrono::system_clock::now();
+    event->place = place;
+    Publish(std::move(event));
+  }
+  return place.connection;
+}
+
+std::uint32_t CallTap::NumberOf(const void* connection) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = connections_.find(connection);
+  return it == connections_.end() ? 0 : it->second;
+}
+
+void CallTap::Disconnected(const Place& place) {
+  connectionsNow_.fetch_sub(1, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it->second == place.connection) {
+        connections_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!Watched()) return;
+  auto event = std::make_unique<Event>();
+  event->kind = Kind::Disconnected;
+  event->time = std::chrono::system_clock::now();
+  event->place = place;
+  Publish(std::move(event));
+}
+
+void CallTap::Refused(Quota quota, const Place& place, const std::string& why) {
+  refusals_[static_cast<std::size_t>(quota)].fetch_add(1, std::memory_order_relaxed);
+  if (!Watched()) return;
+  auto event = std::make_unique<Event>();
+  event->kind = Kind::Refused;
+  event->time = std::chrono::system_clock::now();
+  event->place = place;
+  event->outcome = Outcome::Refused;
+  event->error = why;
+  Publish(std::move(event));
+}
+
+void CallTap::Attach(const std::shared_ptr<CallMonitor>& monitor) {
+  std::lock_guard<std::mutex> guard(lock_);
+  monitors_.push_back(monitor);
+  watched_.store(static_cast<unsigned int>(monitors_.size()), std::memory_order_relaxed);
+}
+
+void CallTap::Detach(const CallMonitor* monitor) {
+  std::shared_ptr<CallMonitor> gone;
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = std::find_if(monitors_.begin(), monitors_.end(),
+                         [monitor](const std::shared_ptr<CallMonitor>& each) { return each.get() == monitor; });
+  if (it == monitors_.end()) return;
+  gone = std::move(*it);
+  monitors_.erase(it);
+  watched_.store(static_cast<unsigned int>(monitors_.size()), std::memory_order_relaxed);
+}
+
+CallTap::Figures CallTap::Stats() const {
+  Figures figures;
+  figures.since = since_;
+  constexpr auto relaxed = std::memory_order_relaxed;
+  for (unsigned int i = 0; i < kModules * kMethods; ++i) {
+    const Slot& slot = (*slots_)[i];
+    MethodFigures method;
+    method.calls = slot.calls.load(relaxed);
+    if (method.calls == 0) continue;
+    method.module = static_cast<int>(i / kMethods);
+    method.method = static_cast<int>(i % kMethods);
+    method.failures = slot.failures.load(relaxed);
+    method.bytesIn = slot.bytesIn.load(relaxed);
+    method.bytesOut = slot.bytesOut.load(relaxed);
+    method.maxUs = slot.maxUs.load(relaxed);
+    for (unsigned int b = 0; b < kBuckets; ++b) method.buckets[b] = slot.buckets[b].load(relaxed);
+    figures.methods.push_back(method);
+  }
+  figures.connectionsNow = connectionsNow_.load(relaxed);
+  figures.connectionsInAll = connectionsInAll_.load(relaxed);
+  for (std::size_t q = 0; q < figures.refusals.size(); ++q) figures.refusals[q] = refusals_[q].load(relaxed);
+  std::lock_guard<std::mutex> guard(lock_);
+  figures.monitors = monitors_.size();
+  return figures;
+}
+
+}  // namespace zam::proglibs::ipc2

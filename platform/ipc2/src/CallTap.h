@@ -1,0 +1,169 @@
+#ifndef IPC2_SRC_CALLTAP_H
+#define IPC2_SRC_CALLTAP_H
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ipc2/Caller.h"
+
+namespace zam::proglibs::ipc2 {
+
+class ByteStream;
+class CallMonitor;
+
+// CallTap: what one registered server's connections tell about their calls: figures per method,
+// kept always (calls, failures, bytes, a latency histogram of fixed buckets), connections and
+// quota refusals; and, while monitors are attached (CallMonitor), one event per call, release,
+// handshake, connection and refusal, handed to each monitor's bounded queue.
+//
+// Cost: the call engine asks Watched() (one relaxed load) and copies the request and reply only
+// while someone watches; the figures are relaxed atomic additions into a fixed table. Nothing is
+// formatted here: the monitors' threads describe the bytes (CallDescriber).
+// Calls never wait for a monitor: Publish only appends to queues, under short locks that no I/O
+// is done under; a full queue drops the event and counts it for its monitor.
+//
+// Threads: any number at once. Lifetime: shared by the server's listener and the engines of its
+// connections, which may outlive the listener.
+class CallTap {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  enum class Direction : std::uint8_t { FromPeer, ToPeer };
+  enum class Outcome : std::uint8_t { Answered, Posted, Lost, RemoteError, Refused };
+  enum class Quota : std::uint8_t { RequestsInFlight, QueueBytes, Connections, Lanes, Greetings, kCount };
+  enum class Kind : std::uint8_t { Call, Connected, Disconnected, Refused };
+
+  // Where a call passed: which connection (numbered from 1 per server) and lane, and its peer.
+  struct Place {
+    std::uint32_t connection = 0;
+    std::uint32_t lane = 0;
+    CallerIdentity peer;
+  };
+
+  // One event, as the bytes came: described on a monitor's thread.
+  struct Event {
+    Kind kind = Kind::Call;
+    std::chrono::system_clock::time_point time;
+    Direction direction = Direction::FromPeer;
+    Place place;
+    bool hasHeader = false;  // the request was long enough for its object, module and method id
+    std::int32_t objectId = 0;
+    std::uint8_t module = 0;
+    std::int32_t method = 0;
+    std::string arguments;   // the request's bytes after the method id
+    std::string result;      // the reply's bytes
+    bool argumentsCut = false;  // too long to keep: arguments holds nothing, bytesIn says the size
+    bool resultCut = false;
+    Outcome outcome = Outcome::Answered;
+    std::string error;  // RemoteError's text, the quota passed, the refusal
+    std::uint64_t bytesIn = 0;   // from the peer: the request, or the reply of a call to it
+    std::uint64_t bytesOut = 0;
+    std::int64_t durationUs = 0;
+  };
+
+  // The figures of one method: see Stats.
+  static constexpr unsigned int kBuckets = 28;  // bucket i: below 2^i microseconds; the last: the rest
+  struct MethodFigures {
+    int module = 0;
+    int method = 0;
+    std::uint64_t calls = 0;
+    std::uint64_t failures = 0;
+    std::uint64_t bytesIn = 0;
+    std::uint64_t bytesOut = 0;
+    std::uint64_t maxUs = 0;
+    std::array<std::uint64_t, kBuckets> buckets{};
+    // The upper bound, in microseconds, of the bucket that holds the share'th part of the calls.
+    std::uint64_t Percentile(double share) const;
+  };
+  struct Figures {
+    std::chrono::system_clock::time_point since;
+    std::vector<MethodFigures> methods;  // those called at least once
+    std::uint64_t connectionsNow = 0;
+    std::uint64_t connectionsInAll = 0;
+    std::array<std::uint64_t, static_cast<std::size_t>(Quota::kCount)> refusals{};
+    std::uint64_t monitors = 0;
+  };
+
+  // One call as it passes through an engine: made when it starts, Ended once.
+  class Call {
+   public:
+    Call(CallTap& tap, Direction direction, const Place& place, const ByteStream& request, bool posted);
+    // reply: the answer (empty for none); error: RemoteError's text for Outcome::RemoteError.
+    void End(Outcome outcome, const ByteStream* reply, const std::string& error);
+
+   private:
+    CallTap& tap_;
+    const Direction direction_;
+    const Clock::time_point start_;
+    std::unique_ptr<Event> event_;  // only while watched
+    std::uint64_t bytesIn_ = 0;
+    std::uint64_t bytesOut_ = 0;
+    int module_ = -1;
+    int method_ = -1;
+  };
+
+  CallTap();
+  ~CallTap();
+  CallTap(const CallTap&) = delete;
+  CallTap& operator=(const CallTap&) = delete;
+
+  bool Watched() const { return watched_.load(std::memory_order_relaxed) != 0; }
+
+  // The module list of the registration: module byte n names modules[n - 1]; 0, the handshake's,
+  // names the first.
+  void SetModules(std::vector<std::string> modules);
+  std::string ModuleName(std::uint8_t module) const;
+
+  // A new connection of peer; its number.
+  std::uint32_t Connected(const void* connection, const CallerIdentity& peer);
+  // The number of a connection that Connected numbered, 0 when it has ended.
+  std::uint32_t NumberOf(const void* connection) const;
+  void Disconnected(const Place& place);
+  void Refused(Quota quota, const Place& place, const std::string& why);
+
+  void Attach(const std::shared_ptr<CallMonitor>& monitor);
+  void Detach(const CallMonitor* monitor);
+
+  Figures Stats() const;
+
+ private:
+  static constexpr unsigned int kModules = 4;
+  static constexpr unsigned int kMethods = 128;
+  struct Slot {
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::uint64_t> failures{0};
+    std::atomic<std::uint64_t> bytesIn{0};
+    std::atomic<std::uint64_t> bytesOut{0};
+    std::atomic<std::uint64_t> maxUs{0};
+    std::array<std::atomic<std::uint64_t>, kBuckets> buckets{};
+  };
+
+  void Count(int module, int method, bool failed, std::uint64_t bytesIn, std::uint64_t bytesOut,
+             std::uint64_t micros);
+  void Publish(std::unique_ptr<Event> event);
+
+  const std::chrono::system_clock::time_point since_;
+  // Ids past the table's end share its last slot of their module; module ids past it the last module.
+  std::unique_ptr<std::array<Slot, kModules * kMethods>> slots_;
+  std::atomic<std::uint64_t> connectionsNow_{0};
+  std::atomic<std::uint64_t> connectionsInAll_{0};
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Quota::kCount)> refusals_{};
+  std::atomic<unsigned int> watched_{0};
+
+  mutable std::mutex lock_;  // the fields below; no I/O under it
+  std::vector<std::string> modules_;
+  std::unordered_map<const void*, std::uint32_t> connections_;
+  std::uint32_t nextConnection_ = 1;
+  std::vector<std::shared_ptr<CallMonitor>> monitors_;
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_CALLTAP_H
