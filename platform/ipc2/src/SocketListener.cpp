@@ -63,7 +63,7 @@ void SendRefusal(CallEngine& channel, const std::string& text) {
 // the user has the most there.
 bool TakePlace(CallEngine& channel, Admission& admission, UserConnections::Place place) {
   bool firstRefusal = false;
-  std::unique_ptr<UserConnections::Slot> slot = admission.users->Admit(admission.uid, place, firstRefusal);
+  std::unique_ptr<UserConnections::Slot> slot = admission.users->Admit(std::to_string(admission.uid), place, firstRefusal);
   if (slot) {
     admission.slot = std::move(slot);
     return true;
@@ -420,7 +420,7 @@ void SocketListener::Admit(int fd) {
   // own; each waits at most the connect timeout for its first frame.
   bool firstRefusal = false;
   std::unique_ptr<UserConnections::Slot> slot =
-      users_->Admit(peer->uid, UserConnections::Place::Greeting, firstRefusal);
+      users_->Admit(std::to_string(peer->uid), UserConnections::Place::Greeting, firstRefusal);
   if (!slot) {
     if (firstRefusal) {
       IPC2_REPORT_FATAL(kAdmitFunction,
