@@ -1,9 +1,12 @@
 #ifndef IPC2_SRC_SOCKETLISTENER_H
 #define IPC2_SRC_SOCKETLISTENER_H
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TransportSettings.h"
 #include "LaneTable.h"
@@ -11,6 +14,7 @@
 
 namespace zam::proglibs::ipc2 {
 
+class TlsContext;
 
 // SocketListener: a registered server's door for other processes, the socket named after the
 // registration in the runtime folder (mode 0600, in a folder of mode 0700).
@@ -24,6 +28,11 @@ namespace zam::proglibs::ipc2 {
 // client's hello, makes the root stub with the registration's factory and tells the connector
 // (ClientConnected). The accepting thread itself runs no user code and never waits for a
 // client.
+//
+// Clients on other hosts (IPC2_LISTEN): the listener also accepts on TCP ports, where each
+// client's TLS handshake runs on its connection's first thread, within the frame timeout, and
+// its certificate subject is its identity and the key of its quotas; then it is greeted as a
+// local client is, with one socket per connection.
 //
 // When accepting fails for good (the socket breaks), the registration is marked broken in
 // ServerRegistry, so that the registering process learns that nobody can reach it.
@@ -41,6 +50,8 @@ class SocketListener {
   SocketListener& operator=(const SocketListener&) = delete;
 
   const std::string& Name() const { return name_; }
+  // The tls:// addresses it listens on, with the ports the system chose for port 0.
+  const std::vector<std::string>& TlsAddresses() const { return tlsAddresses_; }
 
  private:
   SocketListener(std::string name, const void* owner, const TransportSettings& settings);
@@ -49,17 +60,22 @@ class SocketListener {
   // The accept loop ends for good: reported, and marked in ServerRegistry for the registration.
   void Broke(const std::string& why);
   void Admit(int fd);
+  void AdmitTls(int fd, const sockaddr* from, socklen_t fromLength);
 
   const std::string name_;
   const void* const owner_;  // the registering connector, to tell its registration apart
   const TransportSettings settings_;
   const std::shared_ptr<UserConnections> users_;
+  const std::shared_ptr<UserConnections> remoteUsers_;  // TLS clients, by certificate subject
   const std::shared_ptr<LaneTable> lanes_;
   std::string socketPath_;
   int lockFd_ = -1;
   int listenFd_ = -1;
   bool adopted_ = false;  // listenFd_ was handed over (Connector::AdoptListeningSocket)
   int wake_[2] = {-1, -1};
+  std::shared_ptr<TlsContext> tls_;
+  std::vector<int> tlsFds_;
+  std::vector<std::string> tlsAddresses_;
   std::thread thread_;
 };
 
