@@ -105,6 +105,9 @@ TlsStreamIo::TlsStreamIo(int fd, std::shared_ptr<TlsContext> context, const std:
   ::SSL_set_connect_state(ssl_);
   unsigned char address[16];
   bool literal = ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+  // The host must be among the certificate's subjectAltName entries; its subject's common name
+  // does not count, so that a certificate for a person or a client never passes for a host.
+  ::SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   bool named = literal ? ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl_), host.c_str()) == 1
                        : ::SSL_set1_host(ssl_, host.c_str()) == 1 &&
                              ::SSL_set_tlsext_host_name(ssl_, const_cast<char*>(host.c_str())) == 1;
