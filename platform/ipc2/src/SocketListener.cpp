@@ -50,6 +50,7 @@ struct Admission {
   pid_t pid = 0;
   std::string user;  // the key of its quotas: the user id, or a TLS client's certificate subject
   std::string who;   // the user, for the client's refusals
+  std::string subject;  // a TLS client's certificate subject; empty for a local one
   std::string peer;  // the client's credentials, for reports
   std::shared_ptr<LaneTable> table;
   std::shared_ptr<UserConnections> users;
@@ -114,7 +115,7 @@ bool JoinLane(CallEngine& channel, const Frame& frame, const ServerRegistry::Reg
   }
   std::string key(reinterpret_cast<const char*>(frame.payload->Data()), Hello::kKeySize);
   std::string refusal;
-  std::shared_ptr<SocketConnection> connection = admission.table->Find(key, admission.uid, admission.pid, refusal);
+  std::shared_ptr<SocketConnection> connection = admission.table->Find(key, admission.uid, admission.pid, refusal, admission.subject);
   if (connection && connection->Lanes() >= admission.lanes) {
     refusal = "its connection has the most sockets it may have (IPC2_LANES)";
     connection.reset();
@@ -212,7 +213,7 @@ bool GreetOnce(CallEngine& channel, const ServerRegistry::Registration& registra
   std::string key;
   if (admission.lanes > 1) {
     try {
-      key = admission.table->Add(connection, admission.uid, admission.pid);
+      key = admission.table->Add(connection, admission.uid, admission.pid, admission.subject);
     } catch (const std::exception&) {
       // Without a key the client keeps to one socket.
     }
@@ -312,6 +313,7 @@ bool GreetTls(CallEngine& channel, SocketFrameChannel& frames, TlsStreamIo& sess
   frames.SetPeer(identity);
   admission.user = subject;
   admission.who = "the identity " + subject;
+  admission.subject = subject;
   return true;
 }
 
@@ -351,7 +353,8 @@ SocketListener::SocketListener(std::string name, const void* owner, const Transp
       settings_(settings),
       users_(std::make_shared<UserConnections>(settings.connectionsPerUser, settings.lanesPerUser)),
       remoteUsers_(std::make_shared<UserConnections>(settings.connectionsPerUser, settings.lanesPerUser)),
-      lanes_(std::make_shared<LaneTable>()) {}
+      lanes_(std::make_shared<LaneTable>()),
+      remoteLanes_(std::make_shared<LaneTable>()) {}
 
 std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, const void* owner,
                                                       const TransportSettings& settings, std::string& problem) {
@@ -621,13 +624,13 @@ void SocketListener::AdmitTls(int fd, const sockaddr* from, socklen_t fromLength
   // server no more than one that stalls in a frame.
   admission.handshakeMs = settings_.frameTimeoutMs > 0 ? std::min(settings_.connectTimeoutMs, settings_.frameTimeoutMs)
                                                        : settings_.connectTimeoutMs;
-  // One socket per TLS connection: lanes join by a key and a local process id.
-  admission.lanes = 1;
+  // Lanes join as local ones do, each with a handshake of its own and the same certificate.
+  admission.lanes = settings_.lanes;
   admission.objectLimit = settings_.objectLimit;
   admission.uid = static_cast<uid_t>(-1);
   admission.user = "host " + host;
   admission.who = "the host " + host;
-  admission.table = lanes_;
+  admission.table = remoteLanes_;
   admission.slot = std::move(slot);
   CallEngine* raw = channel.get();
   std::shared_ptr<TlsContext> tls = tls_;

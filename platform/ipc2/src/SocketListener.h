@@ -32,7 +32,7 @@ class TlsContext;
 // Clients on other hosts (IPC2_LISTEN): the listener also accepts on TCP ports, where each
 // client's TLS handshake runs on its connection's first thread, within the frame timeout, and
 // its certificate subject is its identity and the key of its quotas; then it is greeted as a
-// local client is, with one socket per connection.
+// local client is; its lanes join with the same certificate.
 //
 // When accepting fails for good (the socket breaks), the registration is marked broken in
 // ServerRegistry, so that the registering process learns that nobody can reach it.
@@ -68,6 +68,7 @@ class SocketListener {
   const std::shared_ptr<UserConnections> users_;
   const std::shared_ptr<UserConnections> remoteUsers_;  // TLS clients, by certificate subject
   const std::shared_ptr<LaneTable> lanes_;
+  const std::shared_ptr<LaneTable> remoteLanes_;
   std::string socketPath_;
   int lockFd_ = -1;
   int listenFd_ = -1;

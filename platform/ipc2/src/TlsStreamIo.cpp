@@ -201,6 +201,11 @@ ssize_t TlsStreamIo::Outcome(int result, std::size_t done, bool reading) {
 }
 
 ssize_t TlsStreamIo::Receive(unsigned char* into, std::size_t room, bool wait) {
+  // A reader that waits anyway waits for the socket first, unless the session holds bytes
+  // already: the read that would only find nothing is saved (a call's reply is mostly not there
+  // yet when its caller comes to read).
+  // (A failed wait is found by the read that follows.)
+  if (wait) Await(true, -1);
   for (;;) {
     bool reading = true;
     {
