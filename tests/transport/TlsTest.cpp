@@ -100,6 +100,82 @@ class TlsServer : public ::testing::Test {
   int port = 0;
 };
 
+// RawTlsClient: a TLS client of OpenSSL's own, for what the runtime's client would never do:
+// show no certificate, or send frames written by hand. Its socket blocks, with a receive
+// timeout, so that every read is bounded.
+class RawTlsClient {
+ public:
+  // certificate and key empty: it shows none.
+  RawTlsClient(int port, const std::string& authority, const std::string& certificate = "",
+               const std::string& key = "")
+      : raw_(port), context_(SSL_CTX_new(TLS_client_method())) {
+    if (!raw_.Connected() || context_ == nullptr) return;
+    SSL_CTX_load_verify_locations(context_, authority.c_str(), nullptr);
+    if (!certificate.empty()) {
+      SSL_CTX_use_certificate_file(context_, certificate.c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM);
+    }
+    timeval limit{10, 0};
+    ::setsockopt(raw_.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, raw_.Descriptor());
+    // In TLS 1.3 the client's side of the handshake ends before the server has judged it.
+    up_ = SSL_connect(ssl_) == 1;
+  }
+  ~RawTlsClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (context_ != nullptr) SSL_CTX_free(context_);
+  }
+  RawTlsClient(const RawTlsClient&) = delete;
+  RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+  bool Up() const { return up_; }
+  void Send(const std::vector<unsigned char>& bytes) {
+    if (up_) SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+  }
+  // The next frame, header and payload; shorter when none comes whole, and then failure says
+  // OpenSSL's reason.
+  std::vector<unsigned char> ReadFrame() {
+    std::vector<unsigned char> frame = Read(RawClient::kHeaderSize);
+    if (frame.size() < RawClient::kHeaderSize) return frame;
+    std::uint32_t length = frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<std::uint32_t>(frame[3]) << 24;
+    std::vector<unsigned char> payload = Read(length);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+  }
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  std::vector<unsigned char> Read(std::size_t count) {
+    std::vector<unsigned char> bytes(count);
+    std::size_t got = 0;
+    while (up_ && got < count) {
+      int n = SSL_read(ssl_, bytes.data() + got, static_cast<int>(count - got));
+      if (n <= 0) {
+        const char* reason = ERR_reason_error_string(ERR_get_error());
+        failure_ = reason != nullptr ? reason : "closed";
+        ERR_clear_error();
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+  RawClient raw_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool up_ = false;
+  std::string failure_;
+};
+
+// The text of a frame's payload.
+std::string PayloadOf(const std::vector<unsigned char>& frame) {
+  if (frame.size() < RawClient::kHeaderSize) return "";
+  return std::string(frame.begin() + RawClient::kHeaderSize, frame.end());
+}
+
 // The runtime's client end shows a certificate the server does not let in, or finds the
 // server's certificate wrong: one report on each side, and the reason on the client.
 struct RefusedCase {
@@ -159,32 +235,54 @@ TEST_F(TlsServer, AClientLetInByTheFingerprintOfItsCertificateIsServed) {
   EXPECT_EQ("O=Site,CN=printhost9", PeerCall::ReadText(*reply));
 }
 
-// A client of OpenSSL's own that shows no certificate at all: the handshake ends in the
-// server's alert, which is what the client reads.
+// A client that shows no certificate at all: its handshake ends in the server's alert, which is
+// what it reads instead of the server's hello.
 TEST_F(TlsServer, AClientWithoutACertificateReadsTheServersAlert) {
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  ASSERT_NE(nullptr, context);
-  SSL_CTX_load_verify_locations(context, authority.Certificate("ca").c_str(), nullptr);
-  RawClient raw(port);
-  ASSERT_TRUE(raw.Connected());
-  timeval limit{10, 0};
-  ::setsockopt(raw.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  SSL* ssl = SSL_new(context);
-  SSL_set_fd(ssl, raw.Descriptor());
-  // In TLS 1.3 the client's side of the handshake ends before the server has judged it.
-  EXPECT_EQ(1, SSL_connect(ssl));
-  const std::vector<unsigned char> hello = testing_support::BytesOf(kClientHello);
-  SSL_write(ssl, hello.data(), static_cast<int>(hello.size()));
-  unsigned char answer[64];
-  EXPECT_GE(0, SSL_read(ssl, answer, sizeof answer));
-  unsigned long error = ERR_get_error();
-  const char* reason = ERR_reason_error_string(error);
-  EXPECT_STREQ("tlsv13 alert certificate required", reason != nullptr ? reason : "");
-  ERR_clear_error();
-  SSL_free(ssl);
-  SSL_CTX_free(context);
+  RawTlsClient bare(port, authority.Certificate("ca"));
+  ASSERT_TRUE(bare.Up());
+  bare.Send(testing_support::BytesOf(kClientHello));
+  EXPECT_THAT(bare.ReadFrame(), ::testing::IsEmpty());
+  EXPECT_EQ("tlsv13 alert certificate required", bare.Failure());
   EXPECT_THAT(ReportsWith("peer did not return a certificate"), ::testing::SizeIs(1));
   ExpectStillServed();
+}
+
+// The key of a connection's hello lets further sockets of the same client join it as lanes;
+// a socket of another identity that knows the key is still refused.
+TEST_F(TlsServer, OnlyASocketOfTheSameCertificateJoinsAConnection) {
+  environment.Set("IPC2_TLS_ALLOWED", std::string(kClientSubject) + ";O=Site,CN=printhost9");
+  UseCertificate("server");
+  server->UnregisterServerImpl();
+  server->Register(kName);
+  ASSERT_EQ(1u, server->TlsAddresses().size());
+  const std::string at = server->TlsAddresses()[0];
+  const int to = std::stoi(at.substr(at.rfind(':') + 1));
+  const std::string ca = authority.Certificate("ca");
+  RawTlsClient first(to, ca, authority.Certificate("client"), authority.Key("client"));
+  ASSERT_TRUE(first.Up());
+  first.Send(testing_support::BytesOf(kClientHello));
+  std::vector<unsigned char> hello = first.ReadFrame();
+  ASSERT_GT(hello.size(), RawClient::kHeaderSize + 16) << first.Failure();
+  ASSERT_EQ(1, hello[4]) << "a hello";
+  // A join: a frame of kind 5 whose payload is the key, the hello's last 16 bytes.
+  std::vector<unsigned char> join = testing_support::BytesOf("10 00 00 00 05 00 00 00 00 00 00 00 00");
+  join.insert(join.end(), hello.end() - 16, hello.end());
+
+  RawTlsClient stranger(to, ca, authority.Certificate("outsider"), authority.Key("outsider"));
+  ASSERT_TRUE(stranger.Up());
+  stranger.Send(join);
+  std::vector<unsigned char> refused = stranger.ReadFrame();
+  ASSERT_GT(refused.size(), RawClient::kHeaderSize) << stranger.Failure();
+  EXPECT_EQ(4, refused[4]) << "an error frame";
+  EXPECT_EQ("it asks to join a connection of another process", PayloadOf(refused));
+  EXPECT_THAT(ReportsWith("it asks to join a connection of another process"), ::testing::SizeIs(1));
+
+  RawTlsClient lane(to, ca, authority.Certificate("client"), authority.Key("client"));
+  ASSERT_TRUE(lane.Up());
+  lane.Send(join);
+  std::vector<unsigned char> welcome = lane.ReadFrame();
+  ASSERT_GT(welcome.size(), RawClient::kHeaderSize) << lane.Failure();
+  EXPECT_EQ(1, welcome[4]) << "the same client's socket is a lane of its connection: " << PayloadOf(welcome);
 }
 
 TEST_F(TlsServer, APlainClientOnTheTlsPortIsToldInThePlainProtocol) {
