@@ -162,7 +162,9 @@ struct Children {
       waitpid(pid, nullptr, 0);
     }
     std::string command = "rm -rf '" + folder + "'";
-    if (!folder.empty() && std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", folder.c_str());
+    if (!folder.empty() && std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "could not remove %s\n", folder.c_str());
+    }
   }
 };
 

@@ -36,9 +36,9 @@ constexpr char kClientSubject[] = "O=Site,CN=printhost1";
 
 // A server of this process that listens on the loopback address over TLS (a port of the
 // system's choice), one authority for it and its clients, and a second authority nobody trusts.
-// Certificates: server (for 127.0.0.1 only, though its subject names localhost), client (let in), outsider (of the same authority,
-// not let in), expired (let in by name, out of date), stranger (the client's subject, from the
-// other authority).
+// Certificates: server (for 127.0.0.1 only, though its subject names localhost), client (let
+// in), outsider (of the same authority, not let in), expired (let in by name, out of date),
+// stranger (the client's subject, from the other authority).
 class TlsServer : public ::testing::Test {
  protected:
   static constexpr int kFrameTimeoutMs = 1000;

@@ -115,7 +115,8 @@ bool JoinLane(CallEngine& channel, const Frame& frame, const ServerRegistry::Reg
   }
   std::string key(reinterpret_cast<const char*>(frame.payload->Data()), Hello::kKeySize);
   std::string refusal;
-  std::shared_ptr<SocketConnection> connection = admission.table->Find(key, admission.uid, admission.pid, refusal, admission.subject);
+  std::shared_ptr<SocketConnection> connection =
+      admission.table->Find(key, admission.uid, admission.pid, refusal, admission.subject);
   if (connection && connection->Lanes() >= admission.lanes) {
     refusal = "its connection has the most sockets it may have (IPC2_LANES)";
     connection.reset();
@@ -612,7 +613,8 @@ void SocketListener::AdmitTls(int fd, const sockaddr* from, socklen_t fromLength
   CallEngine::Options options = CallEngine::Options::Of(settings_, "the client " + address + " of the server " + name_);
   auto session = std::make_unique<TlsStreamIo>(fd, tls_, "");
   TlsStreamIo* rawSession = session.get();
-  auto frames = std::make_unique<SocketFrameChannel>(fd, std::move(session), SocketFrameChannel::Options::Of(settings_));
+  auto frames =
+      std::make_unique<SocketFrameChannel>(fd, std::move(session), SocketFrameChannel::Options::Of(settings_));
   SocketFrameChannel* rawFrames = frames.get();
   auto channel = std::make_shared<CallEngine>(std::move(frames), std::move(options));
   Admission admission;

@@ -2,7 +2,8 @@
 
 namespace zam::proglibs::ipc2 {
 
-std::unique_ptr<UserConnections::Slot> UserConnections::Admit(const std::string& user, Place place, bool& firstRefusal) {
+std::unique_ptr<UserConnections::Slot> UserConnections::Admit(const std::string& user, Place place,
+                                                              bool& firstRefusal) {
   firstRefusal = false;
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -10,8 +10,9 @@ namespace zam::proglibs::ipc2 {
 
 // UserConnections: how many sockets each user has open to one server, against the user's
 // quotas. A user is a key chosen by the door that admits it: the user id of a local peer, the
-// certificate identity of a TLS peer (and its address while it has not shown a certificate). A user who opens sockets without end would otherwise take every descriptor and thread
-// of the server from everyone else.
+// certificate identity of a TLS peer (and its address while it has not shown a certificate).
+// A user who opens sockets without end would otherwise take every descriptor and thread of the
+// server from everyone else.
 //
 // Each socket holds one place of one kind, each kind with a bound of its own, so that no kind
 // crowds out another:
