@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "AdoptedSockets.h"
 #include "CallEngine.h"
@@ -267,9 +268,10 @@ bool GreetTls(CallEngine& channel, SocketFrameChannel& frames, TlsStreamIo& sess
               Admission& admission) {
   const int timeoutMs = admission.handshakeMs;
   const auto deadline = CallEngine::Clock::now() + std::chrono::milliseconds(timeoutMs);
-  // A TLS session opens with a handshake record (22); a client that speaks the plain protocol
-  // here is told so in the plain protocol.
-  unsigned char first = 0;
+  // A TLS session opens with a handshake record (22, then the version's 3); a client that
+  // speaks the plain protocol here is told so in the plain protocol. (A plain frame may begin
+  // with 22, a length, but its next byte is not 3 unless the frame is larger than a hello.)
+  unsigned char first[2] = {0, 0};
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - CallEngine::Clock::now()).count();
     pollfd watch{fd, POLLIN, 0};
@@ -277,11 +279,13 @@ bool GreetTls(CallEngine& channel, SocketFrameChannel& frames, TlsStreamIo& sess
       channel.Report("it began no TLS handshake within " + std::to_string(timeoutMs) + " ms");
       return false;
     }
-    ssize_t got = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got == 1) break;
+    ssize_t got = ::recv(fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 2 || (got == 1 && first[0] != 22)) break;
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;  // gone before a word
+    // One byte of two: the socket stays readable while the second is on its way.
+    if (got == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (first != 22) {
+  if (first[0] != 22 || first[1] != 3) {
     channel.Report("it sent plain text to a port that takes TLS connections only");
     Tell(fd, "this port takes TLS connections only");
     Linger(fd, deadline);
