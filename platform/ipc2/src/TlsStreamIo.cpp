@@ -96,7 +96,7 @@ TlsStreamIo::TlsStreamIo(int fd, std::shared_ptr<TlsContext> context, const std:
   }
   ::BIO_set_data(bio_, this);
   ::BIO_set_init(bio_, 1);
-  ::BIO_up_ref(bio_);  // one reference for each direction, both given to the session
+  // One BIO both ways: the session takes its one reference.
   ::SSL_set_bio(ssl_, bio_, bio_);
   if (context_->Of() == TlsContext::Side::Server) {
     ::SSL_set_accept_state(ssl_);
