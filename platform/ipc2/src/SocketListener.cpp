@@ -269,8 +269,8 @@ bool GreetTls(CallEngine& channel, SocketFrameChannel& frames, TlsStreamIo& sess
   const int timeoutMs = admission.handshakeMs;
   const auto deadline = CallEngine::Clock::now() + std::chrono::milliseconds(timeoutMs);
   // A TLS session opens with a handshake record (22, then the version's 3); a client that
-  // speaks the plain protocol here is told so in the plain protocol. (A plain frame may begin
-  // with 22, a length, but its next byte is not 3 unless the frame is larger than a hello.)
+  // speaks the plain protocol here is told so in the plain protocol. (A plain frame begins with
+  // its length: 22 then 3 only for a frame of 790 bytes, whose sender fails in the handshake.)
   unsigned char first[2] = {0, 0};
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - CallEngine::Clock::now()).count();
