@@ -1,6 +1,7 @@
 #ifndef ACCOUNTI_TESTS_TRANSPORT_TESTAUTHORITY_H
 #define ACCOUNTI_TESTS_TRANSPORT_TESTAUTHORITY_H
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -44,12 +45,16 @@ class TestAuthority {
 
   // The SHA-256 fingerprint of NAME.pem as the openssl tool shows it (AB:CD:...).
   std::string Fingerprint(const std::string& name) const {
-    std::string out = folder_ + "/" + name + ".fingerprint";
-    Run("openssl x509 -noout -fingerprint -sha256 -in '" + Certificate(name) + "' > '" + out + "'");
-    std::ifstream in(out);
-    std::string line;
-    std::getline(in, line);
-    return line.substr(line.find('=') + 1);
+    std::string command = "openssl x509 -noout -fingerprint -sha256 -in '" + Certificate(name) + "'";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) throw std::runtime_error("failed: " + command);
+    char line[256] = "";
+    bool read = std::fgets(line, sizeof line, out) != nullptr;
+    if (::pclose(out) != 0 || !read) throw std::runtime_error("failed: " + command);
+    std::string text(line);
+    std::size_t equals = text.find('=');
+    if (equals == std::string::npos) throw std::runtime_error("no fingerprint from: " + command);
+    return text.substr(equals + 1, text.find_last_not_of("\r\n") - equals);
   }
 
   std::string Certificate(const std::string& name) const { return folder_ + "/" + name + ".pem"; }

@@ -222,7 +222,9 @@ TEST_F(TlsServer, ClientsWithoutAProperCertificateAreRefusedWithOneReportAndThei
 }
 
 TEST_F(TlsServer, AClientLetInByTheFingerprintOfItsCertificateIsServed) {
-  environment.Set("IPC2_TLS_ALLOWED", authority.Fingerprint("outsider"));
+  const std::string fingerprint = authority.Fingerprint("outsider");
+  ASSERT_EQ(95u, fingerprint.size()) << fingerprint;
+  environment.Set("IPC2_TLS_ALLOWED", fingerprint);
   UseCertificate("server");
   server->UnregisterServerImpl();
   server->Register(kName);
@@ -233,6 +235,8 @@ TEST_F(TlsServer, AClientLetInByTheFingerprintOfItsCertificateIsServed) {
   std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kCallerSubject).Send(*connection);
   ASSERT_TRUE(reply);
   EXPECT_EQ("O=Site,CN=printhost9", PeerCall::ReadText(*reply));
+  UseCertificate("client");
+  EXPECT_FALSE(Connect(server->TlsAddresses()[0])) << "a subject the list does not name";
 }
 
 // A client that shows no certificate at all: its handshake ends in the server's alert, which is

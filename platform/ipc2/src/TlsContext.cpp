@@ -68,13 +68,9 @@ std::shared_ptr<TlsContext> TlsContext::Make(Side side, const TransportSettings&
     problem = "IPC2_TLS_CERT=" + settings.tlsCert + " cannot be used: " + LastError();
     return nullptr;
   }
+  // A key of another certificate fails here too ("key values mismatch").
   if (::SSL_CTX_use_PrivateKey_file(context, settings.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1) {
     problem = "IPC2_TLS_KEY=" + settings.tlsKey + " cannot be used: " + LastError();
-    return nullptr;
-  }
-  if (::SSL_CTX_check_private_key(context) != 1) {
-    problem = "IPC2_TLS_KEY=" + settings.tlsKey + " is not the key of IPC2_TLS_CERT=" + settings.tlsCert;
-    ::ERR_clear_error();
     return nullptr;
   }
   if (::SSL_CTX_load_verify_locations(context, settings.tlsCa.c_str(), nullptr) != 1) {
