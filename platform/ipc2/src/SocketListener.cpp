@@ -489,8 +489,7 @@ void SocketListener::AcceptLoop() {
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
     int fd = remote < watch.size()
-                 ? ::accept4(watch[remote].fd, reinterpret_cast<sockaddr*>(&from), &fromLength,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK)
+                 ? ::accept4(watch[remote].fd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC)
                  : ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0 && remote < watch.size()) {
       AdmitTls(fd, reinterpret_cast<const sockaddr*>(&from), fromLength);

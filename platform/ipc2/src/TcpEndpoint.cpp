@@ -142,6 +142,9 @@ int TcpEndpoint::Connect(std::chrono::steady_clock::time_point deadline, bool& r
     }
     if (error == 0) {
       SendAtOnce(fd);
+      // Connected: from here on it blocks, as an accepted one does (see TlsStreamIo).
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       return fd;
     }
     ::close(fd);

@@ -9,8 +9,9 @@
 namespace zam::proglibs::ipc2 {
 
 // TcpEndpoint: a host and port of a tls:// address (IPC2_LISTEN, IPC2_CONNECT), and the TCP
-// sockets made for it. Every socket it makes is non-blocking, closed on exec, and sends small
-// frames at once (no Nagle delay: a call is one small frame each way).
+// sockets made for it. Every socket it makes is closed on exec and sends small frames at once
+// (no Nagle delay: a call is one small frame each way); a listening one does not block, a
+// connected one does (its connect is bounded all the same).
 struct TcpEndpoint {
   static constexpr char kScheme[] = "tls://";
 

@@ -22,31 +22,10 @@ constexpr std::size_t kRecordSize = 16 * 1024;
 
 }  // namespace
 
-// The socket under the session: recv and send without waiting and without SIGPIPE, noting for
-// Emptied whether the socket gave less than was asked.
+// The socket's sending side under the session: send without waiting and without SIGPIPE. What
+// the session reads comes through a memory BIO that Receive fills from the socket (Take).
 struct TlsStreamIo::Bio {
   static TlsStreamIo* Owner(BIO* bio) { return static_cast<TlsStreamIo*>(::BIO_get_data(bio)); }
-
-  static int Read(BIO* bio, char* into, std::size_t room, std::size_t* got) {
-    TlsStreamIo* owner = Owner(bio);
-    ::BIO_clear_retry_flags(bio);
-    ssize_t read = 0;
-    do {
-      read = ::recv(owner->fd_, into, room, MSG_DONTWAIT);
-    } while (read < 0 && errno == EINTR);
-    owner->socketEmpty_ = read < 0 || static_cast<std::size_t>(read) < room;
-    if (read > 0) {
-      *got = static_cast<std::size_t>(read);
-      return 1;
-    }
-    *got = 0;
-    if (read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ::BIO_set_retry_read(bio);
-    } else {
-      owner->socketError_ = read < 0 ? errno : 0;
-    }
-    return 0;
-  }
 
   static int Write(BIO* bio, const char* from, std::size_t size, std::size_t* put) {
     TlsStreamIo* owner = Owner(bio);
@@ -75,7 +54,6 @@ struct TlsStreamIo::Bio {
     static BIO_METHOD* const method = [] {
       BIO_METHOD* made = ::BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ipc2 socket");
       if (made != nullptr) {
-        ::BIO_meth_set_read_ex(made, &Read);
         ::BIO_meth_set_write_ex(made, &Write);
         ::BIO_meth_set_ctrl(made, &Control);
       }
@@ -90,14 +68,17 @@ TlsStreamIo::TlsStreamIo(int fd, std::shared_ptr<TlsContext> context, const std:
   ssl_ = ::SSL_new(context_->Get());
   BIO_METHOD* method = Bio::Method();
   bio_ = method != nullptr ? ::BIO_new(method) : nullptr;
-  if (ssl_ == nullptr || bio_ == nullptr) {
+  incoming_ = ::BIO_new(::BIO_s_mem());
+  if (ssl_ == nullptr || bio_ == nullptr || incoming_ == nullptr) {
     failure_ = "no TLS session: " + TlsContext::LastError();
     return;
   }
   ::BIO_set_data(bio_, this);
   ::BIO_set_init(bio_, 1);
-  // One BIO both ways: the session takes its one reference.
-  ::SSL_set_bio(ssl_, bio_, bio_);
+  // Empty is "not yet", not the end: the session asks for more, and Receive reads the socket.
+  BIO_set_mem_eof_return(incoming_, -1);
+  // The session takes both BIOs over.
+  ::SSL_set_bio(ssl_, incoming_, bio_);
   if (context_->Of() == TlsContext::Side::Server) {
     ::SSL_set_accept_state(ssl_);
     return;
@@ -115,11 +96,25 @@ TlsStreamIo::TlsStreamIo(int fd, std::shared_ptr<TlsContext> context, const std:
 }
 
 TlsStreamIo::~TlsStreamIo() {
-  if (ssl_ != nullptr) {
-    ::SSL_free(ssl_);  // frees the BIO too
-  } else if (bio_ != nullptr) {
-    ::BIO_free(bio_);
+  if (ssl_ != nullptr && bio_ != nullptr && incoming_ != nullptr) {
+    ::SSL_free(ssl_);  // frees the BIOs too
+    return;
   }
+  if (ssl_ != nullptr) ::SSL_free(ssl_);
+  if (bio_ != nullptr) ::BIO_free(bio_);
+  if (incoming_ != nullptr) ::BIO_free(incoming_);
+}
+
+ssize_t TlsStreamIo::Take(bool wait) {
+  ssize_t got = 0;
+  do {
+    got = ::recv(fd_, cipher_.data(), cipher_.size(), wait ? 0 : MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return got;
+  std::lock_guard<std::mutex> guard(lock_);
+  socketEmpty_ = static_cast<std::size_t>(got) < cipher_.size();
+  ::BIO_write(incoming_, cipher_.data(), static_cast<int>(got));
+  return got;
 }
 
 std::string TlsStreamIo::Handshake(Clock::time_point deadline, bool& timedOut) {
@@ -145,6 +140,16 @@ std::string TlsStreamIo::Handshake(Clock::time_point deadline, bool& timedOut) {
           reason = socketError_ != 0 ? std::strerror(socketError_) : "the peer closed the connection";
         }
         failure_ = "the TLS handshake failed: " + reason;
+        return failure_;
+      }
+    }
+    if (reading) {
+      ssize_t got = Take(false);
+      if (got > 0) continue;
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        std::lock_guard<std::mutex> guard(lock_);
+        failure_ = std::string("the TLS handshake failed: ") +
+                   (got == 0 ? "the peer closed the connection" : std::strerror(errno));
         return failure_;
       }
     }
@@ -201,13 +206,8 @@ ssize_t TlsStreamIo::Outcome(int result, std::size_t done, bool reading) {
 }
 
 ssize_t TlsStreamIo::Receive(unsigned char* into, std::size_t room, bool wait) {
-  // A reader that waits anyway waits for the socket first, unless the session holds bytes
-  // already: the read that would only find nothing is saved (a call's reply is mostly not there
-  // yet when its caller comes to read).
-  // (A failed wait is found by the read that follows.)
-  if (wait) Await(true, -1);
   for (;;) {
-    bool reading = true;
+    bool writable = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
       ::ERR_clear_error();
@@ -215,17 +215,33 @@ ssize_t TlsStreamIo::Receive(unsigned char* into, std::size_t room, bool wait) {
       std::size_t got = 0;
       int result = ::SSL_read_ex(ssl_, into, room, &got);
       ssize_t outcome = Outcome(result, got, true);
-      if (outcome >= 0 || errno != EAGAIN || !wait) return outcome;
-      reading = readWaitsToRead_;
+      if (outcome >= 0 || errno != EAGAIN) return outcome;
+      // The session wants to write first (an answer to the peer's key update): wait for room.
+      writable = !readWaitsToRead_;
     }
-    if (Poll(reading, -1) < 0 && errno != EINTR) return -1;
+    if (writable) {
+      if (!wait) return -1;
+      if (Poll(false, -1) < 0 && errno != EINTR) return -1;
+      continue;
+    }
+    // Nothing left in the session: the socket's next bytes, read outside the lock (this thread
+    // is the only reader), so that a reader that waits sleeps in the one read it makes.
+    ssize_t taken = Take(wait);
+    if (taken <= 0) {
+      if (taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::lock_guard<std::mutex> guard(lock_);
+        socketEmpty_ = true;
+        errno = EAGAIN;
+      }
+      return taken;
+    }
   }
 }
 
 bool TlsStreamIo::Emptied(ssize_t got, std::size_t) const {
   if (got < 0) return true;
   std::lock_guard<std::mutex> guard(lock_);
-  return socketEmpty_ && ::SSL_pending(ssl_) == 0 && ::SSL_has_pending(ssl_) == 0;
+  return socketEmpty_ && ::SSL_pending(ssl_) == 0 && ::SSL_has_pending(ssl_) == 0 && ::BIO_ctrl_pending(incoming_) == 0;
 }
 
 ssize_t TlsStreamIo::Send(const iovec* parts, int count, bool wait) {
@@ -293,7 +309,9 @@ int TlsStreamIo::Await(bool reading, int timeoutMs) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     // Bytes the session took off the socket already: the socket's watch would not tell of them.
-    if (reading && (::SSL_pending(ssl_) > 0 || ::SSL_has_pending(ssl_) == 1)) return 1;
+    if (reading && (::SSL_pending(ssl_) > 0 || ::SSL_has_pending(ssl_) == 1 || ::BIO_ctrl_pending(incoming_) > 0)) {
+      return 1;
+    }
     forReading = reading ? readWaitsToRead_ : writeWaitsToRead_;
   }
   return Poll(forReading, timeoutMs);

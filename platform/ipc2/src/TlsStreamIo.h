@@ -20,8 +20,10 @@ namespace zam::proglibs::ipc2 {
 //
 // Handshake first, on one thread, before any Receive or Send: it verifies the peer's certificate
 // against the context's authority (and, on a client, that it names the host), bounded by a
-// deadline. The session never waits inside OpenSSL: the socket is non-blocking, and a call that
-// would have to wait returns EAGAIN and says which way it waits for (Await).
+// deadline. The session never waits inside OpenSSL: it sends without waiting, and reads from a
+// memory buffer that Receive fills from the socket outside the lock, so that a reader that waits
+// sleeps in its one read of the socket (a blocking socket) while writers go on; a call that would
+// have to wait returns EAGAIN and says which way it waits for (Await).
 //
 // Threads: one reader and one writer at once. OpenSSL's session takes one thread at a time, so
 // each of its calls runs under lock_, which is never held while waiting for the socket.
@@ -30,6 +32,8 @@ namespace zam::proglibs::ipc2 {
 class TlsStreamIo final : public StreamIo {
  public:
   using Clock = std::chrono::steady_clock;
+  // The most bytes one read takes off the socket: a record and its header, and some more.
+  static constexpr std::size_t kReadSize = 17 * 1024;
 
   // host: on a client, the name or address the server's certificate must carry.
   TlsStreamIo(int fd, std::shared_ptr<TlsContext> context, const std::string& host);
@@ -57,21 +61,26 @@ class TlsStreamIo final : public StreamIo {
 
   // Under lock_: what OpenSSL's result means, as a system call's result would (errno set).
   ssize_t Outcome(int result, std::size_t done, bool reading);
+  // Reads the socket into incoming_ (the reader's, without lock_); as recv.
+  ssize_t Take(bool wait);
   int Poll(bool forReading, int timeoutMs) const;
 
   const int fd_;
   const std::shared_ptr<TlsContext> context_;
   mutable std::mutex lock_;
   SSL* ssl_ = nullptr;
-  BIO* bio_ = nullptr;
+  BIO* bio_ = nullptr;       // the socket, for what the session sends
+  BIO* incoming_ = nullptr;  // what was read of the socket, for the session to take
   // Under lock_: which way the last read and the last write wait (true: for the socket to be
-  // readable), whether the socket's last read came short (it is empty), why the session failed.
+  // readable), whether the socket's last read came short (it is empty), why the session failed,
+  // why the socket failed a send.
   bool readWaitsToRead_ = true;
   bool writeWaitsToRead_ = false;
   bool socketEmpty_ = true;
   int socketError_ = 0;
   std::string failure_;
   std::vector<unsigned char> record_;  // the writer's: one record's bytes gathered
+  std::vector<unsigned char> cipher_ = std::vector<unsigned char>(kReadSize);  // the reader's: bytes of the socket
 };
 
 }  // namespace zam::proglibs::ipc2
