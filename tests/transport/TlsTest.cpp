@@ -328,6 +328,26 @@ TEST_F(TlsServer, AStalledHandshakeCostsTheServerNoMoreThanTheFrameTimeout) {
   }
 }
 
+// The frame limits are the local socket's: half a frame after the hellos holds the server's
+// reader no longer than the frame timeout.
+TEST_F(TlsServer, HalfAFrameOverTlsClosesTheConnectionAfterTheFrameTimeout) {
+  RawTlsClient half(port, authority.Certificate("ca"), authority.Certificate("client"), authority.Key("client"));
+  ASSERT_TRUE(half.Up());
+  half.Send(testing_support::BytesOf(kClientHello));
+  std::vector<unsigned char> hello = half.ReadFrame();
+  ASSERT_GT(hello.size(), RawClient::kHeaderSize) << half.Failure();
+  ASSERT_EQ(1, hello[4]);
+  // A request of 100 bytes, of which 10 come.
+  half.Send(testing_support::BytesOf("64 00 00 00 02 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"));
+  Clock::time_point sent = Clock::now();
+  EXPECT_THAT(half.ReadFrame(), ::testing::IsEmpty()) << "the server closes";
+  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(kFrameTimeoutMs) - 100ms);
+  EXPECT_LT(Clock::now() - sent, 8s) << "closed by the server, not given up by this reader";
+  EXPECT_THAT(ReportsWith("a frame stayed incomplete for more than 1000 ms (IPC2_FRAME_TIMEOUT_MS)"),
+              ::testing::SizeIs(1));
+  ExpectStillServed();
+}
+
 TEST_F(TlsServer, AClientKilledInACallbackEndsTheServersCallAndReleasesItsObjects) {
   PeerProcess other({"callback", address, kName});
   ASSERT_TRUE(other.WaitForLine("block")) << "the server's call back is blocked in the client";
