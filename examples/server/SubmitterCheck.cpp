@@ -27,6 +27,8 @@ const std::map<std::string, SubmitterCheck>& SubmitterCheckNames() {
 VerifiedUser CallerUser() {
   std::optional<zam::proglibs::ipc2::CallerIdentity> caller = zam::proglibs::ipc2::Caller::Current();
   if (!caller) return VerifiedUser{};
+  // Its uid is nobody's: never look it up as a local user.
+  if (caller->Remote()) return VerifiedUser{"", "tls:" + caller->subject, true};
   std::string id = std::to_string(caller->uid);
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -40,10 +42,19 @@ VerifiedUser CallerUser() {
 
 std::string CheckSubmitter(SubmitterCheck check, const zam::iface::accountsettings::SubmitterInfo& submitter,
                            const VerifiedUser& caller) {
-  if (check == SubmitterCheck::Off || caller.name.empty() || submitter.userName == caller.name) return "";
-  std::string mismatch = "the record claims the user " +
-                         accounti_examples::Shown(submitter.userName, kMostShownBytes, true) +
-                         ", and the caller is " + caller.shown;
+  if (check == SubmitterCheck::Off) return "";
+  const std::string claimed = accounti_examples::Shown(submitter.userName, kMostShownBytes, true);
+  // A host that proved its certificate may still claim any of its users: what cannot be
+  // verified is logged, or refused, as a mismatch is.
+  if (caller.remote) {
+    std::string unverified = "the record claims the user " + claimed + ", and the caller is " +
+                             accounti_examples::Shown(caller.shown, kMostShownBytes) +
+                             ", a TLS client whose users this server cannot verify";
+    if (check == SubmitterCheck::Refuse) throw Refusal(unverified + "; nothing was recorded");
+    return unverified;
+  }
+  if (caller.name.empty() || submitter.userName == caller.name) return "";
+  std::string mismatch = "the record claims the user " + claimed + ", and the caller is " + caller.shown;
   if (check == SubmitterCheck::Refuse) throw Refusal(mismatch + "; nothing was recorded");
   return mismatch;
 }

@@ -19,9 +19,12 @@ const std::map<std::string, SubmitterCheck>& SubmitterCheckNames();
 
 // The user who sent the request this thread serves: the name of its user id when the system
 // knows one, and the id ("alice(1000)", "61001"); empty on a thread that serves no request.
+// A client of another host (TLS) is no user of this machine: it is shown by its certificate
+// ("tls:O=Site,CN=printhost1"), and the users it names cannot be verified here.
 struct VerifiedUser {
   std::string name;  // the user's name, or the id when the system knows no name; empty: none
   std::string shown;
+  bool remote = false;  // a TLS client: shown is its certificate subject, name is empty
 };
 VerifiedUser CallerUser();
 

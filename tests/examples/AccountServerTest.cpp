@@ -28,8 +28,10 @@
 #include "ExampleHelpers.h"
 #include "FakeClientSession.h"
 #include "LogText.h"
+#include "Refusal.h"
 #include "ReportCapture.h"
 #include "RunningServer.h"
+#include "SubmitterCheck.h"
 #include "TempDirectory.h"
 #include "Values.h"
 
@@ -398,6 +400,24 @@ TEST(SubmitterCheck, TheRecordCarriesTheVerifiedUserAndTheSettingDecidesOnAMisma
     std::string mismatch = "the record claims the user \"mallory\", and the caller is " + selfName;
     EXPECT_EQ(c.mismatchLogged, Contains(log, mismatch)) << c.name << ": " << log;
     EXPECT_EQ(c.recorded ? 0u : 1u, reports.FatalMessages().size()) << c.name << ": a refusal is the client's error";
+  }
+}
+
+// A client of another host is known by its certificate only: the user it claims cannot be
+// checked, so log notes every record and refuse takes none; no local user is looked up.
+TEST(SubmitterCheck, TheUserOfARemoteClientIsNeverTakenAsVerified) {
+  const accounti_server::VerifiedUser remote{"", "tls:O=Site,CN=printhost1", true};
+  const SubmitterInfo submitter{"root", "h", "a", 1};
+  const std::string unverified =
+      "the record claims the user \"root\", and the caller is tls:O=Site,CN=printhost1, a TLS client whose users "
+      "this server cannot verify";
+  EXPECT_EQ("", accounti_server::CheckSubmitter(accounti_server::SubmitterCheck::Off, submitter, remote));
+  EXPECT_EQ(unverified, accounti_server::CheckSubmitter(accounti_server::SubmitterCheck::Log, submitter, remote));
+  try {
+    accounti_server::CheckSubmitter(accounti_server::SubmitterCheck::Refuse, submitter, remote);
+    ADD_FAILURE() << "a remote client's claim was taken";
+  } catch (const accounti_server::Refusal& refusal) {
+    EXPECT_EQ(unverified + "; nothing was recorded", std::string(refusal.what()));
   }
 }
 

@@ -258,6 +258,12 @@ TEST(CallEventText, AnEventIsOneJsonLineWithItsCallDescribed) {
   EXPECT_EQ("2025-12-23T20:00:00.123456Z call in uid 1000 pid 42 connection 3 lane 1 Echo#5.say(hi \"you\"\n) -> ok ok "
             "[18 B in, 2 B out, 31 us]\n",
             ipc2::CallEventText::Event(event, tap, text));
+  // A client of another host shows its certificate's subject, and no user of this machine.
+  event.place.peer = ipc2::CallerIdentity{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0, "CN=host1,O=Site"};
+  EXPECT_THAT(ipc2::CallEventText::Event(event, tap, json),
+              ::testing::HasSubstr("\"uid\":-1,\"pid\":0,\"subject\":\"CN=host1,O=Site\",\"connection\":3"));
+  EXPECT_THAT(ipc2::CallEventText::Event(event, tap, text),
+              ::testing::HasSubstr(" call in tls \"CN=host1,O=Site\" connection 3 lane 1 Echo#5.say("));
   // A module without a describer shows its ids.
   event.module = 2;
   EXPECT_THAT(ipc2::CallEventText::Event(event, tap, json),

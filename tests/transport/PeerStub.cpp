@@ -83,6 +83,13 @@ std::shared_ptr<ipc2::ByteStream> PeerStub::Receive(std::shared_ptr<ipc2::ByteSt
       putInt(caller ? static_cast<std::int32_t>(caller->uid) : -1);
       break;
     }
+    case kCallerSubject: {
+      std::optional<ipc2::CallerIdentity> caller = ipc2::Caller::Current();
+      std::string subject = caller ? caller->subject : std::string();
+      putInt(static_cast<std::int32_t>(subject.size()));
+      out.insert(out.end(), subject.begin(), subject.end());
+      break;
+    }
     case kMirror: {
       unsigned int size = request->Remaining();
       auto reply = connection->Allocate(static_cast<int>(size));

@@ -32,6 +32,7 @@ class PeerStub : public zam::proglibs::ipc2::IStub, public std::enable_shared_fr
     kReports = 11,      // -> the fatal reports of this process, a text
     kMirror = 12,       // any bytes -> the same bytes
     kCaller = 13,       // -> the caller's process id and user id, as the runtime tells them (-1 -1: none)
+    kCallerSubject = 14,  // -> the caller's certificate subject, a text (empty: none)
   };
   enum BounceFlags : unsigned char {
     kTakeLock = 1,      // each hop takes the caller lock of its process

@@ -23,6 +23,7 @@
 #include "PeerStub.h"
 #include "RecordingConnector.h"
 #include "ReportCapture.h"
+#include "TestAuthority.h"
 #include "TransportEnvironment.h"
 
 namespace ipc2 = zam::proglibs::ipc2;
@@ -44,10 +45,10 @@ std::int32_t CallInt(ipc2::ConnectionHandler& connection, const PeerCall& call) 
   return PeerCall::ReadInt(*reply);
 }
 
-// The three ways a client reaches a server: in process, over the socket inside this process,
-// and over the socket to another process. Faults of the transport hide in the last two; the
-// first shows what they must match.
-enum class Where { InProcess, SocketHere, OtherProcess };
+// The ways a client reaches a server: in process, over the socket inside this process, over the
+// socket to another process, and over TLS on the loopback address. Faults of the transport hide
+// in the last three; the first shows what they must match.
+enum class Where { InProcess, SocketHere, OtherProcess, Tls };
 
 std::string NameOf(const ::testing::TestParamInfo<Where>& info) {
   switch (info.param) {
@@ -57,6 +58,8 @@ std::string NameOf(const ::testing::TestParamInfo<Where>& info) {
       return "SocketHere";
     case Where::OtherProcess:
       return "OtherProcess";
+    case Where::Tls:
+      return "Tls";
   }
   return "Unknown";
 }
@@ -68,10 +71,25 @@ class PeerServer : public ::testing::TestWithParam<Where> {
       remote = std::make_unique<PeerProcess>(std::vector<std::string>{"serve", kName});
       ASSERT_TRUE(remote->WaitForLine("ready"));
       serverPid = remote->Pid();
+    } else if (GetParam() == Where::Tls) {
+      // One authority for both ends; the server listens on a port of the system's choice.
+      TestAuthority authority(environment.Base() + "/ca", "Test CA");
+      authority.Issue("server", "/CN=localhost", "IP:127.0.0.1");
+      authority.Issue("client", "/CN=printhost1/O=Site");
+      environment.Set("IPC2_LISTEN", "tls://127.0.0.1:0");
+      environment.Set("IPC2_TLS_CA", authority.Certificate("ca"));
+      environment.Set("IPC2_TLS_CERT", authority.Certificate("server"));
+      environment.Set("IPC2_TLS_KEY", authority.Key("server"));
+      local->Register(kName);
+      environment.Set("IPC2_TLS_CERT", authority.Certificate("client"));
+      environment.Set("IPC2_TLS_KEY", authority.Key("client"));
+      ASSERT_EQ(1u, local->TlsAddresses().size());
     } else {
       local->Register(kName);
     }
-    std::string address = GetParam() == Where::SocketHere ? environment.SocketOf(kName) : "";
+    std::string address = GetParam() == Where::SocketHere ? environment.SocketOf(kName)
+                          : GetParam() == Where::Tls     ? local->TlsAddresses()[0]
+                                                         : "";
     connection = client->ConnectImpl(kName, address, {"accounti"});
     ASSERT_TRUE(connection);
   }
@@ -81,7 +99,7 @@ class PeerServer : public ::testing::TestWithParam<Where> {
       remote->CloseInput();
       EXPECT_EQ(0, remote->Wait());
     }
-    if (GetParam() == Where::SocketHere) {
+    if (GetParam() == Where::SocketHere || GetParam() == Where::Tls) {
       EXPECT_TRUE(local->WaitForDisconnects(1));
     }
     EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
@@ -282,8 +300,18 @@ TEST_P(PeerServer, TheServingEndKnowsItsCaller) {
   EXPECT_EQ(std::nullopt, ipc2::Caller::Current()) << "this thread serves nothing";
   std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kCaller).Send(*connection);
   ASSERT_TRUE(reply);
+  std::shared_ptr<ipc2::ByteStream> subject = PeerCall(0, PeerStub::kCallerSubject).Send(*connection);
+  ASSERT_TRUE(subject);
+  if (GetParam() == Where::Tls) {
+    // Known by its certificate alone: no process, and no user of this machine.
+    EXPECT_EQ(0, PeerCall::ReadInt(*reply));
+    EXPECT_EQ(-1, PeerCall::ReadInt(*reply));
+    EXPECT_EQ("O=Site,CN=printhost1", PeerCall::ReadText(*subject));
+    return;
+  }
   EXPECT_EQ(::getpid(), PeerCall::ReadInt(*reply));
   EXPECT_EQ(static_cast<int>(::getuid()), PeerCall::ReadInt(*reply));
+  EXPECT_EQ("", PeerCall::ReadText(*subject));
 }
 
 TEST_P(PeerServer, LargeMessagesCrossWhole) {
@@ -300,7 +328,8 @@ TEST_P(PeerServer, LargeMessagesCrossWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeerServer,
-                         ::testing::Values(Where::InProcess, Where::SocketHere, Where::OtherProcess), NameOf);
+                         ::testing::Values(Where::InProcess, Where::SocketHere, Where::OtherProcess, Where::Tls),
+                         NameOf);
 
 // A server in another process, for what needs it killed or set differently.
 class OtherProcessServer : public ::testing::Test {

@@ -22,7 +22,9 @@ class TransportEnvironment {
     for (const char* name : {"IPC2_TRANSPORT", "IPC2_ALLOWED_GROUP", "IPC2_FRAME_LIMIT", "IPC2_CALL_TIMEOUT_MS",
                              "IPC2_CONNECT_TIMEOUT_MS", "IPC2_SERVE_THREADS", "IPC2_CONNECTIONS_PER_USER",
                              "IPC2_OBJECT_LIMIT", "IPC2_QUEUE_LIMIT", "IPC2_REQUESTS_IN_FLIGHT",
-                             "IPC2_FRAME_TIMEOUT_MS", "IPC2_LANES", "IPC2_LANES_PER_USER", "XDG_RUNTIME_DIR"}) {
+                             "IPC2_FRAME_TIMEOUT_MS", "IPC2_LANES", "IPC2_LANES_PER_USER", "IPC2_LISTEN",
+                             "IPC2_CONNECT", "IPC2_TLS_CERT", "IPC2_TLS_KEY", "IPC2_TLS_CA", "IPC2_TLS_ALLOWED",
+                             "XDG_RUNTIME_DIR"}) {
       Unset(name);
     }
     Set("IPC2_RUNTIME_DIR", Folder());

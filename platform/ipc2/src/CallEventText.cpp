@@ -234,8 +234,13 @@ std::string CallEventText::Event(const CallTap::Event& event, const CallTap& tap
   if (request.form == Form::Json) {
     out << "{\"time\":" << Quote(TimeText(event.time)) << ",\"kind\":" << Quote(described.kind);
     if (call) out << ",\"direction\":\"" << direction << '"';
-    out << ",\"uid\":" << event.place.peer.uid << ",\"pid\":" << event.place.peer.pid
-        << ",\"connection\":" << event.place.connection << ",\"lane\":" << event.place.lane;
+    // A client of another host has no user of this machine: it is known by its certificate.
+    if (event.place.peer.Remote()) {
+      out << ",\"uid\":-1,\"pid\":0,\"subject\":" << Quote(event.place.peer.subject);
+    } else {
+      out << ",\"uid\":" << event.place.peer.uid << ",\"pid\":" << event.place.peer.pid;
+    }
+    out << ",\"connection\":" << event.place.connection << ",\"lane\":" << event.place.lane;
     if (call) {
       if (event.hasHeader) {
         out << ",\"object\":" << event.objectId << ",\"interface\":" << Quote(described.interfaceName)
@@ -258,8 +263,12 @@ std::string CallEventText::Event(const CallTap::Event& event, const CallTap& tap
   }
   out << TimeText(event.time) << ' ' << described.kind << ' ';
   if (call) out << direction << ' ';
-  out << "uid " << event.place.peer.uid << " pid " << event.place.peer.pid << " connection "
-      << event.place.connection << " lane " << event.place.lane;
+  if (event.place.peer.Remote()) {
+    out << "tls " << Quote(event.place.peer.subject);
+  } else {
+    out << "uid " << event.place.peer.uid << " pid " << event.place.peer.pid;
+  }
+  out << " connection " << event.place.connection << " lane " << event.place.lane;
   if (call && event.hasHeader) {
     out << ' ' << described.interfaceName << '#' << event.objectId << '.' << described.method << '(';
     for (std::size_t i = 0; i < described.arguments.size(); ++i) out << (i == 0 ? "" : ", ") << described.arguments[i];

@@ -144,7 +144,8 @@ std::shared_ptr<ConnectionHandler> Connector::Connect(const std::string& name, c
                                                       const std::vector<std::string>& modules,
                                                       ConnectFailure& failure) {
   TransportSettings settings = TransportSettings::FromEnvironment();
-  bool socket = !address.empty() || settings.mode == TransportSettings::Mode::Socket;
+  // IPC2_CONNECT names a server on another host: no registration of this process stands for it.
+  bool socket = !address.empty() || !settings.connect.empty() || settings.mode == TransportSettings::Mode::Socket;
   if (!socket) {
     std::optional<ServerRegistry::Registration> registration = ServerRegistry::Instance().Find(name);
     if (registration) return ConnectInProcess(name, *registration, modules, settings.objectLimit, failure);
@@ -159,6 +160,12 @@ std::shared_ptr<ConnectionHandler> Connector::Connect(const std::string& name, c
     checksum = checksum_;
   }
   return SocketDialer::Dial(name, address, modules, checksum, settings, failure);
+}
+
+std::vector<std::string> Connector::TlsAddresses() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!listener_) return {};
+  return listener_->TlsAddresses();
 }
 
 ConnectFailure Connector::LastConnectFailure() { return lastConnectFailure; }

@@ -1,8 +1,6 @@
 #include "FrameReader.h"
 
-#include <poll.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +25,10 @@ std::string NoMemory(std::uint32_t length) {
 }  // namespace
 
 FrameReader::FrameReader(int fd, unsigned int limit, int frameTimeoutMs)
-    : fd_(fd), limit_(limit), frameTimeoutMs_(frameTimeoutMs), staging_(MapStaging(kStagingSize)) {}
+    : socket_(fd), io_(socket_), limit_(limit), frameTimeoutMs_(frameTimeoutMs), staging_(MapStaging(kStagingSize)) {}
+
+FrameReader::FrameReader(StreamIo& io, unsigned int limit, int frameTimeoutMs)
+    : socket_(-1), io_(io), limit_(limit), frameTimeoutMs_(frameTimeoutMs), staging_(MapStaging(kStagingSize)) {}
 
 void FrameReader::Unmap::operator()(unsigned char* staging) const { ::munmap(staging, kStagingSize); }
 
@@ -143,26 +144,26 @@ FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time
       room = kStagingSize - end_;
     }
 
-    int flags = 0;
+    bool wait = true;
     const Clock::time_point due = FrameDue();
     if (mode == Mode::NoWait) {
-      flags = MSG_DONTWAIT;
+      wait = false;
     } else if (deadline != nullptr || timing_) {
       Clock::time_point now = Clock::now();
       if (timing_ && now >= due) return Fail(Incomplete());
       if (deadline != nullptr && now >= *deadline) return Status::TimedOut;
       Clock::time_point until = deadline != nullptr ? std::min(*deadline, due) : due;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-      pollfd wait{fd_, POLLIN, 0};
-      int ready = ::poll(&wait, 1, left > 1000000 ? 1000000 : static_cast<int>(left));
+      int ready = io_.Await(true, left > 1000000 ? 1000000 : static_cast<int>(left));
       if (ready == 0) continue;  // the deadline checks above decide
       if (ready < 0 && errno != EINTR) return Fail(std::string("poll failed: ") + std::strerror(errno));
       if (ready < 0) continue;
-      flags = MSG_DONTWAIT;
+      wait = false;
     }
 
-    ssize_t got = ::recv(fd_, into, room, flags);
-    drained_ = got >= 0 && static_cast<std::size_t>(got) < room;
+    ssize_t got = io_.Receive(into, room, wait);
+    const int error = errno;
+    drained_ = io_.Emptied(got, room);
     if (got > 0) {
       NoteArrival();
       if (direct) {
@@ -176,8 +177,8 @@ FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time
       if (InFrame()) return Fail("the peer closed the connection in the middle of a frame");
       return Status::Closed;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
       drained_ = true;
       // All that is there has been taken: a frame still incomplete past its time fails now.
       if (Overdue()) return Fail(Incomplete());
@@ -185,8 +186,8 @@ FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time
       continue;
     }
     // A peer that died resets the connection; that is a loss, not a protocol fault.
-    if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN) return Status::Closed;
-    return Fail(std::string("reading the socket failed: ") + std::strerror(errno));
+    if (error == ECONNRESET || error == EPIPE || error == ENOTCONN) return Status::Closed;
+    return Fail(io_.Problem(error));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Frame.h"
+#include "StreamIo.h"
 
 namespace zam::proglibs::ipc2 {
 
@@ -42,7 +43,7 @@ namespace zam::proglibs::ipc2 {
 // connection must be closed (deferred frames then die with it, as frames in flight do). Writes
 // never raise SIGPIPE.
 //
-// Threads: any number at once. The socket is not owned.
+// Threads: any number at once. The socket, or the StreamIo given, is not owned.
 class FrameWriter {
  public:
   enum class Result { Written, Lost, TimedOut, Handed };
@@ -50,6 +51,8 @@ class FrameWriter {
 
   // queueLimit 0: the pending buffer has no bound.
   explicit FrameWriter(int fd, std::size_t queueLimit = 0, int stallMs = 0);
+  // Writes through io, which must outlive the writer.
+  explicit FrameWriter(StreamIo& io, std::size_t queueLimit = 0, int stallMs = 0);
 
   // Written: the frame went to the socket, or waits for the sender at work, which sends it
   // before anything written later. Handed (NeverBlock only): see Flush.
@@ -67,7 +70,8 @@ class FrameWriter {
   Result Drain(std::unique_lock<std::mutex>& lock, bool wait);
   Result Fail(std::unique_lock<std::mutex>& lock, int error);
 
-  const int fd_;
+  SocketStreamIo socket_;  // when made for a socket
+  StreamIo& io_;
   const std::size_t queueLimit_;
   const int stallMs_;
   std::mutex lock_;

@@ -50,7 +50,7 @@ std::shared_ptr<ByteStream> InProcessConnection::Send(std::shared_ptr<ByteStream
   std::shared_ptr<InProcessConnection> peer = Peer();
   if (!peer) return nullptr;
   // The far end is this process: it is the caller of what it serves.
-  const CallerIdentity self{::getuid(), ::getgid(), ::getpid()};
+  const CallerIdentity self{::getuid(), ::getgid(), ::getpid(), {}};
   Caller::Scope caller(self);
   std::shared_ptr<ByteStream> reply = peer->Dispatch(std::move(request));
   // A connection closed while the far end served the call loses the reply, as a socket would.

@@ -26,19 +26,20 @@ std::string RandomKey() {
 
 }  // namespace
 
-std::string LaneTable::Add(const std::shared_ptr<SocketConnection>& connection, uid_t uid, pid_t pid) {
+std::string LaneTable::Add(const std::shared_ptr<SocketConnection>& connection, uid_t uid, pid_t pid,
+                           const std::string& subject) {
   std::string key = RandomKey();
   std::lock_guard<std::mutex> guard(lock_);
   // Connections that ended leave their keys; they go as new ones come.
   for (auto entry = entries_.begin(); entry != entries_.end();) {
     entry = entry->second.connection.expired() ? entries_.erase(entry) : std::next(entry);
   }
-  entries_[key] = Entry{connection, uid, pid};
+  entries_[key] = Entry{connection, uid, pid, subject};
   return key;
 }
 
 std::shared_ptr<SocketConnection> LaneTable::Find(const std::string& key, uid_t uid, pid_t pid,
-                                                  std::string& refusal) {
+                                                  std::string& refusal, const std::string& subject) {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = entries_.find(key);
   std::shared_ptr<SocketConnection> connection;
@@ -47,7 +48,7 @@ std::shared_ptr<SocketConnection> LaneTable::Find(const std::string& key, uid_t 
     refusal = "it asks to join a connection that is not open here";
     return nullptr;
   }
-  if (found->second.uid != uid || found->second.pid != pid) {
+  if (found->second.uid != uid || found->second.pid != pid || found->second.subject != subject) {
     refusal = "it asks to join a connection of another process";
     return nullptr;
   }

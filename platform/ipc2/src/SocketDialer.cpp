@@ -14,6 +14,9 @@
 #include "RuntimeDirectory.h"
 #include "SocketConnection.h"
 #include "SocketFrameChannel.h"
+#include "TcpEndpoint.h"
+#include "TlsContext.h"
+#include "TlsStreamIo.h"
 #include "TransportSettings.h"
 #include "ipc2/ConnectFailure.h"
 #include "ipc2/MalformedMessage.h"
@@ -84,6 +87,60 @@ int Connect(const std::string& name, const std::string& path, int timeoutMs, Con
   return -1;
 }
 
+// A TLS session with the server at address (tls://HOST:PORT), its certificate checked against
+// the authority and HOST, or empty: quietly when nobody listens there, reported otherwise.
+std::unique_ptr<SocketFrameChannel> ConnectTls(const std::string& name, const std::string& address,
+                                               const TransportSettings& settings, int timeoutMs,
+                                               ConnectFailure& failure) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  TcpEndpoint endpoint;
+  std::string problem;
+  if (!TcpEndpoint::Parse(address, endpoint, problem)) {
+    Failed(failure, Kind::LocalFailure, "No connection to the server " + name + ": " + problem);
+    return nullptr;
+  }
+  std::shared_ptr<TlsContext> tls = TlsContext::Make(TlsContext::Side::Client, settings, problem);
+  if (!tls) {
+    Failed(failure, Kind::LocalFailure, "No connection to the server " + name + " at " + address + ": " + problem);
+    return nullptr;
+  }
+  bool refused = false;
+  bool timedOut = false;
+  int fd = endpoint.Connect(deadline, refused, timedOut, problem);
+  if (fd < 0) {
+    if (refused) {
+      failure = {Kind::NoServer, "No server listens at " + address};
+    } else if (timedOut) {
+      Failed(failure, Kind::NoAnswer, DidNotAnswer(name, timeoutMs));
+    } else {
+      Failed(failure, Kind::LocalFailure, "Cannot connect to the server " + name + " at " + address + ": " + problem);
+    }
+    return nullptr;
+  }
+  std::unique_ptr<SocketFrameChannel> channel;
+  TlsStreamIo* session = nullptr;
+  try {
+    auto made = std::make_unique<TlsStreamIo>(fd, tls, endpoint.host);
+    session = made.get();
+    channel = std::make_unique<SocketFrameChannel>(fd, std::move(made), SocketFrameChannel::Options::Of(settings));
+  } catch (const std::bad_alloc&) {
+    if (!channel) ::close(fd);
+    Failed(failure, Kind::LocalFailure, "No memory for a connection to the server " + name);
+    return nullptr;
+  }
+  problem = session->Handshake(deadline, timedOut);
+  if (timedOut) {
+    Failed(failure, Kind::NoAnswer, DidNotAnswer(name, timeoutMs));
+    return nullptr;
+  }
+  if (!problem.empty()) {
+    Failed(failure, Kind::Refused, "No TLS session with the server " + name + " at " + address + ": " + problem);
+    return nullptr;
+  }
+  channel->SetPeer(CallerIdentity{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0, session->PeerSubject()});
+  return channel;
+}
+
 std::string TextOf(const Frame& frame) {
   return std::string(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size());
 }
@@ -100,6 +157,7 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
                                                       const std::string& checksum, const TransportSettings& settings,
                                                       ConnectFailure& failure) {
   std::string path = address;
+  if (path.empty() && !settings.connect.empty()) path = settings.connect;
   if (path.empty()) {
     RuntimeDirectory directory = RuntimeDirectory::Of(settings);
     std::string problem;
@@ -197,13 +255,21 @@ std::shared_ptr<CallEngine> SocketDialer::Greet(const std::string& name, const s
                                                 const ByteStream& payload, bool idleWatch, Frame& answer,
                                                 ConnectFailure& failure) {
   const int timeoutMs = HelloTimeoutMs(settings);
-  int fd = Connect(name, path, timeoutMs, failure);
-  if (fd < 0) return nullptr;
+  std::unique_ptr<SocketFrameChannel> tls;
+  int fd = -1;
+  if (TcpEndpoint::IsTls(path)) {
+    tls = ConnectTls(name, path, settings, timeoutMs, failure);
+    if (!tls) return nullptr;
+  } else {
+    fd = Connect(name, path, timeoutMs, failure);
+    if (fd < 0) return nullptr;
+  }
   CallEngine::Options options = CallEngine::Options::Of(settings, "the server " + name + " (" + path + ")");
   options.idleWatch = idleWatch;
   std::shared_ptr<CallEngine> lane;
   try {
-    auto channel = std::make_unique<SocketFrameChannel>(fd, SocketFrameChannel::Options::Of(settings));
+    std::unique_ptr<FrameChannel> channel =
+        tls ? std::move(tls) : std::make_unique<SocketFrameChannel>(fd, SocketFrameChannel::Options::Of(settings));
     fd = -1;  // the channel's now
     lane = std::make_shared<CallEngine>(std::move(channel), std::move(options));
   } catch (const std::bad_alloc&) {

@@ -20,6 +20,9 @@ enum class FrameKind : std::uint8_t;
 // SocketDialer: a client's way onto a server's socket. It connects, sends the client's hello
 // (its modules and checksum) and waits, at most the connect timeout, for the server's hello,
 // which comes once the server has accepted it and made the connection's root stub.
+// A tls://HOST:PORT address (or IPC2_CONNECT) is a server of another host: the socket is TCP,
+// and a TLS session, with the client's certificate shown and the server's checked against
+// IPC2_TLS_CA and HOST, comes first, within the same wait (TlsStreamIo).
 //
 // Failures: no server listening (no socket, or a socket nobody listens on) gives an empty
 // pointer at once and no report, so that the caller decides what that means. A refusal by the
@@ -37,7 +40,8 @@ enum class FrameKind : std::uint8_t;
 // engines keep no watching thread (see SocketConnection).
 class SocketDialer {
  public:
-  // address: the socket's path; empty for name's socket in the runtime folder.
+  // address: the socket's path, or a tls:// address; empty for IPC2_CONNECT, else name's socket
+  // in the runtime folder.
   static std::shared_ptr<ConnectionHandler> Dial(const std::string& name, const std::string& address,
                                                  const std::vector<std::string>& modules,
                                                  const std::string& checksum, const TransportSettings& settings,

@@ -38,10 +38,23 @@ SocketFrameChannel::SocketFrameChannel(int fd, const Options& options)
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
-    peer_ = CallerIdentity{credentials.uid, credentials.gid, credentials.pid};
+    peer_ = CallerIdentity{credentials.uid, credentials.gid, credentials.pid, {}};
   } else {
-    peer_ = CallerIdentity{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0};
+    peer_ = CallerIdentity{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0, {}};
   }
+  Watch();
+}
+
+SocketFrameChannel::SocketFrameChannel(int fd, std::unique_ptr<StreamIo> session, const Options& options)
+    : fd_(fd),
+      session_(std::move(session)),
+      peer_{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0, {}},
+      reader_(*session_, options.frameLimit, options.frameTimeoutMs),
+      writer_(*session_, options.queueLimit, options.stallMs) {
+  Watch();
+}
+
+void SocketFrameChannel::Watch() {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Exclusive: an arrival goes to the first set, in the order they were added, that has a
   // watcher waiting, not to all of them. (The end of stream is EPOLLIN as well.)

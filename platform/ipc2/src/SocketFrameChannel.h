@@ -7,6 +7,7 @@
 #include "FrameChannel.h"
 #include "FrameReader.h"
 #include "FrameWriter.h"
+#include "StreamIo.h"
 
 namespace zam::proglibs::ipc2 {
 
@@ -18,7 +19,9 @@ class TransportSettings;
 // that the kernel wakes one watcher per arrival, and in the order the sets were made.
 // The peer is the socket's credentials (SO_PEERCRED); without them, nobody of this machine's
 // users rather than a guess.
-// Threads: as FrameChannel. Lifetime: owns the socket, closed with the object.
+// Over a session (a StreamIo such as TLS over TCP) the frames go through the session and the
+// peer is who the session found; the watch and the shutdown are still the socket's.
+// Threads: as FrameChannel. Lifetime: owns the socket, closed with the object, and the session.
 class SocketFrameChannel final : public FrameChannel {
  public:
   struct Options {
@@ -32,6 +35,9 @@ class SocketFrameChannel final : public FrameChannel {
 
   // Takes over fd.
   SocketFrameChannel(int fd, const Options& options);
+  // Takes over fd and session, a stream over fd; the peer is nobody of this machine's users
+  // until SetPeer.
+  SocketFrameChannel(int fd, std::unique_ptr<StreamIo> session, const Options& options);
   ~SocketFrameChannel() override;
   SocketFrameChannel(const SocketFrameChannel&) = delete;
   SocketFrameChannel& operator=(const SocketFrameChannel&) = delete;
@@ -53,9 +59,14 @@ class SocketFrameChannel final : public FrameChannel {
 
   void Shutdown() override;
   const CallerIdentity& Peer() const override { return peer_; }
+  // Who the session found at the other end; before anything of the peer is served.
+  void SetPeer(CallerIdentity peer) { peer_ = std::move(peer); }
 
  private:
+  void Watch();
+
   const int fd_;
+  const std::unique_ptr<StreamIo> session_;
   int epollFds_[kWatchers] = {-1, -1};
   int wakeFd_ = -1;
   std::string unwatchable_;

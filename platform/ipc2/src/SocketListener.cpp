@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "AdoptedSockets.h"
 #include "CallEngine.h"
@@ -24,6 +25,9 @@
 #include "ServerRegistry.h"
 #include "SocketConnection.h"
 #include "SocketFrameChannel.h"
+#include "TcpEndpoint.h"
+#include "TlsContext.h"
+#include "TlsStreamIo.h"
 #include "ipc2/IServerListener.h"
 #include "ipc2/IStub.h"
 #include "ipc2/MalformedMessage.h"
@@ -40,10 +44,14 @@ constexpr char kAdmitFunction[] = "zam::proglibs::ipc2::SocketListener::Admit";
 struct Admission {
   std::string name;  // of the registration
   int timeoutMs = 0;
+  int handshakeMs = 0;  // a TLS client's whole handshake
   unsigned int lanes = 1;
   std::size_t objectLimit = 0;
   uid_t uid = 0;
   pid_t pid = 0;
+  std::string user;  // the key of its quotas: the user id, or a TLS client's certificate subject
+  std::string who;   // the user, for the client's refusals
+  std::string subject;  // a TLS client's certificate subject; empty for a local one
   std::string peer;  // the client's credentials, for reports
   std::shared_ptr<LaneTable> table;
   std::shared_ptr<UserConnections> users;
@@ -64,13 +72,13 @@ void SendRefusal(CallEngine& channel, const std::string& text) {
 // the user has the most there.
 bool TakePlace(CallEngine& channel, Admission& admission, UserConnections::Place place) {
   bool firstRefusal = false;
-  std::unique_ptr<UserConnections::Slot> slot = admission.users->Admit(admission.uid, place, firstRefusal);
+  std::unique_ptr<UserConnections::Slot> slot = admission.users->Admit(admission.user, place, firstRefusal);
   if (slot) {
     admission.slot = std::move(slot);
     return true;
   }
   const unsigned int limit = admission.users->Limit(place);
-  const std::string user = "user " + std::to_string(admission.uid);
+  const std::string& user = admission.who;
   if (admission.tap) {
     CallTap::Place where;
     where.peer = channel.Channel().Peer();
@@ -116,7 +124,8 @@ bool JoinLane(CallEngine& channel, const Frame& frame, const ServerRegistry::Reg
   }
   std::string key(reinterpret_cast<const char*>(frame.payload->Data()), Hello::kKeySize);
   std::string refusal;
-  std::shared_ptr<SocketConnection> connection = admission.table->Find(key, admission.uid, admission.pid, refusal);
+  std::shared_ptr<SocketConnection> connection =
+      admission.table->Find(key, admission.uid, admission.pid, refusal, admission.subject);
   if (connection && connection->Lanes() >= admission.lanes) {
     refusal = "its connection has the most sockets it may have (IPC2_LANES)";
     connection.reset();
@@ -216,7 +225,7 @@ bool GreetOnce(CallEngine& channel, const ServerRegistry::Registration& registra
   std::string key;
   if (admission.lanes > 1) {
     try {
-      key = admission.table->Add(connection, admission.uid, admission.pid);
+      key = admission.table->Add(connection, admission.uid, admission.pid, admission.subject);
     } catch (const std::exception&) {
       // Without a key the client keeps to one socket.
     }
@@ -229,13 +238,98 @@ bool GreetOnce(CallEngine& channel, const ServerRegistry::Registration& registra
   return true;
 }
 
-// Tells a client that is not let in why, in the one frame it reads before the hello, and closes.
-void Refuse(int fd, const std::string& text) {
+// Tells a client that is not let in why, in the one frame it reads before the hello.
+void Tell(int fd, const std::string& text) {
   FrameHeader header;
   header.kind = FrameKind::Error;
   header.length = static_cast<std::uint32_t>(text.size());
   FrameWriter(fd).Write(header, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+// Tells, and closes.
+void Refuse(int fd, const std::string& text) {
+  Tell(fd, text);
   ::close(fd);
+}
+
+// The socket of a TLS client that failed is closed only once the client has read why: its
+// last bytes are taken and dropped until it closes, or deadline. Closing with unread bytes
+// would reset the connection, and the client could lose the alert or the refusal before it.
+void Linger(int fd, CallEngine::Clock::time_point deadline) {
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - CallEngine::Clock::now()).count();
+    if (left <= 0) return;
+    pollfd watch{fd, POLLIN, 0};
+    int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
+}
+
+// The TLS half of a remote client's greeting, before the hellos: the handshake within the
+// frame timeout, and the identity it proved checked against those let in. A client that fails
+// is reported once and told why: by OpenSSL's alert, or by a refusal frame once the session is
+// up. Then the client is the user of its certificate's subject.
+bool GreetTls(CallEngine& channel, SocketFrameChannel& frames, TlsStreamIo& session, const TlsContext& tls, int fd,
+              Admission& admission) {
+  const int timeoutMs = admission.handshakeMs;
+  const auto deadline = CallEngine::Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // A TLS session opens with a handshake record (22, then the version's 3); a client that
+  // speaks the plain protocol here is told so in the plain protocol. (A plain frame begins with
+  // its length: 22 then 3 only for a frame of 790 bytes, whose sender fails in the handshake.)
+  unsigned char first[2] = {0, 0};
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - CallEngine::Clock::now()).count();
+    pollfd watch{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&watch, 1, static_cast<int>(left)) == 0) {
+      channel.Report("it began no TLS handshake within " + std::to_string(timeoutMs) + " ms");
+      return false;
+    }
+    ssize_t got = ::recv(fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 2 || (got == 1 && first[0] != 22)) break;
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;  // gone before a word
+    // One byte of two: the socket stays readable while the second is on its way.
+    if (got == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (first[0] != 22 || first[1] != 3) {
+    channel.Report("it sent plain text to a port that takes TLS connections only");
+    Tell(fd, "this port takes TLS connections only");
+    Linger(fd, deadline);
+    return false;
+  }
+  bool timedOut = false;
+  std::string failure = session.Handshake(deadline, timedOut);
+  if (timedOut) failure = "it did not finish its TLS handshake within " + std::to_string(timeoutMs) + " ms";
+  if (!failure.empty()) {
+    channel.Report(failure);
+    Linger(fd, deadline);
+    return false;
+  }
+  const std::string subject = session.PeerSubject();
+  const std::string fingerprint = session.PeerFingerprint();
+  admission.peer = "the TLS client " + subject + " at " + admission.peer;
+  if (!tls.Allows(subject, fingerprint)) {
+    channel.Report("its certificate " + subject + " (SHA-256 " + fingerprint +
+                   ") is not among the identities let in (IPC2_TLS_ALLOWED)");
+    // Answers the client's first frame, so that it reads the refusal rather than a reset.
+    Frame ignored;
+    frames.SetReadLimit(std::min(frames.ReadLimit(), Hello::kMostSize));
+    frames.Read(ignored, FrameChannel::ReadMode::Block, &deadline);
+    SendRefusal(channel, "the identity " + subject + " may not connect to this server");
+    session.Close();
+    Linger(fd, deadline);
+    return false;
+  }
+  CallerIdentity identity{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0, subject};
+  frames.SetPeer(identity);
+  admission.user = subject;
+  admission.who = "the identity " + subject;
+  admission.subject = subject;
+  return true;
 }
 
 // Why fd, a socket handed over for a registration, cannot serve it at path; empty when it can.
@@ -273,7 +367,9 @@ SocketListener::SocketListener(std::string name, const void* owner, const Transp
       owner_(owner),
       settings_(settings),
       users_(std::make_shared<UserConnections>(settings.connectionsPerUser, settings.lanesPerUser)),
+      remoteUsers_(std::make_shared<UserConnections>(settings.connectionsPerUser, settings.lanesPerUser)),
       lanes_(std::make_shared<LaneTable>()),
+      remoteLanes_(std::make_shared<LaneTable>()),
       tap_(settings.callMonitor ? std::make_shared<CallTap>() : nullptr) {}
 
 std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, const void* owner,
@@ -337,6 +433,19 @@ std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, c
       ::pipe2(listener->wake_, O_CLOEXEC) != 0) {
     return fail(notRegistered + "it cannot listen on " + path + ": " + std::strerror(errno));
   }
+  if (!settings.listen.empty()) {
+    std::string why;
+    listener->tls_ = TlsContext::Make(TlsContext::Side::Server, settings, why);
+    if (!listener->tls_) return fail(notRegistered + why);
+    for (const std::string& address : settings.listen) {
+      TcpEndpoint endpoint;
+      int fd = -1;
+      if (TcpEndpoint::Parse(address, endpoint, why)) fd = endpoint.Listen(why);
+      if (fd < 0) return fail(notRegistered + why);
+      listener->tlsFds_.push_back(fd);
+      listener->tlsAddresses_.push_back(TcpEndpoint::BoundAddress(fd));
+    }
+  }
   // Reported by the endpoint when it cannot listen; the clients are served without it.
   if (listener->tap_) {
     listener->monitor_ = CallMonitorEndpoint::Start(directory.MonitorPath(name), name, listener->tap_, ::geteuid(), why);
@@ -367,16 +476,19 @@ SocketListener::~SocketListener() {
   for (int fd : wake_) {
     if (fd >= 0) ::close(fd);
   }
+  for (int fd : tlsFds_) ::close(fd);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 void SocketListener::AcceptLoop() {
   bool starved = false;
+  std::vector<pollfd> watch = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  for (int fd : tlsFds_) watch.push_back({fd, POLLIN, 0});
   for (;;) {
-    pollfd watch[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (pollfd& one : watch) one.revents = 0;
     // Out of descriptors, the pending client stays queued and the socket stays readable: wait a
     // little instead of spinning on it.
-    int ready = ::poll(watch, 2, starved ? 100 : -1);
+    int ready = ::poll(watch.data(), watch.size(), starved ? 100 : -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready >= 0 && watch[1].revents != 0) return;  // the listener is being destroyed
     if (ready < 0) return Broke(std::string("waiting for clients failed: ") + std::strerror(errno));
@@ -385,7 +497,21 @@ void SocketListener::AcceptLoop() {
       continue;
     }
     if ((watch[0].revents & (POLLERR | POLLNVAL)) != 0) return Broke("its socket failed");
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // A TLS port takes its clients alongside the local socket's.
+    std::size_t remote = 2;
+    while (remote < watch.size() && watch[remote].revents == 0) ++remote;
+    if (remote < watch.size() && (watch[remote].revents & (POLLERR | POLLNVAL)) != 0) {
+      return Broke("its TLS port " + tlsAddresses_[remote - 2] + " failed");
+    }
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    int fd = remote < watch.size()
+                 ? ::accept4(watch[remote].fd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC)
+                 : ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 && remote < watch.size()) {
+      AdmitTls(fd, reinterpret_cast<const sockaddr*>(&from), fromLength);
+      continue;
+    }
     if (fd >= 0) {
       Admit(fd);
       continue;
@@ -437,7 +563,7 @@ void SocketListener::Admit(int fd) {
   // own; each waits at most the connect timeout for its first frame.
   bool firstRefusal = false;
   std::unique_ptr<UserConnections::Slot> slot =
-      users_->Admit(peer->uid, UserConnections::Place::Greeting, firstRefusal);
+      users_->Admit(std::to_string(peer->uid), UserConnections::Place::Greeting, firstRefusal);
   if (!slot) {
     if (firstRefusal) {
       IPC2_REPORT_FATAL(kAdmitFunction,
@@ -447,7 +573,7 @@ void SocketListener::Admit(int fd) {
     }
     if (tap_) {
       CallTap::Place where;
-      where.peer = CallerIdentity{peer->uid, peer->gid, peer->pid};
+      where.peer = CallerIdentity{peer->uid, peer->gid, peer->pid, {}};
       tap_->Refused(CallTap::Quota::Greetings, where, "too many sockets of the user sent no hello yet");
     }
     Refuse(fd, "user " + std::to_string(peer->uid) + " has too many connections to this server");
@@ -474,10 +600,76 @@ void SocketListener::Admit(int fd) {
   admission.objectLimit = settings_.objectLimit;
   admission.uid = peer->uid;
   admission.pid = peer->pid;
+  admission.user = std::to_string(peer->uid);
+  admission.who = "user " + std::to_string(peer->uid);
   admission.table = lanes_;
   admission.slot = std::move(slot);
   CallEngine* raw = channel.get();
   channel->Start([raw, registration = std::move(*registration), admission = std::move(admission)]() mutable {
+    return Greet(*raw, registration, admission);
+  });
+}
+
+}  // namespace zam::proglibs::ipc2
+
+namespace zam::proglibs::ipc2 {
+
+void SocketListener::AdmitTls(int fd, const sockaddr* from, socklen_t fromLength) {
+  TcpEndpoint::SendAtOnce(fd);
+  const std::string address = TcpEndpoint::Describe(from, fromLength);
+  // Until its certificate says who it is, a client is known by its host alone (not its port):
+  // one host cannot hold more unfinished handshakes than a user may hold connections.
+  const std::string host = address.substr(0, address.rfind(':'));
+  bool firstRefusal = false;
+  std::unique_ptr<UserConnections::Slot> slot =
+      remoteUsers_->Admit("host " + host, UserConnections::Place::Greeting, firstRefusal);
+  if (!slot) {
+    if (firstRefusal) {
+      IPC2_REPORT_FATAL(kAdmitFunction,
+                        "The server %s refused a connection from %s: that host already has %u connections that "
+                        "did not finish their TLS handshake (IPC2_CONNECTIONS_PER_USER)",
+                        name_.c_str(), address.c_str(), remoteUsers_->Limit(UserConnections::Place::Greeting));
+    }
+    ::close(fd);
+    return;
+  }
+  std::optional<ServerRegistry::Registration> registration = ServerRegistry::Instance().Find(name_);
+  if (!registration || registration->ownerAddress != owner_) {
+    ::close(fd);
+    return;
+  }
+  CallEngine::Options options = CallEngine::Options::Of(settings_, "the client " + address + " of the server " + name_);
+  auto session = std::make_unique<TlsStreamIo>(fd, tls_, "");
+  TlsStreamIo* rawSession = session.get();
+  auto frames =
+      std::make_unique<SocketFrameChannel>(fd, std::move(session), SocketFrameChannel::Options::Of(settings_));
+  SocketFrameChannel* rawFrames = frames.get();
+  auto channel = std::make_shared<CallEngine>(std::move(frames), std::move(options));
+  Admission admission;
+  admission.name = name_;
+  admission.peer = address;
+  admission.users = remoteUsers_;
+  admission.timeoutMs = settings_.connectTimeoutMs;
+  // The handshake is bounded as a half-sent frame is: a client that stalls in it costs the
+  // server no more than one that stalls in a frame.
+  admission.handshakeMs = settings_.frameTimeoutMs > 0 ? std::min(settings_.connectTimeoutMs, settings_.frameTimeoutMs)
+                                                       : settings_.connectTimeoutMs;
+  // Lanes join as local ones do, each with a handshake of its own and the same certificate.
+  admission.lanes = settings_.lanes;
+  admission.objectLimit = settings_.objectLimit;
+  admission.uid = static_cast<uid_t>(-1);
+  admission.user = "host " + host;
+  admission.who = "the host " + host;
+  admission.table = remoteLanes_;
+  admission.slot = std::move(slot);
+  CallEngine* raw = channel.get();
+  std::shared_ptr<TlsContext> tls = tls_;
+  channel->Start([raw, rawFrames, rawSession, tls, fd, registration = std::move(*registration),
+                  admission = std::move(admission)]() mutable {
+    if (!GreetTls(*raw, *rawFrames, *rawSession, *tls, fd, admission)) {
+      admission.slot.reset();
+      return false;
+    }
     return Greet(*raw, registration, admission);
   });
 }

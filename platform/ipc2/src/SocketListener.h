@@ -1,9 +1,12 @@
 #ifndef IPC2_SRC_SOCKETLISTENER_H
 #define IPC2_SRC_SOCKETLISTENER_H
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TransportSettings.h"
 #include "LaneTable.h"
@@ -13,6 +16,7 @@
 
 namespace zam::proglibs::ipc2 {
 
+class TlsContext;
 
 // SocketListener: a registered server's door for other processes, the socket named after the
 // registration in the runtime folder (mode 0600, in a folder of mode 0700).
@@ -31,6 +35,11 @@ namespace zam::proglibs::ipc2 {
 // a server whose monitor cannot listen (reported) serves its clients all the same. With
 // IPC2_CALL_MONITOR=off there is neither.
 //
+// Clients on other hosts (IPC2_LISTEN): the listener also accepts on TCP ports, where each
+// client's TLS handshake runs on its connection's first thread, within the frame timeout, and
+// its certificate subject is its identity and the key of its quotas; then it is greeted as a
+// local client is; its lanes join with the same certificate.
+//
 // When accepting fails for good (the socket breaks), the registration is marked broken in
 // ServerRegistry, so that the registering process learns that nobody can reach it.
 //
@@ -47,6 +56,8 @@ class SocketListener {
   SocketListener& operator=(const SocketListener&) = delete;
 
   const std::string& Name() const { return name_; }
+  // The tls:// addresses it listens on, with the ports the system chose for port 0.
+  const std::vector<std::string>& TlsAddresses() const { return tlsAddresses_; }
 
  private:
   SocketListener(std::string name, const void* owner, const TransportSettings& settings);
@@ -55,12 +66,15 @@ class SocketListener {
   // The accept loop ends for good: reported, and marked in ServerRegistry for the registration.
   void Broke(const std::string& why);
   void Admit(int fd);
+  void AdmitTls(int fd, const sockaddr* from, socklen_t fromLength);
 
   const std::string name_;
   const void* const owner_;  // the registering connector, to tell its registration apart
   const TransportSettings settings_;
   const std::shared_ptr<UserConnections> users_;
+  const std::shared_ptr<UserConnections> remoteUsers_;  // TLS clients, by certificate subject
   const std::shared_ptr<LaneTable> lanes_;
+  const std::shared_ptr<LaneTable> remoteLanes_;
   const std::shared_ptr<CallTap> tap_;  // empty with IPC2_CALL_MONITOR=off
   std::unique_ptr<CallMonitorEndpoint> monitor_;
   std::string socketPath_;
@@ -68,6 +82,9 @@ class SocketListener {
   int listenFd_ = -1;
   bool adopted_ = false;  // listenFd_ was handed over (Connector::AdoptListeningSocket)
   int wake_[2] = {-1, -1};
+  std::shared_ptr<TlsContext> tls_;
+  std::vector<int> tlsFds_;
+  std::vector<std::string> tlsAddresses_;
   std::thread thread_;
 };
 

@@ -55,6 +55,25 @@ std::optional<gid_t> Group(const char* name) {
   return std::nullopt;
 }
 
+// The non-empty pieces of name's value between any of separators.
+std::vector<std::string> List(const char* name, const char* separators) {
+  std::vector<std::string> pieces;
+  const char* text = Variable(name);
+  if (text == nullptr) return pieces;
+  std::string value(text);
+  std::size_t at = 0;
+  while (at <= value.size()) {
+    std::size_t end = value.find_first_of(separators, at);
+    if (end == std::string::npos) end = value.size();
+    std::string piece = value.substr(at, end - at);
+    std::size_t first = piece.find_first_not_of(" \t\r");
+    std::size_t last = piece.find_last_not_of(" \t\r");
+    if (first != std::string::npos) pieces.push_back(piece.substr(first, last - first + 1));
+    at = end + 1;
+  }
+  return pieces;
+}
+
 }  // namespace
 
 TransportSettings TransportSettings::FromEnvironment() {
@@ -97,6 +116,12 @@ TransportSettings TransportSettings::FromEnvironment() {
       IPC2_REPORT_WARNING(kFunction, "IPC2_CALL_MONITOR=%s is neither on nor off; on is used", monitor);
     }
   }
+  settings.listen = List("IPC2_LISTEN", ", \t\n");
+  if (const char* address = Variable("IPC2_CONNECT")) settings.connect = address;
+  if (const char* path = Variable("IPC2_TLS_CERT")) settings.tlsCert = path;
+  if (const char* path = Variable("IPC2_TLS_KEY")) settings.tlsKey = path;
+  if (const char* path = Variable("IPC2_TLS_CA")) settings.tlsCa = path;
+  settings.tlsAllowed = List("IPC2_TLS_ALLOWED", ";\n");
   return settings;
 }
 

@@ -62,6 +62,23 @@
 //                            CallMonitorEndpoint). "off": neither.
 // A peer past one of the quotas above loses its connection, with one report.
 //
+// Clients on other hosts: TCP with mutual TLS 1.3 (TlsStreamIo), beside the local socket.
+//   IPC2_LISTEN              where a server also listens for TLS clients: tls://HOST:PORT, several
+//                            separated by commas or blanks ([ADDRESS] for IPv6; port 0: any free
+//                            one). Default none.
+//   IPC2_CONNECT             a client connects to tls://HOST:PORT instead of the local socket; the
+//                            server's certificate must name HOST. Default none.
+//   IPC2_TLS_CERT            this end's certificate (PEM, its chain after it), on either end.
+//   IPC2_TLS_KEY             the private key of that certificate (PEM, not encrypted).
+//   IPC2_TLS_CA              the authority (PEM) the peer's certificate must come from: on a
+//                            server, of its clients; on a client, of the server.
+//   IPC2_TLS_ALLOWED         on a server, the client identities let in, separated by semicolons
+//                            or new lines: certificate subjects as the runtime shows them
+//                            (CN=host1,O=Site) or SHA-256 fingerprints (64 hexadecimal digits,
+//                            colons allowed). Default: every certificate of IPC2_TLS_CA.
+// The quotas of IPC2_CONNECTIONS_PER_USER count a TLS client by its certificate's subject, and
+// by its address until its handshake is done.
+//
 // A value that cannot be read is reported through kiv and its default used.
 
 #include <sys/types.h>
@@ -69,6 +86,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zam::proglibs::ipc2 {
 
@@ -115,6 +133,13 @@ class TransportSettings {
   unsigned int lanes = kDefaultLanes;
   std::size_t objectLimit = kDefaultObjectLimit;
   bool callMonitor = true;
+
+  std::vector<std::string> listen;  // tls:// addresses
+  std::string connect;              // a tls:// address; empty: the local socket
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string tlsCa;
+  std::vector<std::string> tlsAllowed;  // empty: every certificate of tlsCa
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -2,11 +2,12 @@
 
 namespace zam::proglibs::ipc2 {
 
-std::unique_ptr<UserConnections::Slot> UserConnections::Admit(uid_t uid, Place place, bool& firstRefusal) {
+std::unique_ptr<UserConnections::Slot> UserConnections::Admit(const std::string& user, Place place,
+                                                              bool& firstRefusal) {
   firstRefusal = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    Count& count = users_[uid].places[static_cast<int>(place)];
+    Count& count = users_[user].places[static_cast<int>(place)];
     if (count.live >= Limit(place)) {
       firstRefusal = !count.refused;
       count.refused = true;
@@ -14,12 +15,12 @@ std::unique_ptr<UserConnections::Slot> UserConnections::Admit(uid_t uid, Place p
     }
     ++count.live;
   }
-  return std::make_unique<Slot>(shared_from_this(), uid, place);
+  return std::make_unique<Slot>(shared_from_this(), user, place);
 }
 
-void UserConnections::Release(uid_t uid, Place place) {
+void UserConnections::Release(const std::string& user, Place place) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = users_.find(uid);
+  auto it = users_.find(user);
   if (it == users_.end()) return;
   Count& count = it->second.places[static_cast<int>(place)];
   if (count.live > 0) --count.live;

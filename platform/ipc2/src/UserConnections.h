@@ -1,17 +1,18 @@
 #ifndef IPC2_SRC_USERCONNECTIONS_H
 #define IPC2_SRC_USERCONNECTIONS_H
 
-#include <sys/types.h>
-
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace zam::proglibs::ipc2 {
 
 // UserConnections: how many sockets each user has open to one server, against the user's
-// quotas. A user who opens sockets without end would otherwise take every descriptor and thread
-// of the server from everyone else.
+// quotas. A user is a key chosen by the door that admits it: the user id of a local peer, the
+// certificate identity of a TLS peer (and its address while it has not shown a certificate).
+// A user who opens sockets without end would otherwise take every descriptor and thread of the
+// server from everyone else.
 //
 // Each socket holds one place of one kind, each kind with a bound of its own, so that no kind
 // crowds out another:
@@ -31,24 +32,24 @@ class UserConnections : public std::enable_shared_from_this<UserConnections> {
   // One admitted socket; giving it up (destroying it) frees the user's place.
   class Slot {
    public:
-    Slot(std::shared_ptr<UserConnections> table, uid_t uid, Place place)
-        : table_(std::move(table)), uid_(uid), place_(place) {}
-    ~Slot() { table_->Release(uid_, place_); }
+    Slot(std::shared_ptr<UserConnections> table, std::string user, Place place)
+        : table_(std::move(table)), user_(std::move(user)), place_(place) {}
+    ~Slot() { table_->Release(user_, place_); }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
    private:
     const std::shared_ptr<UserConnections> table_;
-    const uid_t uid_;
+    const std::string user_;
     const Place place_;
   };
 
   UserConnections(unsigned int connections, unsigned int lanes) : connections_(connections), lanes_(lanes) {}
 
-  // A slot for one more socket of uid in place, or empty when uid has the most it may have
+  // A slot for one more socket of user in place, or empty when user has the most it may have
   // there; then firstRefusal tells whether this is the first refusal there since the user was
   // last below the bound.
-  std::unique_ptr<Slot> Admit(uid_t uid, Place place, bool& firstRefusal);
+  std::unique_ptr<Slot> Admit(const std::string& user, Place place, bool& firstRefusal);
   unsigned int Limit(Place place) const { return place == Place::Lane ? lanes_ : connections_; }
 
  private:
@@ -61,12 +62,12 @@ class UserConnections : public std::enable_shared_from_this<UserConnections> {
     bool Empty() const { return places[0].live + places[1].live + places[2].live == 0; }
   };
 
-  void Release(uid_t uid, Place place);
+  void Release(const std::string& user, Place place);
 
   const unsigned int connections_;
   const unsigned int lanes_;
   std::mutex lock_;
-  std::unordered_map<uid_t, User> users_;
+  std::unordered_map<std::string, User> users_;
 };
 
 }  // namespace zam::proglibs::ipc2

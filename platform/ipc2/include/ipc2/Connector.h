@@ -29,7 +29,9 @@ class SocketListener;
 // processes reach a registration over a Unix stream socket named after it in the runtime
 // folder, on which RegisterServerImpl also listens. The IPC2_* environment settings (listed in
 // the README) choose the folder, who may connect, the frame limit and the call timeout, and
-// IPC2_TRANSPORT can force the socket or switch it off.
+// IPC2_TRANSPORT can force the socket or switch it off. Processes of other hosts reach a
+// registration over TCP with mutual TLS where IPC2_LISTEN says, and a client dials one with a
+// tls://HOST:PORT address (or IPC2_CONNECT).
 //
 // Threads: RegisterServerImpl, UnregisterServerImpl and ConnectImpl may be called from any
 // thread, within a call too; the root stub factory is called without runtime locks, on the
@@ -89,6 +91,9 @@ class IPC2_API Connector : public std::enable_shared_from_this<Connector>,
   // its socket under the current settings, or an empty text when sockets are off or name cannot
   // be one. For messages that tell a user where no server was found.
   static std::string SocketPathOf(const std::string& name);
+  // The tls:// addresses on which this connector's registration also listens (IPC2_LISTEN),
+  // with the port the system chose where port 0 was asked for; empty when there are none.
+  std::vector<std::string> TlsAddresses();
 
   void LogCall(const std::string& call) override;
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> message,
