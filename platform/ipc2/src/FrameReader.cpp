@@ -1,8 +1,6 @@
 #include "FrameReader.h"
 
-#include <poll.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +25,14 @@ std::string NoMemory(std::uint32_t length) {
 }  // namespace
 
 FrameReader::FrameReader(int fd, unsigned int limit, int frameTimeoutMs)
-    : fd_(fd), limit_(limit), frameTimeoutMs_(frameTimeoutMs), staging_(MapStaging(kStagingSize)) {}
+    : ownPipe_(std::make_unique<SocketBytePipe>(fd)),
+      pipe_(*ownPipe_),
+      limit_(limit),
+      frameTimeoutMs_(frameTimeoutMs),
+      staging_(MapStaging(kStagingSize)) {}
+
+FrameReader::FrameReader(BytePipe& pipe, unsigned int limit, int frameTimeoutMs)
+    : pipe_(pipe), limit_(limit), frameTimeoutMs_(frameTimeoutMs), staging_(MapStaging(kStagingSize)) {}
 
 void FrameReader::Unmap::operator()(unsigned char* staging) const { ::munmap(staging, kStagingSize); }
 
@@ -143,25 +148,24 @@ FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time
       room = kStagingSize - end_;
     }
 
-    int flags = 0;
+    bool wait = true;
     const Clock::time_point due = FrameDue();
     if (mode == Mode::NoWait) {
-      flags = MSG_DONTWAIT;
+      wait = false;
     } else if (deadline != nullptr || timing_) {
       Clock::time_point now = Clock::now();
       if (timing_ && now >= due) return Fail(Incomplete());
       if (deadline != nullptr && now >= *deadline) return Status::TimedOut;
       Clock::time_point until = deadline != nullptr ? std::min(*deadline, due) : due;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-      pollfd wait{fd_, POLLIN, 0};
-      int ready = ::poll(&wait, 1, left > 1000000 ? 1000000 : static_cast<int>(left));
+      int ready = pipe_.AwaitReadable(left > 1000000 ? 1000000 : static_cast<int>(left));
       if (ready == 0) continue;  // the deadline checks above decide
-      if (ready < 0 && errno != EINTR) return Fail(std::string("poll failed: ") + std::strerror(errno));
+      if (ready < 0 && errno != EINTR) return Fail(pipe_.Failure("waiting on", errno));
       if (ready < 0) continue;
-      flags = MSG_DONTWAIT;
+      wait = false;
     }
 
-    ssize_t got = ::recv(fd_, into, room, flags);
+    ssize_t got = pipe_.Receive(into, room, wait);
     drained_ = got >= 0 && static_cast<std::size_t>(got) < room;
     if (got > 0) {
       NoteArrival();
@@ -186,7 +190,7 @@ FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time
     }
     // A peer that died resets the connection; that is a loss, not a protocol fault.
     if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN) return Status::Closed;
-    return Fail(std::string("reading the socket failed: ") + std::strerror(errno));
+    return Fail(pipe_.Failure("reading", errno));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "BytePipe.h"
 #include "Frame.h"
 
 namespace zam::proglibs::ipc2 {
@@ -26,7 +27,8 @@ namespace zam::proglibs::ipc2 {
 // waits no longer than that, and any read that finds the frame still incomplete after it fails.
 // FrameDue tells a reader that stopped when the frame in progress runs out of time.
 //
-// Threads: one thread at a time (the connection's reader role); the socket is not owned.
+// Threads: one thread at a time (the connection's reader role); the socket (or the pipe) is not
+// owned.
 class FrameReader {
  public:
   enum class Status {
@@ -47,6 +49,8 @@ class FrameReader {
   static constexpr std::size_t kFirstStorage = 64 * 1024;
 
   FrameReader(int fd, unsigned int limit, int frameTimeoutMs = 0);
+  // Over another byte stream than a socket (shared memory); pipe must outlive the reader.
+  FrameReader(BytePipe& pipe, unsigned int limit, int frameTimeoutMs = 0);
 
   // The largest payload taken from the next header on; the hellos read their first frame
   // under a small limit of their own (Hello::kMostSize).
@@ -80,7 +84,8 @@ class FrameReader {
   bool Overdue() const;
   std::string Incomplete() const;
 
-  const int fd_;
+  std::unique_ptr<BytePipe> ownPipe_;  // when made for a socket
+  BytePipe& pipe_;
   unsigned int limit_;
   const int frameTimeoutMs_;
   bool timing_ = false;  // a frame is in progress and its clock runs

@@ -1,7 +1,5 @@
 #include "FrameWriter.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -12,7 +10,10 @@
 namespace zam::proglibs::ipc2 {
 
 FrameWriter::FrameWriter(int fd, std::size_t queueLimit, int stallMs)
-    : fd_(fd), queueLimit_(queueLimit), stallMs_(stallMs) {}
+    : ownPipe_(std::make_unique<SocketBytePipe>(fd)), pipe_(*ownPipe_), queueLimit_(queueLimit), stallMs_(stallMs) {}
+
+FrameWriter::FrameWriter(BytePipe& pipe, std::size_t queueLimit, int stallMs)
+    : pipe_(pipe), queueLimit_(queueLimit), stallMs_(stallMs) {}
 
 FrameWriter::Result FrameWriter::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
                                        Mode mode) {
@@ -126,12 +127,9 @@ int FrameWriter::Send(iovec*& parts, int& count, bool whole) {
   // The stall is counted across the whole frame: a peer that takes a little now and then must
   // not restart the clock with each partial write.
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(stallMs_);
-  const int flags = MSG_NOSIGNAL | (!whole || stallMs_ > 0 ? MSG_DONTWAIT : 0);
+  const bool wait = whole && stallMs_ <= 0;
   while (count > 0) {
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t sent = ::sendmsg(fd_, &message, flags);
+    ssize_t sent = pipe_.Send(parts, count, wait);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
@@ -139,8 +137,7 @@ int FrameWriter::Send(iovec*& parts, int& count, bool whole) {
       if (stallMs_ <= 0) return errno;  // the socket's own send timeout ran out
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return EAGAIN;
-      pollfd room{fd_, POLLOUT, 0};
-      if (::poll(&room, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR) return errno;
+      if (pipe_.AwaitWritable(static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR) return errno;
       continue;
     }
     // A short write (a large payload, a full socket buffer): go on from where it stopped.

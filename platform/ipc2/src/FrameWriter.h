@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "BytePipe.h"
 #include "Frame.h"
 
 namespace zam::proglibs::ipc2 {
@@ -42,7 +44,7 @@ namespace zam::proglibs::ipc2 {
 // connection must be closed (deferred frames then die with it, as frames in flight do). Writes
 // never raise SIGPIPE.
 //
-// Threads: any number at once. The socket is not owned.
+// Threads: any number at once. The socket (or the pipe) is not owned.
 class FrameWriter {
  public:
   enum class Result { Written, Lost, TimedOut, Handed };
@@ -50,6 +52,8 @@ class FrameWriter {
 
   // queueLimit 0: the pending buffer has no bound.
   explicit FrameWriter(int fd, std::size_t queueLimit = 0, int stallMs = 0);
+  // Over another byte stream than a socket (shared memory); pipe must outlive the writer.
+  explicit FrameWriter(BytePipe& pipe, std::size_t queueLimit = 0, int stallMs = 0);
 
   // Written: the frame went to the socket, or waits for the sender at work, which sends it
   // before anything written later. Handed (NeverBlock only): see Flush.
@@ -67,7 +71,8 @@ class FrameWriter {
   Result Drain(std::unique_lock<std::mutex>& lock, bool wait);
   Result Fail(std::unique_lock<std::mutex>& lock, int error);
 
-  const int fd_;
+  std::unique_ptr<BytePipe> ownPipe_;  // when made for a socket
+  BytePipe& pipe_;
   const std::size_t queueLimit_;
   const int stallMs_;
   std::mutex lock_;
