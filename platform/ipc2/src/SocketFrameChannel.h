@@ -53,6 +53,8 @@ class SocketFrameChannel final : public FrameChannel {
 
   void Shutdown() override;
   const CallerIdentity& Peer() const override { return peer_; }
+  // The socket, for a channel that keeps it beside another way of carrying frames.
+  int Descriptor() const { return fd_; }
 
  private:
   const int fd_;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Report.h"
@@ -89,7 +91,27 @@ TransportSettings TransportSettings::FromEnvironment() {
   settings.frameTimeoutMs = static_cast<int>(Number("IPC2_FRAME_TIMEOUT_MS", 1, INT_MAX, kDefaultFrameTimeoutMs));
   settings.lanes = static_cast<unsigned int>(Number("IPC2_LANES", 1, kMostLanes, kDefaultLanes));
   settings.objectLimit = ObjectLimitFromEnvironment();
+  if (const char* shm = Variable("IPC2_SHM")) {
+    std::string text(shm);
+    if (text == "off") {
+      settings.sharedMemory = false;
+    } else if (text != "auto") {
+      IPC2_REPORT_WARNING(kFunction, "IPC2_SHM=%s is none of auto, off; auto is used", shm);
+    }
+  }
+  settings.spinUs = static_cast<int>(Number("IPC2_SPIN_US", 0, kMostSpinUs, DefaultSpinUs()));
+  long long ring = Number("IPC2_SHM_RING", 1ll << 12, 1ll << 24, 1ll << kDefaultShmRingLog);
+  if ((ring & (ring - 1)) != 0) {
+    IPC2_REPORT_WARNING(kFunction, "IPC2_SHM_RING=%lld is not a power of two; %lld is used", ring,
+                        1ll << kDefaultShmRingLog);
+    ring = 1ll << kDefaultShmRingLog;
+  }
+  settings.shmRingLog = static_cast<unsigned int>(__builtin_ctzll(static_cast<unsigned long long>(ring)));
   return settings;
+}
+
+int TransportSettings::DefaultSpinUs() {
+  return std::thread::hardware_concurrency() >= 4 ? 50 : 0;
 }
 
 std::size_t TransportSettings::ObjectLimitFromEnvironment() {

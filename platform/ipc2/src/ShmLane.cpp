@@ -1,0 +1,222 @@
+#include "ShmLane.h"
+
+#include <linux/futex.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "ShmHangups.h"
+
+namespace zam::proglibs::ipc2 {
+
+namespace {
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Sleeps while *signal still holds seen, at most timeoutMs; any wake, timeout or interruption
+// returns, and the caller looks again.
+void Sleep(std::uint32_t* signal, std::uint32_t seen, long long timeoutMs) {
+  timespec slice{static_cast<time_t>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000000)};
+  ::syscall(SYS_futex, signal, FUTEX_WAIT, seen, &slice, nullptr, 0);
+}
+
+}  // namespace
+
+ShmLane::ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs)
+    : region_(std::move(region)),
+      in_(region_->Control(server ? 0 : 1), region_->Data(server ? 0 : 1), region_->RingSize()),
+      out_(region_->Control(server ? 1 : 0), region_->Data(server ? 1 : 0), region_->RingSize()),
+      socket_(socket),
+      spin_(std::max(spinUs, 0)),
+      watch_(ShmHangups::Watch(socket, [this] { return Hangup(); })) {}
+
+ShmLane::~ShmLane() { ShmHangups::Forget(watch_, socket_); }
+
+bool ShmLane::Hangup() {
+  CheckSocket();
+  if (!Ended()) return true;
+  ShmRing::Signal(in_.DataSignal());
+  ShmRing::Signal(out_.RoomSignal());
+  return false;
+}
+
+ShmLane::Clock::time_point ShmLane::Deadline(int timeoutMs) {
+  return Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+void ShmLane::Fault(const std::string& problem) {
+  {
+    std::lock_guard<std::mutex> guard(problemLock_);
+    if (problem_.empty()) problem_ = problem;
+  }
+  ended_.store(true, std::memory_order_release);
+}
+
+std::string ShmLane::Problem() const {
+  std::lock_guard<std::mutex> guard(problemLock_);
+  return problem_;
+}
+
+std::string ShmLane::Failure(const char* doing, int error) const {
+  if (error == EPROTO) return Problem();
+  return std::string(doing) + " the shared memory failed: " + std::strerror(error);
+}
+
+void ShmLane::CheckSocket() {
+  unsigned char byte = 0;
+  ssize_t got = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0) {
+    // Everything goes through the rings now: bytes here are no part of the protocol.
+    Fault("the peer wrote on the socket of a shared-memory lane");
+  } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ended_.store(true, std::memory_order_release);
+  }
+}
+
+template <typename Ready>
+ShmLane::Wait ShmLane::Await(Ready ready, std::uint32_t* signal, std::uint32_t* asleep,
+                             const Clock::time_point* deadline, bool spin) {
+  if (ready()) return Wait::Ready;
+  if (spin && spin_.count() > 0) {
+    const Clock::time_point until = Clock::now() + spin_;
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (ready()) return Wait::Ready;
+        if (Ended()) return Wait::Ended;
+        Pause();
+      }
+    } while (Clock::now() < until && (deadline == nullptr || Clock::now() < *deadline));
+  }
+  for (;;) {
+    // Announced before the last look: a producer that publishes after that look sees the sleeper
+    // and bumps the word, so that the futex wait returns at once rather than miss it.
+    __atomic_fetch_add(asleep, 1, __ATOMIC_SEQ_CST);
+    const std::uint32_t seen = __atomic_load_n(signal, __ATOMIC_SEQ_CST);
+    bool isReady = ready();
+    bool ended = Ended();
+    long long sliceMs = kSliceMs;
+    if (deadline != nullptr) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      sliceMs = std::clamp<long long>(left, 0, kSliceMs);
+    }
+    if (!isReady && !ended && sliceMs > 0) Sleep(signal, seen, sliceMs);
+    __atomic_fetch_sub(asleep, 1, __ATOMIC_SEQ_CST);
+    if (isReady || ready()) return Wait::Ready;
+    if (ended || Ended()) return Wait::Ended;
+    CheckSocket();
+    if (Ended()) return Wait::Ended;
+    if (deadline != nullptr && Clock::now() >= *deadline) return Wait::TimedOut;
+  }
+}
+
+ssize_t ShmLane::Receive(unsigned char* into, std::size_t room, bool wait) {
+  for (;;) {
+    std::size_t taken = 0;
+    switch (in_.Take(into, room, taken)) {
+      case ShmRing::Result::Done:
+        return static_cast<ssize_t>(taken);
+      case ShmRing::Result::Corrupt:
+        Fault("the peer's index of a shared-memory ring is out of range");
+        break;
+      default:
+        break;
+    }
+    // What the peer wrote before it went is still read; then the stream ends.
+    if (Ended()) {
+      if (Problem().empty()) return 0;
+      errno = EPROTO;
+      return -1;
+    }
+    if (!wait) {
+      errno = EAGAIN;
+      return -1;
+    }
+    Await([this] { return in_.Peek() != ShmRing::Result::Empty; }, in_.DataSignal(), in_.ConsumersAsleep(), nullptr,
+          true);
+  }
+}
+
+int ShmLane::AwaitReadable(int timeoutMs) {
+  const Clock::time_point deadline = Deadline(timeoutMs);
+  Wait wait = Await([this] { return in_.Peek() != ShmRing::Result::Empty; }, in_.DataSignal(),
+                    in_.ConsumersAsleep(), timeoutMs < 0 ? nullptr : &deadline, true);
+  // The end, too, is for Receive to tell.
+  return wait == Wait::TimedOut ? 0 : 1;
+}
+
+ssize_t ShmLane::Send(const iovec* parts, int count, bool wait) {
+  for (;;) {
+    // Nobody reads a ring whose peer has gone: what is written now would be lost unseen.
+    if (Ended()) {
+      errno = Problem().empty() ? EPIPE : EPROTO;
+      return -1;
+    }
+    std::size_t put = 0;
+    switch (out_.Put(parts, count, put)) {
+      case ShmRing::Result::Done:
+        return static_cast<ssize_t>(put);
+      case ShmRing::Result::Corrupt:
+        Fault("the peer's index of a shared-memory ring is out of range");
+        continue;
+      default:
+        break;
+    }
+    if (!wait) {
+      errno = EAGAIN;
+      return -1;
+    }
+    Await([this] { return out_.Space() != ShmRing::Result::Full; }, out_.RoomSignal(), out_.ProducersAsleep(),
+          nullptr, true);
+  }
+}
+
+int ShmLane::AwaitWritable(int timeoutMs) {
+  const Clock::time_point deadline = Deadline(timeoutMs);
+  Wait wait = Await([this] { return out_.Space() != ShmRing::Result::Full; }, out_.RoomSignal(),
+                    out_.ProducersAsleep(), timeoutMs < 0 ? nullptr : &deadline, true);
+  return wait == Wait::TimedOut ? 0 : 1;
+}
+
+bool ShmLane::WaitForNews(unsigned int place, int timeoutMs) {
+  const std::uint32_t wakes = wakes_.load(std::memory_order_acquire);
+  bool news = false;
+  auto ready = [this, wakes, &news] {
+    std::uint64_t head = in_.Head();
+    std::uint64_t noticed = noticed_.load(std::memory_order_relaxed);
+    // Of two watchers the one that takes the change has the news; the other sleeps on.
+    if (head != noticed && noticed_.compare_exchange_strong(noticed, head)) {
+      news = true;
+      return true;
+    }
+    return wakes_.load(std::memory_order_acquire) != wakes;
+  };
+  const Clock::time_point deadline = Deadline(timeoutMs);
+  Wait wait = Await(ready, in_.DataSignal(), in_.ConsumersAsleep(), timeoutMs < 0 ? nullptr : &deadline, place == 0);
+  // The end is news: the reader finds it.
+  return news || wait == Wait::Ended;
+}
+
+void ShmLane::Wake() {
+  wakes_.fetch_add(1, std::memory_order_acq_rel);
+  ShmRing::Signal(in_.DataSignal());
+}
+
+void ShmLane::Shutdown() {
+  ended_.store(true, std::memory_order_release);
+  ShmRing::Signal(in_.DataSignal());
+  ShmRing::Signal(out_.RoomSignal());
+}
+
+}  // namespace zam::proglibs::ipc2
