@@ -41,8 +41,10 @@ void Run(Watches& watches, int epollFd) {
     for (int i = 0; i < count; ++i) {
       // Under the lock: Forget waits for it, so the lane cannot go away meanwhile. What runs is
       // a look at the socket and a futex wake, never anyone's code.
+      // Copied out: epoll_event is packed, its field no place for a reference.
+      const std::uint64_t id = events[i].data.u64;
       std::lock_guard<std::mutex> guard(watches.lock);
-      auto it = watches.entries.find(events[i].data.u64);
+      auto it = watches.entries.find(id);
       if (it == watches.entries.end() || !it->second.onHangup()) continue;
       epoll_event again{};
       again.events = kEvents;
