@@ -86,23 +86,39 @@ void ShmLane::CheckSocket() {
 }
 
 template <typename Ready>
-ShmLane::Wait ShmLane::Await(Ready ready, std::uint32_t* signal, std::uint32_t* asleep,
+ShmLane::Wait ShmLane::Await(Ready ready, std::uint32_t* signal, std::uint32_t* asleep, std::uint32_t* spinning,
                              const Clock::time_point* deadline, bool spin) {
   if (ready()) return Wait::Ready;
-  if (spin && spin_.count() > 0) {
+  bool spun = spin && spin_.count() > 0;
+  if (spun) {
+    __atomic_fetch_add(spinning, 1, __ATOMIC_SEQ_CST);
     const Clock::time_point until = Clock::now() + spin_;
+    Wait result = Wait::TimedOut;  // here: the spin ran out
     do {
-      for (int i = 0; i < 64; ++i) {
-        if (ready()) return Wait::Ready;
-        if (Ended()) return Wait::Ended;
-        Pause();
+      for (int i = 0; i < 64 && result == Wait::TimedOut; ++i) {
+        if (ready()) {
+          result = Wait::Ready;
+        } else if (Ended()) {
+          result = Wait::Ended;
+        } else {
+          Pause();
+        }
       }
-    } while (Clock::now() < until && (deadline == nullptr || Clock::now() < *deadline));
+    } while (result == Wait::TimedOut && Clock::now() < until && (deadline == nullptr || Clock::now() < *deadline));
+    if (result != Wait::TimedOut) {
+      __atomic_fetch_sub(spinning, 1, __ATOMIC_SEQ_CST);
+      return result;
+    }
   }
   for (;;) {
-    // Announced before the last look: a producer that publishes after that look sees the sleeper
-    // and bumps the word, so that the futex wait returns at once rather than miss it.
+    // Announced before the last look (and, after a spin, before the spinner leaves): a producer
+    // that publishes after that look sees the sleeper and bumps the word, so that the futex wait
+    // returns at once rather than miss it.
     __atomic_fetch_add(asleep, 1, __ATOMIC_SEQ_CST);
+    if (spun) {
+      __atomic_fetch_sub(spinning, 1, __ATOMIC_SEQ_CST);
+      spun = false;
+    }
     const std::uint32_t seen = __atomic_load_n(signal, __ATOMIC_SEQ_CST);
     bool isReady = ready();
     bool ended = Ended();
@@ -143,15 +159,15 @@ ssize_t ShmLane::Receive(unsigned char* into, std::size_t room, bool wait) {
       errno = EAGAIN;
       return -1;
     }
-    Await([this] { return in_.Peek() != ShmRing::Result::Empty; }, in_.DataSignal(), in_.ConsumersAsleep(), nullptr,
-          true);
+    Await([this] { return in_.Peek() != ShmRing::Result::Empty; }, in_.DataSignal(), in_.ConsumersAsleep(),
+          in_.ConsumersSpinning(), nullptr, true);
   }
 }
 
 int ShmLane::AwaitReadable(int timeoutMs) {
   const Clock::time_point deadline = Deadline(timeoutMs);
   Wait wait = Await([this] { return in_.Peek() != ShmRing::Result::Empty; }, in_.DataSignal(),
-                    in_.ConsumersAsleep(), timeoutMs < 0 ? nullptr : &deadline, true);
+                    in_.ConsumersAsleep(), in_.ConsumersSpinning(), timeoutMs < 0 ? nullptr : &deadline, true);
   // The end, too, is for Receive to tell.
   return wait == Wait::TimedOut ? 0 : 1;
 }
@@ -178,14 +194,14 @@ ssize_t ShmLane::Send(const iovec* parts, int count, bool wait) {
       return -1;
     }
     Await([this] { return out_.Space() != ShmRing::Result::Full; }, out_.RoomSignal(), out_.ProducersAsleep(),
-          nullptr, true);
+          out_.ProducersSpinning(), nullptr, true);
   }
 }
 
 int ShmLane::AwaitWritable(int timeoutMs) {
   const Clock::time_point deadline = Deadline(timeoutMs);
   Wait wait = Await([this] { return out_.Space() != ShmRing::Result::Full; }, out_.RoomSignal(),
-                    out_.ProducersAsleep(), timeoutMs < 0 ? nullptr : &deadline, true);
+                    out_.ProducersAsleep(), out_.ProducersSpinning(), timeoutMs < 0 ? nullptr : &deadline, true);
   return wait == Wait::TimedOut ? 0 : 1;
 }
 
@@ -203,7 +219,8 @@ bool ShmLane::WaitForNews(unsigned int place, int timeoutMs) {
     return wakes_.load(std::memory_order_acquire) != wakes;
   };
   const Clock::time_point deadline = Deadline(timeoutMs);
-  Wait wait = Await(ready, in_.DataSignal(), in_.ConsumersAsleep(), timeoutMs < 0 ? nullptr : &deadline, place == 0);
+  Wait wait = Await(ready, in_.DataSignal(), in_.ConsumersAsleep(), in_.ConsumersSpinning(),
+                    timeoutMs < 0 ? nullptr : &deadline, place == 0);
   // The end is news: the reader finds it.
   return news || wait == Wait::Ended;
 }

@@ -59,11 +59,11 @@ class ShmLane final : public BytePipe {
   using Clock = std::chrono::steady_clock;
   enum class Wait { Ready, TimedOut, Ended };
 
-  // Spins (when spin) and then sleeps on signal, counted in asleep, until ready() or the end;
-  // deadline null: no limit.
+  // Spins (when spin; counted in spinning) and then sleeps on signal (counted in asleep), until
+  // ready() or the end; deadline null: no limit.
   template <typename Ready>
-  Wait Await(Ready ready, std::uint32_t* signal, std::uint32_t* asleep, const Clock::time_point* deadline,
-             bool spin);
+  Wait Await(Ready ready, std::uint32_t* signal, std::uint32_t* asleep, std::uint32_t* spinning,
+             const Clock::time_point* deadline, bool spin);
   // True once the lane cannot go on: shut down, the peer gone, or a fault.
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
   // Looks at the socket: ends the lane when the peer has gone, or wrote on it.

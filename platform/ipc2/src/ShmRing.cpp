@@ -22,7 +22,10 @@ std::uint64_t LoadIndex(const std::uint64_t* at) { return __atomic_load_n(at, __
 // one of the two always sees the other.
 void StoreIndex(std::uint64_t* at, std::uint64_t value) { __atomic_store_n(at, value, __ATOMIC_SEQ_CST); }
 
-bool Asleep(const std::uint32_t* count) { return __atomic_load_n(count, __ATOMIC_SEQ_CST) != 0; }
+// Some thread of the other side sleeps, and none spins that would see the index move.
+bool OnlyAsleep(const std::uint32_t* asleep, const std::uint32_t* spinning) {
+  return __atomic_load_n(spinning, __ATOMIC_SEQ_CST) == 0 && __atomic_load_n(asleep, __ATOMIC_SEQ_CST) != 0;
+}
 
 }  // namespace
 
@@ -63,7 +66,7 @@ ShmRing::Result ShmRing::Take(unsigned char* into, std::size_t room, std::size_t
   tail_ += count;
   StoreIndex(Index(kTail), tail_);
   taken = count;
-  if (Asleep(ProducersAsleep())) Signal(RoomSignal());
+  if (OnlyAsleep(ProducersAsleep(), ProducersSpinning())) Signal(RoomSignal());
   return Result::Done;
 }
 
@@ -90,7 +93,7 @@ ShmRing::Result ShmRing::Put(const iovec* parts, int count, std::size_t& put) {
   head_ = head;
   StoreIndex(Index(kHead), head_);
   // A consumer that spins sees the index; only a sleeping one costs a system call.
-  if (Asleep(ConsumersAsleep())) Signal(DataSignal());
+  if (OnlyAsleep(ConsumersAsleep(), ConsumersSpinning())) Signal(DataSignal());
   return Result::Done;
 }
 

@@ -17,8 +17,12 @@ namespace zam::proglibs::ipc2 {
 //   tail            u64 at 64   bytes read since the start (the consumer's)
 //   data signal     u32 at 128  futex word: bumped by the producer when a consumer sleeps
 //   consumers asleep u32 at 132 how many threads of the consumer sleep on the data signal
+//   consumers spinning u32 at 136 how many threads of the consumer spin on the head
 //   room signal     u32 at 192  futex word: bumped by the consumer when a producer sleeps
 //   producers asleep u32 at 196 how many threads of the producer sleep on the room signal
+//   producers spinning u32 at 200 how many threads of the producer spin on the tail
+// A side wakes the other's sleepers only when none of the other's threads spins: a spinning
+// thread sees the index move, and whatever it waits for, what came gets read (or room used).
 // Each side keeps its own index in private memory and only stores it; it reads the other side's
 // index once per operation, into private memory, and checks it (at most the capacity apart from
 // its own) before any byte is copied. Data is copied out of (or into) the ring before anyone
@@ -52,8 +56,10 @@ class ShmRing {
   // The futex words and sleeper counts of each side, for the waits (ShmLane).
   std::uint32_t* DataSignal() const { return Word(128); }
   std::uint32_t* ConsumersAsleep() const { return Word(132); }
+  std::uint32_t* ConsumersSpinning() const { return Word(136); }
   std::uint32_t* RoomSignal() const { return Word(192); }
   std::uint32_t* ProducersAsleep() const { return Word(196); }
+  std::uint32_t* ProducersSpinning() const { return Word(200); }
   std::uint64_t Tail() const { return tail_; }
   std::size_t Capacity() const { return capacity_; }
 
