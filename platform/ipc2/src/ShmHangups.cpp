@@ -1,5 +1,6 @@
 #include "ShmHangups.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -28,10 +29,16 @@ struct Watches {
 };
 
 // Never destroyed: the thread may still wait in it while the process exits.
-Watches& Instance() {
+Watches*& Current() {
   static Watches* watches = new Watches();
-  return *watches;
+  return watches;
 }
+
+Watches& Instance() { return *Current(); }
+
+// A child of fork has no watching thread, and its copy of the lock may be held: its lanes get
+// a table of their own (the parent's is left as it is, in the child's copy of memory).
+void ForgetAfterFork() { Current() = new Watches(); }
 
 void Run(Watches& watches, int epollFd) {
   for (;;) {
@@ -60,6 +67,8 @@ std::uint64_t ShmHangups::Watch(int socket, std::function<bool()> onHangup) {
   Watches& watches = Instance();
   std::lock_guard<std::mutex> guard(watches.lock);
   if (!watches.started) {
+    static const bool forks = ::pthread_atfork(nullptr, nullptr, ForgetAfterFork) == 0;
+    (void)forks;
     watches.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (watches.epollFd < 0) return 0;
     try {

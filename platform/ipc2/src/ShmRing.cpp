@@ -81,6 +81,7 @@ ShmRing::Result ShmRing::Put(const iovec* parts, int count, std::size_t& put) {
   for (int i = 0; i < count && room > 0; ++i) {
     const unsigned char* bytes = static_cast<const unsigned char*>(parts[i].iov_base);
     std::size_t length = std::min(parts[i].iov_len, room);
+    if (length == 0) continue;  // an empty part may have no memory behind it
     std::size_t at = static_cast<std::size_t>(head & (capacity_ - 1));
     std::size_t first = std::min(length, capacity_ - at);
     std::memcpy(data_ + at, bytes, first);
