@@ -1,6 +1,7 @@
 #include "TransportSettings.h"
 
 #include <grp.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -111,7 +112,13 @@ TransportSettings TransportSettings::FromEnvironment() {
 }
 
 int TransportSettings::DefaultSpinUs() {
-  return std::thread::hardware_concurrency() >= 4 ? 50 : 0;
+  // The cores this process may run on, not those of the machine: a process held to two of
+  // them (taskset, a container's cpuset) spins only at its peer's cost.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                    : static_cast<int>(std::thread::hardware_concurrency());
+  return cores >= 4 ? 50 : 0;
 }
 
 std::size_t TransportSettings::ObjectLimitFromEnvironment() {

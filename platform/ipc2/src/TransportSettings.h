@@ -65,8 +65,9 @@
 //                            lanes stay on their sockets.
 //   IPC2_SPIN_US             how long a waiter (a call for its reply, a serving thread for its
 //                            next request) spins on shared memory before it sleeps, in
-//                            microseconds, from 0 to 10000; default 50 on a machine of 4 cores
-//                            or more, else 0 (spinning on few cores only takes the peer's time).
+//                            microseconds, from 0 to 10000; default 50 where the process may run
+//                            on 4 cores or more, else 0 (spinning on few cores only takes the
+//                            peer's time).
 //   IPC2_SHM_RING            the bytes of each of a lane's two rings, a power of two from 4096 to
 //                            16777216; default 65536. The ends take the smaller of their two;
 //                            a frame larger than the ring goes in pieces. Each lane's memory is
