@@ -175,7 +175,7 @@ class Lane : public ::testing::Test {
   }
   // Ring 0 (client to server) as the server reads it, written past the client's own index.
   void Scribble(std::size_t at, std::uint64_t value) {
-    std::memcpy(shared_->Control(0) + at, &value, sizeof value);
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(shared_->Control(0) + at), value, __ATOMIC_SEQ_CST);
     auto* signal = reinterpret_cast<std::uint32_t*>(shared_->Control(0) + 128);
     ShmRing::Signal(signal);
   }

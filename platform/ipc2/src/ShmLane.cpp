@@ -36,8 +36,10 @@ void Sleep(std::uint32_t* signal, std::uint32_t seen, long long timeoutMs) {
 
 ShmLane::ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs)
     : region_(std::move(region)),
-      in_(region_->Control(server ? 0 : 1), region_->Data(server ? 0 : 1), region_->RingSize()),
-      out_(region_->Control(server ? 1 : 0), region_->Data(server ? 1 : 0), region_->RingSize()),
+      in_(region_->Control(server ? 0 : 1), region_->Data(server ? 0 : 1), region_->RingSize(),
+          region_->Sync(server ? 0 : 1)),
+      out_(region_->Control(server ? 1 : 0), region_->Data(server ? 1 : 0), region_->RingSize(),
+           region_->Sync(server ? 1 : 0)),
       socket_(socket),
       spin_(std::max(spinUs, 0)),
       watch_(ShmHangups::Watch(socket, [this] { return Hangup(); })) {}

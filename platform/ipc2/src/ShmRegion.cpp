@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "ShmRing.h"
 
@@ -27,7 +30,28 @@ std::string Because(const std::string& what) { return what + ": " + std::strerro
 
 static_assert(2 * ShmRing::kControlSize <= ShmRegion::kPage, "the control of both rings fits the first page");
 
-ShmRegion::ShmRegion(unsigned char* base, std::size_t ringSize, int fd) : base_(base), ringSize_(ringSize), fd_(fd) {}
+ShmRegion::ShmRegion(unsigned char* base, std::size_t ringSize, int fd)
+    : base_(base), ringSize_(ringSize), fd_(fd), sync_(SyncOf(fd)) {}
+
+std::shared_ptr<unsigned char> ShmRegion::SyncOf(int fd) {
+#if defined(__SANITIZE_THREAD__)
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return nullptr;
+  static std::mutex lock;
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<unsigned char>> keys;
+  std::lock_guard<std::mutex> guard(lock);
+  std::weak_ptr<unsigned char>& known = keys[{status.st_dev, status.st_ino}];
+  std::shared_ptr<unsigned char> key = known.lock();
+  if (!key) {
+    key = std::shared_ptr<unsigned char>(new unsigned char[4], std::default_delete<unsigned char[]>());
+    known = key;
+  }
+  return key;
+#else
+  (void)fd;
+  return nullptr;
+#endif
+}
 
 ShmRegion::~ShmRegion() {
   ::munmap(base_, kPage + 2 * ringSize_);
@@ -76,8 +100,9 @@ std::unique_ptr<ShmRegion> ShmRegion::Adopt(int fd, unsigned int ringLog, std::s
     problem = "the memory it passed for a shared-memory lane has " + std::to_string(status.st_size) +
               " bytes, not the " + std::to_string(size) + " agreed on";
   } else if (unsigned char* base = Map(fd, size)) {
-    ::close(fd);
-    return std::unique_ptr<ShmRegion>(new ShmRegion(base, std::size_t{1} << ringLog, -1));
+    std::unique_ptr<ShmRegion> region(new ShmRegion(base, std::size_t{1} << ringLog, fd));
+    region->ReleaseDescriptor();
+    return region;
   } else {
     problem = Because("the memory it passed for a shared-memory lane cannot be mapped");
   }

@@ -39,13 +39,18 @@ class ShmRegion {
   std::size_t RingSize() const { return ringSize_; }
   unsigned char* Control(int ring) const;
   unsigned char* Data(int ring) const;
+  // Two bytes per ring at one address for every region of this memory in the process, under
+  // ThreadSanitizer (see ShmRing); null elsewhere.
+  unsigned char* Sync(int ring) const { return sync_ ? sync_.get() + 2 * ring : nullptr; }
 
  private:
   ShmRegion(unsigned char* base, std::size_t ringSize, int fd);
+  static std::shared_ptr<unsigned char> SyncOf(int fd);
 
   unsigned char* const base_;
   const std::size_t ringSize_;
   int fd_;
+  std::shared_ptr<unsigned char> sync_;
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -8,6 +8,16 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define IPC2_SHM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define IPC2_SHM_TSAN 1
+#endif
+#endif
+
 namespace zam::proglibs::ipc2 {
 
 namespace {
@@ -29,8 +39,24 @@ bool OnlyAsleep(const std::uint32_t* asleep, const std::uint32_t* spinning) {
 
 }  // namespace
 
-ShmRing::ShmRing(unsigned char* control, unsigned char* data, std::size_t capacity)
-    : control_(control), data_(data), capacity_(capacity) {}
+ShmRing::ShmRing(unsigned char* control, unsigned char* data, std::size_t capacity, unsigned char* sync)
+    : control_(control), data_(data), capacity_(capacity), sync_(sync) {}
+
+void ShmRing::Published(int index) const {
+#if defined(IPC2_SHM_TSAN)
+  if (sync_ != nullptr) __tsan_release(sync_ + index);
+#else
+  (void)index;
+#endif
+}
+
+void ShmRing::Seen(int index) const {
+#if defined(IPC2_SHM_TSAN)
+  if (sync_ != nullptr) __tsan_acquire(sync_ + index);
+#else
+  (void)index;
+#endif
+}
 
 void ShmRing::Signal(std::uint32_t* signal) {
   __atomic_fetch_add(signal, 1, __ATOMIC_SEQ_CST);
@@ -39,14 +65,20 @@ void ShmRing::Signal(std::uint32_t* signal) {
 
 ShmRing::Result ShmRing::Peek() const {
   const std::uint64_t head = LoadIndex(Index(kHead));
+  Seen(0);
   if (head - tail_ > capacity_) return Result::Corrupt;
   return head == tail_ ? Result::Empty : Result::Done;
 }
 
-std::uint64_t ShmRing::Head() const { return LoadIndex(Index(kHead)); }
+std::uint64_t ShmRing::Head() const {
+  const std::uint64_t head = LoadIndex(Index(kHead));
+  Seen(0);
+  return head;
+}
 
 ShmRing::Result ShmRing::Space() const {
   const std::uint64_t used = head_ - LoadIndex(Index(kTail));
+  Seen(1);
   if (used > capacity_) return Result::Corrupt;
   return used == capacity_ ? Result::Full : Result::Done;
 }
@@ -55,6 +87,7 @@ ShmRing::Result ShmRing::Take(unsigned char* into, std::size_t room, std::size_t
   taken = 0;
   // Read once: the peer may change it meanwhile; what was checked is what is used.
   const std::uint64_t head = LoadIndex(Index(kHead));
+  Seen(0);
   const std::uint64_t waiting = head - tail_;
   if (waiting > capacity_) return Result::Corrupt;
   if (waiting == 0) return Result::Empty;
@@ -64,6 +97,7 @@ ShmRing::Result ShmRing::Take(unsigned char* into, std::size_t room, std::size_t
   std::memcpy(into, data_ + at, first);
   if (count > first) std::memcpy(into + first, data_, count - first);
   tail_ += count;
+  Published(1);
   StoreIndex(Index(kTail), tail_);
   taken = count;
   if (OnlyAsleep(ProducersAsleep(), ProducersSpinning())) Signal(RoomSignal());
@@ -73,6 +107,7 @@ ShmRing::Result ShmRing::Take(unsigned char* into, std::size_t room, std::size_t
 ShmRing::Result ShmRing::Put(const iovec* parts, int count, std::size_t& put) {
   put = 0;
   const std::uint64_t tail = LoadIndex(Index(kTail));
+  Seen(1);
   const std::uint64_t used = head_ - tail;
   if (used > capacity_) return Result::Corrupt;
   std::size_t room = capacity_ - static_cast<std::size_t>(used);
@@ -92,6 +127,7 @@ ShmRing::Result ShmRing::Put(const iovec* parts, int count, std::size_t& put) {
   }
   if (put == 0) return Result::Done;
   head_ = head;
+  Published(0);
   StoreIndex(Index(kHead), head_);
   // A consumer that spins sees the index; only a sleeping one costs a system call.
   if (OnlyAsleep(ConsumersAsleep(), ConsumersSpinning())) Signal(DataSignal());

@@ -32,14 +32,18 @@ namespace zam::proglibs::ipc2 {
 //
 // Threads: one consumer and one producer thread at a time per end; Take and Put never block
 // and make a system call only to wake a sleeper of the other side.
+// Under ThreadSanitizer the two ends of a lane within one process (a test's client and server)
+// map the memory at two addresses, where the sanitizer cannot see that the indices order the
+// data: sync, when not null, is one address for both ends, on which the ring tells it so.
 class ShmRing {
  public:
   static constexpr std::size_t kControlSize = 256;
 
   enum class Result { Done, Empty, Full, Corrupt };
 
-  // Over control (kControlSize bytes) and data (capacity bytes, a power of two), not owned.
-  ShmRing(unsigned char* control, unsigned char* data, std::size_t capacity);
+  // Over control (kControlSize bytes) and data (capacity bytes, a power of two), not owned;
+  // sync: see above (two bytes), null outside ThreadSanitizer.
+  ShmRing(unsigned char* control, unsigned char* data, std::size_t capacity, unsigned char* sync = nullptr);
 
   // Consumer: copies up to room waiting bytes into into; taken tells how many.
   Result Take(unsigned char* into, std::size_t room, std::size_t& taken);
@@ -69,10 +73,14 @@ class ShmRing {
  private:
   std::uint32_t* Word(std::size_t at) const { return reinterpret_cast<std::uint32_t*>(control_ + at); }
   std::uint64_t* Index(std::size_t at) const { return reinterpret_cast<std::uint64_t*>(control_ + at); }
+  // For ThreadSanitizer only: the head's (0) or tail's (1) store and load, as at sync_.
+  void Published(int index) const;
+  void Seen(int index) const;
 
   unsigned char* const control_;
   unsigned char* const data_;
   const std::size_t capacity_;
+  unsigned char* const sync_;
   std::uint64_t tail_ = 0;  // the consumer's own, never read back from shared memory
   std::uint64_t head_ = 0;  // the producer's own, likewise
 };
