@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "ShmHangups.h"
 
@@ -112,7 +113,12 @@ ShmLane::Wait ShmLane::Await(Ready ready, std::uint32_t* signal, std::uint32_t* 
       return result;
     }
   }
+  // Wakes that found nothing: the peer may bump the futex word without end. Past a few in a
+  // row each look waits a little first, so that such a peer costs this end a bounded share of
+  // a core, not all of it.
+  unsigned int idleWakes = 0;
   for (;;) {
+    if (idleWakes >= kIdleWakes) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Announced before the last look (and, after a spin, before the spinner leaves): a producer
     // that publishes after that look sees the sleeper and bumps the word, so that the futex wait
     // returns at once rather than miss it.
@@ -136,6 +142,7 @@ ShmLane::Wait ShmLane::Await(Ready ready, std::uint32_t* signal, std::uint32_t* 
     CheckSocket();
     if (Ended()) return Wait::Ended;
     if (deadline != nullptr && Clock::now() >= *deadline) return Wait::TimedOut;
+    ++idleWakes;
   }
 }
 

@@ -29,11 +29,13 @@ namespace zam::proglibs::ipc2 {
 // taken meanwhile cost at most one look. Only the first place spins; the second sleeps at once.
 //
 // The peer is hostile: an index out of range, or bytes on the socket, fail the lane for good
-// (Problem says why); Receive and Send then fail with EPROTO.
+// (Problem says why); Receive and Send then fail with EPROTO. A peer that keeps bumping a futex
+// word wakes a waiter at most about once a millisecond after kIdleWakes wakes for nothing.
 // Threads: as BytePipe; WaitForNews on up to two watchers, Wake and Shutdown on any thread.
 class ShmLane final : public BytePipe {
  public:
   static constexpr int kSliceMs = 500;
+  static constexpr unsigned int kIdleWakes = 64;
 
   // socket is not owned; it must outlive the lane.
   ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs);
