@@ -84,8 +84,8 @@ bool ShmNegotiation::Give(ShmFrameChannel* channel, unsigned char offered, unsig
                           std::string& problem) {
   if (accepted == 0) return true;
   if (channel == nullptr || offered == 0 || accepted > offered || !Sendable(accepted)) {
-    problem = "it answered a shared ring of 2^" + std::to_string(accepted) + " bytes to an offer of 2^" +
-              std::to_string(offered);
+    problem = "it answered a shared ring of 2^" + std::to_string(accepted) + " bytes " +
+              (offered == 0 ? std::string("where none was offered") : "to an offer of 2^" + std::to_string(offered));
     return false;
   }
   std::string missing;

@@ -157,7 +157,7 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
   }
   std::string problem;
   if (!ShmNegotiation::Give(shared, mine.sharedRing, theirs.sharedRing, problem)) {
-    Failed(failure, Kind::Refused, "The server " + name + " does not speak this protocol: " + problem);
+    Failed(failure, Kind::Refused, "The server " + name + " broke the connection: " + problem);
     return nullptr;
   }
   // A server that gives a key takes further sockets of this client into the connection.
