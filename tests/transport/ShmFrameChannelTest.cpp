@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -260,6 +261,51 @@ TEST_F(Lane, EachArrivalIsNewsOnceAndAWakeIsNone) {
   waker.join();
   ipc2::Frame frame;
   EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*server, frame)) << "news is not taken from the reader";
+}
+
+// The past fault: a reader that slept while a watcher of its end spun got no wake, since the
+// writer counted on the spinner; the watcher left the frame to the reader, which held the
+// reader role, and the reader slept on until its slice ended. The slices here are long, so
+// that only a wake can end the read.
+TEST(ShmLaneWakes, AReaderAsleepBesideASpinningWatcherIsWoken) {
+  int sockets[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets));
+  std::string problem;
+  std::unique_ptr<ipc2::ShmRegion> mine = ipc2::ShmRegion::Create(kRingLog, problem);
+  ASSERT_TRUE(mine) << problem;
+  std::unique_ptr<ipc2::ShmRegion> theirs =
+      ipc2::ShmRegion::Adopt(::fcntl(mine->Descriptor(), F_DUPFD_CLOEXEC, 0), kRingLog, problem);
+  ASSERT_TRUE(theirs) << problem;
+  ipc2::ShmFrameChannel::Options options;
+  options.socket.frameLimit = kFrameLimit;
+  options.spinUs = 10;
+  options.sliceMs = 60000;
+  ipc2::ShmFrameChannel writer(sockets[0], options);
+  ipc2::ShmFrameChannel reader(sockets[1], options);
+  writer.MoveTo(std::move(mine), false);
+  reader.MoveTo(std::move(theirs), true);
+
+  std::atomic<bool> read{false};
+  std::thread caller([&] {
+    ipc2::Frame frame;
+    auto deadline = ipc2::FrameChannel::Clock::now() + 30s;
+    read = reader.Read(frame, ipc2::FrameChannel::ReadMode::Block, &deadline) == ipc2::FrameChannel::ReadStatus::Frame;
+  });
+  // Each look spins, briefly, and comes back at once: the watcher is nearly always spinning.
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching) reader.WaitForNews(0, 0);
+  });
+  std::this_thread::sleep_for(50ms);  // the caller is past its spin, asleep
+  ipc2::FrameHeader header;
+  header.kind = ipc2::FrameKind::Request;
+  ASSERT_EQ(ipc2::FrameChannel::WriteResult::Written,
+            writer.Write(header, nullptr, 0, ipc2::FrameChannel::WriteMode::Wait));
+  EXPECT_TRUE(Eventually([&] { return read.load(); })) << "the sleeping reader was not woken";
+  watching = false;
+  watcher.join();
+  if (!read) writer.Shutdown();
+  caller.join();
 }
 
 // The memory a peer hands over must be what was agreed: a descriptor per row.

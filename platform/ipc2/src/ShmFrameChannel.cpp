@@ -16,7 +16,7 @@ ShmFrameChannel::Options ShmFrameChannel::Options::Of(const TransportSettings& s
 ShmFrameChannel::ShmFrameChannel(int fd, const Options& options) : socket_(fd, options.socket), options_(options) {}
 
 void ShmFrameChannel::MoveTo(std::unique_ptr<ShmRegion> region, bool server) {
-  lane_ = std::make_unique<ShmLane>(std::move(region), server, socket_.Descriptor(), options_.spinUs);
+  lane_ = std::make_unique<ShmLane>(std::move(region), server, socket_.Descriptor(), options_.spinUs, options_.sliceMs);
   reader_ = std::make_unique<FrameReader>(*lane_, socket_.ReadLimit(), options_.socket.frameTimeoutMs);
   writer_ = std::make_unique<FrameWriter>(*lane_, options_.socket.queueLimit, options_.socket.stallMs);
 }

@@ -29,6 +29,7 @@ class ShmFrameChannel final : public FrameChannel {
   struct Options {
     SocketFrameChannel::Options socket;
     int spinUs = 0;  // how long a waiter spins on the ring before it sleeps
+    int sliceMs = ShmLane::kSliceMs;  // see ShmLane
 
     static Options Of(const TransportSettings& settings);
   };

@@ -35,7 +35,7 @@ void Sleep(std::uint32_t* signal, std::uint32_t seen, long long timeoutMs) {
 
 }  // namespace
 
-ShmLane::ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs)
+ShmLane::ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs, int sliceMs)
     : region_(std::move(region)),
       in_(region_->Control(server ? 0 : 1), region_->Data(server ? 0 : 1), region_->RingSize(),
           region_->Sync(server ? 0 : 1)),
@@ -43,6 +43,7 @@ ShmLane::ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int
            region_->Sync(server ? 1 : 0)),
       socket_(socket),
       spin_(std::max(spinUs, 0)),
+      sliceMs_(std::max(sliceMs, 1)),
       watch_(ShmHangups::Watch(socket, [this] { return Hangup(); })) {}
 
 ShmLane::~ShmLane() { ShmHangups::Forget(watch_, socket_); }
@@ -130,10 +131,10 @@ ShmLane::Wait ShmLane::Await(Ready ready, std::uint32_t* signal, std::uint32_t* 
     const std::uint32_t seen = __atomic_load_n(signal, __ATOMIC_SEQ_CST);
     bool isReady = ready();
     bool ended = Ended();
-    long long sliceMs = kSliceMs;
+    long long sliceMs = sliceMs_;
     if (deadline != nullptr) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      sliceMs = std::clamp<long long>(left, 0, kSliceMs);
+      sliceMs = std::clamp<long long>(left, 0, sliceMs_);
     }
     if (!isReady && !ended && sliceMs > 0) Sleep(signal, seen, sliceMs);
     __atomic_fetch_sub(asleep, 1, __ATOMIC_SEQ_CST);
@@ -168,15 +169,15 @@ ssize_t ShmLane::Receive(unsigned char* into, std::size_t room, bool wait) {
       errno = EAGAIN;
       return -1;
     }
-    Await([this] { return in_.Peek() != ShmRing::Result::Empty; }, in_.DataSignal(), in_.ConsumersAsleep(),
-          in_.ConsumersSpinning(), nullptr, true);
+    Await([this] { return in_.Peek() != ShmRing::Result::Empty; }, in_.DataSignal(), in_.ReadersAsleep(),
+          in_.ReadersSpinning(), nullptr, true);
   }
 }
 
 int ShmLane::AwaitReadable(int timeoutMs) {
   const Clock::time_point deadline = Deadline(timeoutMs);
   Wait wait = Await([this] { return in_.Peek() != ShmRing::Result::Empty; }, in_.DataSignal(),
-                    in_.ConsumersAsleep(), in_.ConsumersSpinning(), timeoutMs < 0 ? nullptr : &deadline, true);
+                    in_.ReadersAsleep(), in_.ReadersSpinning(), timeoutMs < 0 ? nullptr : &deadline, true);
   // The end, too, is for Receive to tell.
   return wait == Wait::TimedOut ? 0 : 1;
 }
@@ -228,7 +229,7 @@ bool ShmLane::WaitForNews(unsigned int place, int timeoutMs) {
     return wakes_.load(std::memory_order_acquire) != wakes;
   };
   const Clock::time_point deadline = Deadline(timeoutMs);
-  Wait wait = Await(ready, in_.DataSignal(), in_.ConsumersAsleep(), in_.ConsumersSpinning(),
+  Wait wait = Await(ready, in_.DataSignal(), in_.WatchersAsleep(), in_.WatchersSpinning(),
                     timeoutMs < 0 ? nullptr : &deadline, place == 0);
   // The end is news: the reader finds it.
   return news || wait == Wait::Ended;

@@ -37,8 +37,9 @@ class ShmLane final : public BytePipe {
   static constexpr int kSliceMs = 500;
   static constexpr unsigned int kIdleWakes = 64;
 
-  // socket is not owned; it must outlive the lane.
-  ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs);
+  // socket is not owned; it must outlive the lane. sliceMs: the longest sleep between looks at
+  // the socket (a test sets it long, so that a missed wake shows).
+  ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs, int sliceMs = kSliceMs);
   ~ShmLane() override;
   ShmLane(const ShmLane&) = delete;
   ShmLane& operator=(const ShmLane&) = delete;
@@ -81,6 +82,7 @@ class ShmLane final : public BytePipe {
   ShmRing out_;
   const int socket_;
   const std::chrono::microseconds spin_;
+  const int sliceMs_;
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> noticed_{0};  // the peer's index when a watcher last took news
   std::atomic<std::uint32_t> wakes_{0};

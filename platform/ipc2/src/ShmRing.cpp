@@ -130,7 +130,11 @@ ShmRing::Result ShmRing::Put(const iovec* parts, int count, std::size_t& put) {
   Published(0);
   StoreIndex(Index(kHead), head_);
   // A consumer that spins sees the index; only a sleeping one costs a system call.
-  if (OnlyAsleep(ConsumersAsleep(), ConsumersSpinning())) Signal(DataSignal());
+  if (__atomic_load_n(ReadersSpinning(), __ATOMIC_SEQ_CST) == 0 &&
+      (__atomic_load_n(ReadersAsleep(), __ATOMIC_SEQ_CST) != 0 ||
+       OnlyAsleep(WatchersAsleep(), WatchersSpinning()))) {
+    Signal(DataSignal());
+  }
   return Result::Done;
 }
 

@@ -16,13 +16,18 @@ namespace zam::proglibs::ipc2 {
 //   head            u64 at 0    bytes written since the start (the producer's)
 //   tail            u64 at 64   bytes read since the start (the consumer's)
 //   data signal     u32 at 128  futex word: bumped by the producer when a consumer sleeps
-//   consumers asleep u32 at 132 how many threads of the consumer sleep on the data signal
-//   consumers spinning u32 at 136 how many threads of the consumer spin on the head
+//   readers asleep  u32 at 132  the consumer's reader sleeps on the data signal (0 or 1)
+//   readers spinning u32 at 136 the consumer's reader spins on the head (0 or 1)
+//   watchers asleep u32 at 140  how many watchers of the consumer sleep on the data signal
+//   watchers spinning u32 at 144 how many watchers of the consumer spin on the head
 //   room signal     u32 at 192  futex word: bumped by the consumer when a producer sleeps
 //   producers asleep u32 at 196 how many threads of the producer sleep on the room signal
 //   producers spinning u32 at 200 how many threads of the producer spin on the tail
-// A side wakes the other's sleepers only when none of the other's threads spins: a spinning
-// thread sees the index move, and whatever it waits for, what came gets read (or room used).
+// A side wakes the other's sleepers only when no thread there that would see to what came
+// spins: a spinning reader reads it, whoever it is for, and a spinning watcher takes it as news
+// for the serving threads, but leaves it to a reader that holds the reader role, asleep or not;
+// so a sleeping reader is woken unless a reader spins, and sleeping watchers unless anyone does.
+// The producer has one waiter at a time (the writer's sending role).
 // Each side keeps its own index in private memory and only stores it; it reads the other side's
 // index once per operation, into private memory, and checks it (at most the capacity apart from
 // its own) before any byte is copied. Data is copied out of (or into) the ring before anyone
@@ -59,8 +64,10 @@ class ShmRing {
 
   // The futex words and sleeper counts of each side, for the waits (ShmLane).
   std::uint32_t* DataSignal() const { return Word(128); }
-  std::uint32_t* ConsumersAsleep() const { return Word(132); }
-  std::uint32_t* ConsumersSpinning() const { return Word(136); }
+  std::uint32_t* ReadersAsleep() const { return Word(132); }
+  std::uint32_t* ReadersSpinning() const { return Word(136); }
+  std::uint32_t* WatchersAsleep() const { return Word(140); }
+  std::uint32_t* WatchersSpinning() const { return Word(144); }
   std::uint32_t* RoomSignal() const { return Word(192); }
   std::uint32_t* ProducersAsleep() const { return Word(196); }
   std::uint32_t* ProducersSpinning() const { return Word(200); }
