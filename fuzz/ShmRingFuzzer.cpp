@@ -4,8 +4,9 @@
 // Input: a sequence of steps, each a byte whose low two bits choose it:
 //   0: the next n bytes (n: the step byte's upper six bits, plus one) go into the ring as data
 //   1: the next 8 bytes overwrite the ring's head (the peer's own index)
-//   2: the next 8 bytes overwrite the reader's tail, futex word or sleeper count (chosen by the
-//      step byte's bits 2-3), or (bits 2-3 all set) the ring's data where the reader takes it
+//   2: the next 8 bytes overwrite the reader's tail, the futex word, a sleeper or spinner count
+//      (chosen by the step byte's bits 2-4, 0 to 5), or (6 and 7) the ring's data where the
+//      reader takes it
 //   3: the peer pauses briefly
 // Checked: every frame taken has a known kind and a payload of exactly its length within the
 // limit; a stream that fails says why. Reading must end, and never read outside the mapping.
@@ -74,14 +75,14 @@ class Peer {
         Store(0);
         break;
       case 2: {
-        static const std::size_t kFields[] = {64, 128, 132};
-        unsigned int field = (step >> 2) & 3;
-        if (field < 3) {
+        static const std::size_t kFields[] = {64, 128, 132, 136, 140, 144};
+        unsigned int field = (step >> 2) & 7;
+        if (field < 6) {
           Store(kFields[field]);
         } else {
           // Data the reader may be copying right now.
           std::size_t count = std::min<std::size_t>(8, left_);
-          std::memcpy(data_ + (step >> 4) * 97, Take(count), count);
+          std::memcpy(data_ + (step >> 5) * 97, Take(count), count);
         }
         ipc2::ShmRing::Signal(ring_.DataSignal());
         break;
