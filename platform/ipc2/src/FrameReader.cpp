@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "SocketBytePipe.h"
+
 namespace zam::proglibs::ipc2 {
 
 namespace {

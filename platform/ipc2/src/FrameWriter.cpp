@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "SocketBytePipe.h"
+
 namespace zam::proglibs::ipc2 {
 
 FrameWriter::FrameWriter(int fd, std::size_t queueLimit, int stallMs)
