@@ -116,8 +116,8 @@ int TransportSettings::DefaultSpinUs() {
   // them (taskset, a container's cpuset) spins only at its peer's cost.
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
-                                                                    : static_cast<int>(std::thread::hardware_concurrency());
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
   return cores >= 4 ? 50 : 0;
 }
 
