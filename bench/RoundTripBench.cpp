@@ -1,5 +1,7 @@
 // Round trips between two processes: a raw socketpair ping-pong of the bytes a ping costs on the
-// wire (the floor), then calls through the module over the runtime's socket transport.
+// wire (the floor), then calls through the module over the runtime's socket transport, whose
+// lanes move into shared memory by default; the *ShmBesideSocket benchmarks measure both kinds
+// of lane, and the floor, in the same run.
 //
 // The process forks a server child that registers an IAccountService in a private runtime
 // directory, and an echo child that answers on kMostThreads socketpairs, a thread each; the
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -94,18 +97,34 @@ struct Client {
   std::shared_ptr<accounti::ISettings> settings;
 };
 
+// A connection of its own, with IPC2_SHM set to shm while it connects (null: as the process has it).
+Client Connected(const char* shm = nullptr) {
+  if (shm != nullptr) setenv("IPC2_SHM", shm, 1);
+  Client made;
+  made.service = ConnectWithin(std::chrono::seconds(10));
+  if (shm != nullptr) unsetenv("IPC2_SHM");
+  if (!made.service) {
+    std::fprintf(stderr, "no server reachable\n");
+    std::exit(1);
+  }
+  made.session = made.service->registerClient("bench");
+  made.settings = made.service->getSettingsServer("bench");
+  return made;
+}
+
 Client& Shared() {
-  static Client client = [] {
-    Client made;
-    made.service = ConnectWithin(std::chrono::seconds(10));
-    if (!made.service) {
-      std::fprintf(stderr, "no server reachable\n");
-      std::exit(1);
-    }
-    made.session = made.service->registerClient("bench");
-    made.settings = made.service->getSettingsServer("bench");
-    return made;
-  }();
+  static Client client = Connected();
+  return client;
+}
+
+// Two more connections, made on first use: one whose lanes move into shared memory, one whose
+// lanes stay on their sockets.
+Client& OverSharedMemory() {
+  static Client client = Connected("auto");
+  return client;
+}
+Client& OverSockets() {
+  static Client client = Connected("off");
   return client;
 }
 
@@ -383,6 +402,104 @@ BENCHMARK(BM_PingThreadsOwnConnectionsBesideRaw)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(4)
+    ->Arg(static_cast<std::int64_t>(kMostThreads))
+    ->Iterations(kPhasePairs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The three calls the shared-memory lanes are measured with.
+enum CallKind : std::int64_t { kPingCall = 0, kAccountIdCall = 1, kSettingCall = 2 };
+
+// One call of kind over client; false when the connection was lost.
+bool CallOnce(Client& client, std::int64_t kind) {
+  static const accounti::SettingKeys keys;
+  switch (kind) {
+    case kAccountIdCall:
+      return client.session->getAccountId().size() == 64;
+    case kSettingCall:
+      return client.settings->getSetting(keys).size() == 100;
+    default:
+      client.session->ping();
+      return true;
+  }
+}
+
+// The medians of figures measured side by side, one of each per iteration.
+class Figures {
+ public:
+  void Add(const char* name, double value) { values_[name].push_back(value); }
+  void Report(benchmark::State& state) const {
+    for (const auto& entry : values_) state.counters[entry.first] = Median(entry.second);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> values_;
+};
+
+// range(0) is the call (0 ping, 1 getAccountId of 64 bytes, 2 getSetting of 100 items): a block
+// of raw round trips, a block of calls over shared-memory lanes and one over socket lanes, in
+// turn, as in BM_PingBesideRaw and for the same reasons. Counters: the medians of the blocks'
+// mean round trips in microseconds, and of the ratios within each iteration.
+void BM_CallShmBesideSocket(benchmark::State& state) {
+  const std::int64_t kind = state.range(0);
+  Client& shm = OverSharedMemory();
+  Client& socket = OverSockets();
+  Figures figures;
+  for (auto _ : state) {
+    std::optional<double> raw = BlockMeanMicros([] { return RawRoundTrip(); });
+    std::optional<double> overShm = BlockMeanMicros([&] { return CallOnce(shm, kind); });
+    std::optional<double> overSocket = BlockMeanMicros([&] { return CallOnce(socket, kind); });
+    if (!raw || !overShm || !overSocket) {
+      state.SkipWithError("a peer is gone");
+      return;
+    }
+    figures.Add("raw_us", *raw);
+    figures.Add("shm_us", *overShm);
+    figures.Add("socket_us", *overSocket);
+    figures.Add("shm_over_raw", *overShm / *raw);
+    figures.Add("socket_over_raw", *overSocket / *raw);
+    figures.Add("shm_over_socket", *overShm / *overSocket);
+  }
+  figures.Report(state);
+}
+BENCHMARK(BM_CallShmBesideSocket)
+    ->ArgName("call")
+    ->Arg(kPingCall)
+    ->Arg(kAccountIdCall)
+    ->Arg(kSettingCall)
+    ->Iterations(kBlockPairs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// range(0) threads calling ping on one connection over shared-memory lanes, on one over socket
+// lanes, and as many threads each on its own raw socketpair: a phase of kPhase each, in turn.
+// Counters: the medians of the calls per second of all threads together, and of the ratios of
+// the rates within each iteration (below 1 when the first is slower).
+void BM_PingThreadsShmBesideSocket(benchmark::State& state) {
+  auto threads = static_cast<std::size_t>(state.range(0));
+  Client& shm = OverSharedMemory();
+  Client& socket = OverSockets();
+  Figures figures;
+  for (auto _ : state) {
+    std::optional<double> raw = CallsPerSecond(threads, [](std::size_t i) { return RawRoundTrip(i); });
+    std::optional<double> overShm = CallsPerSecond(threads, [&](std::size_t) { return CallOnce(shm, kPingCall); });
+    std::optional<double> overSocket =
+        CallsPerSecond(threads, [&](std::size_t) { return CallOnce(socket, kPingCall); });
+    if (!raw || !overShm || !overSocket || !StillServed(*shm.session) || !StillServed(*socket.session)) {
+      state.SkipWithError("a peer is gone");
+      return;
+    }
+    figures.Add("raw_calls_per_s", *raw);
+    figures.Add("shm_calls_per_s", *overShm);
+    figures.Add("socket_calls_per_s", *overSocket);
+    figures.Add("shm_rate_over_raw", *overShm / *raw);
+    figures.Add("shm_rate_over_socket", *overShm / *overSocket);
+  }
+  figures.Report(state);
+}
+BENCHMARK(BM_PingThreadsShmBesideSocket)
+    ->ArgName("threads")
+    ->Arg(1)
     ->Arg(static_cast<std::int64_t>(kMostThreads))
     ->Iterations(kPhasePairs)
     ->Unit(benchmark::kMillisecond)

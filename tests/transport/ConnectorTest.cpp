@@ -117,6 +117,10 @@ TEST_F(Transport, UnreadableSettingsAreReportedAndTheirDefaultsUsed) {
       {"IPC2_SERVE_THREADS", "0", "IPC2_SERVE_THREADS=0 is not a number from 1 to 1024; the default is used"},
       {"IPC2_ALLOWED_GROUP", "no such group", "IPC2_ALLOWED_GROUP=no such group names no group; no group is allowed"},
       {"IPC2_CALL_MONITOR", "maybe", "IPC2_CALL_MONITOR=maybe is neither on nor off; on is used"},
+      {"IPC2_SHM", "on", "IPC2_SHM=on is none of auto, off; auto is used"},
+      {"IPC2_SPIN_US", "20000", "IPC2_SPIN_US=20000 is not a number from 0 to 10000; the default is used"},
+      {"IPC2_SHM_RING", "2048", "IPC2_SHM_RING=2048 is not a number from 4096 to 16777216; the default is used"},
+      {"IPC2_SHM_RING", "12288", "IPC2_SHM_RING=12288 is not a power of two; 65536 is used"},
   };
   for (const Unreadable& c : kUnreadable) {
     reports.Clear();

@@ -141,8 +141,10 @@ TEST_F(HandWrittenFrames, BrokenHellosAreRefusedWithAReport) {
       {"a module beyond the hello",
        "11 00 00 00 01 00 00 00 00 00 00 00 00  49 50 43 32 01 00 00 00 00 01 00 00 00 ff ff ff 7f",
        "it does not speak this protocol: message too short: 2147483647 bytes asked at offset 17, 0 left"},
-      {"bytes after its end", "0e 00 00 00 01 00 00 00 00 00 00 00 00  49 50 43 32 01 00 00 00 00 00 00 00 00 ff",
-       "it does not speak this protocol: the hello has 1 bytes after its end"},
+      {"bytes after its end", "0f 00 00 00 01 00 00 00 00 00 00 00 00  49 50 43 32 01 00 00 00 00 00 00 00 00 ff ff",
+       "it does not speak this protocol: the hello has 2 bytes after its end"},
+      {"a shared ring of no size", "0e 00 00 00 01 00 00 00 00 00 00 00 00  49 50 43 32 01 00 00 00 00 00 00 00 00 00",
+       "it does not speak this protocol: the hello offers a shared ring of no size"},
       {"a module the server does not carry",
        "18 00 00 00 01 00 00 00 00 00 00 00 00  49 50 43 32 01 00 00 00 00 01 00 00 00 07 00 00 00 "
        "75 6e 6b 6e 6f 77 6e",

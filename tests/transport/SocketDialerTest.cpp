@@ -149,8 +149,8 @@ TEST_F(Dialing, WhatAServerAnswersInsteadOfAHelloIsReported) {
        "The server DIALTEST refused the connection: go away"},
       {"a reply", "00 00 00 00 03 00 00 00 00 00 00 00 00",
        "The server DIALTEST does not speak this protocol: the first frame is not a hello"},
-      {"a broken frame", "00 00 00 00 07 00 00 00 00 00 00 00 00",
-       "The server DIALTEST broke the connection: a frame of the unknown kind 7 arrived"},
+      {"a broken frame", "00 00 00 00 08 00 00 00 00 00 00 00 00",
+       "The server DIALTEST broke the connection: a frame of the unknown kind 8 arrived"},
       {"a hello larger than a hello may be", "01 00 01 00 01 00 00 00 00 00 00 00 00",
        "The server DIALTEST broke the connection: a frame of 65537 bytes exceeds the limit of 65536 bytes"},
       {"nothing, then the end", "", nullptr},
@@ -167,6 +167,36 @@ TEST_F(Dialing, WhatAServerAnswersInsteadOfAHelloIsReported) {
     } else {
       EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty()) << c.name;
     }
+  }
+}
+
+// A server's hello may only take the shared-memory ring the client offered, or a smaller one
+// (kServerHello with the ring byte after its modules).
+TEST_F(Dialing, AHelloThatAnswersARingNotOfferedBreaksTheConnection) {
+  struct Answer {
+    const char* name;
+    const char* shm;   // the client's IPC2_SHM
+    const char* ring;  // the byte the server's hello ends with
+    const char* problem;
+  };
+  const Answer kAnswers[] = {
+      {"a ring larger than offered", "auto", "14", "it answered a shared ring of 2^20 bytes to an offer of 2^16"},
+      {"a ring smaller than any", "auto", "0b", "it answered a shared ring of 2^11 bytes to an offer of 2^16"},
+      {"a ring where none was offered", "off", "10", "it answered a shared ring of 2^16 bytes where none was offered"},
+  };
+  ::mkdir(environment.Folder().c_str(), 0700);
+  std::string hello(kServerHello);
+  hello.replace(0, 2, "33");  // one byte more
+  for (const Answer& c : kAnswers) {
+    reports.Clear();
+    environment.Set("IPC2_SHM", c.shm);
+    ::unlink(environment.SocketOf(kName).c_str());
+    FakeServer fake(environment.SocketOf(kName));
+    fake.AnswerWith(hello + " " + c.ring, true);
+    EXPECT_EQ(nullptr, Connect()) << c.name;
+    EXPECT_THAT(reports.FatalMessages(),
+                ::testing::ElementsAre(std::string("The server DIALTEST broke the connection: ") + c.problem))
+        << c.name;
   }
 }
 

@@ -583,6 +583,8 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       return "a hello arrived in the middle of the connection";
     case FrameKind::Join:
       return "a join arrived in the middle of the connection";
+    case FrameKind::Memory:
+      return "a shared-memory frame arrived in the middle of the connection";
   }
   return "a frame of an unknown kind arrived";
 }

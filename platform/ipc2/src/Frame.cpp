@@ -21,7 +21,7 @@ FrameHeader FrameHeader::Load(const unsigned char* in) {
 }
 
 bool FrameHeader::KnownKind(std::uint8_t kind) {
-  return kind >= static_cast<std::uint8_t>(FrameKind::Hello) && kind <= static_cast<std::uint8_t>(FrameKind::Declined);
+  return kind >= static_cast<std::uint8_t>(FrameKind::Hello) && kind <= static_cast<std::uint8_t>(FrameKind::Memory);
 }
 
 }  // namespace zam::proglibs::ipc2

@@ -21,7 +21,18 @@ namespace zam::proglibs::ipc2 {
 // reply message; Error, the text of the failure; Declined, the text of a failure that the
 // answering end has reported itself (the caller then makes no report of its own); Join, the key of the connection that a further
 // socket of the same client joins as one more lane (see Hello), instead of a hello.
-enum class FrameKind : std::uint8_t { Hello = 1, Request = 2, Reply = 3, Error = 4, Join = 5, Declined = 6 };
+// Memory, sent by a client once the hellos agreed on a shared-memory lane, as the first frame
+// after them, with no payload: it carries the lane's memfd (SCM_RIGHTS), or none when the client
+// could not make one after all, and the lane stays on the socket (ShmNegotiation).
+enum class FrameKind : std::uint8_t {
+  Hello = 1,
+  Request = 2,
+  Reply = 3,
+  Error = 4,
+  Join = 5,
+  Declined = 6,
+  Memory = 7,
+};
 
 struct FrameHeader {
   static constexpr unsigned int kSize = 13;

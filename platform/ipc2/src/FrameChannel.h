@@ -14,8 +14,9 @@ namespace zam::proglibs::ipc2 {
 
 // FrameChannel: one end of one byte stream to a peer, carried as whole frames, and the watch on
 // it. It knows nothing of calls; the call engine above it (CallEngine) does. A transport brings
-// a channel (SocketFrameChannel: a Unix stream socket, or a TLS session over TCP; MemoryFrameChannel:
-// frames fed by hand, for tests and fuzzing) and the engine is the same over all of them.
+// a channel (SocketFrameChannel: a Unix stream socket, or a TLS session over TCP; ShmFrameChannel:
+// a socket whose frames move into shared memory after the hellos; MemoryFrameChannel: frames fed
+// by hand, for tests and fuzzing) and the engine is the same over all of them.
 //
 // Reading: one thread at a time (the engine's reader role). Read takes the next whole frame as
 // FrameReader does: Block waits (until the deadline, when one is given), NoWait takes what has

@@ -33,7 +33,7 @@ std::string ReadText(ByteStream& in) {
 std::shared_ptr<ByteStream> Hello::Encode() const {
   std::size_t size = sizeof kMagic + 1 + 4 + checksum.size() + 4;
   for (const std::string& module : modules) size += 4 + module.size();
-  size += key.size();
+  size += key.size() + (sharedRing != 0 ? 1 : 0);
   auto out = std::make_shared<ByteStream>(static_cast<unsigned int>(size));
   out->Write(kMagic, sizeof kMagic);
   out->Write(&kVersion, 1);
@@ -43,6 +43,7 @@ std::shared_ptr<ByteStream> Hello::Encode() const {
   out->Write(count, 4);
   for (const std::string& module : modules) WriteText(*out, module);
   out->Write(key.data(), static_cast<unsigned int>(key.size()));
+  if (sharedRing != 0) out->Write(&sharedRing, 1);
   return out;
 }
 
@@ -63,8 +64,12 @@ Hello Hello::Decode(const Frame& frame) {
   if (count > kMostModules) throw MalformedMessage("the hello names " + std::to_string(count) + " modules");
   // No reserve by count: each module is read, and checked, one at a time.
   for (std::uint32_t i = 0; i < count; ++i) hello.modules.push_back(ReadText(payload));
-  if (payload.Remaining() == kKeySize) {
+  if (payload.Remaining() == kKeySize || payload.Remaining() == kKeySize + 1) {
     hello.key.assign(reinterpret_cast<const char*>(payload.Read(kKeySize)), kKeySize);
+  }
+  if (payload.Remaining() == 1) {
+    hello.sharedRing = *payload.Read(1);
+    if (hello.sharedRing == 0) throw MalformedMessage("the hello offers a shared ring of no size");
   }
   if (payload.Remaining() != 0) {
     throw MalformedMessage("the hello has " + std::to_string(payload.Remaining()) + " bytes after its end");

@@ -17,8 +17,12 @@ namespace zam::proglibs::ipc2 {
 // its checksum, and the connection's key, with which further sockets of the same client join
 // the connection (Join frames). Payload, little-endian:
 //   "IPC2", version u8 (1), checksum (u32 length, bytes), module count u32 (at most 255),
-//   each module (u32 length, bytes), then the key (16 bytes) or nothing
-// and nothing after that. A server's hello without a key offers no joining.
+//   each module (u32 length, bytes), then the key (16 bytes) or nothing, then the shared ring
+//   (u8, not 0) or nothing
+// and nothing after that. A server's hello without a key offers no joining. The shared ring
+// byte offers a lane in shared memory (ShmNegotiation): in a client's hello, log2 of the ring
+// size it would use; in the server's answer, log2 of the size both will use; absent, the lane
+// stays on the socket.
 //
 // The first frame of a socket (a hello, a join, or a refusal) may have at most kMostSize bytes,
 // whatever the frame limit: a peer that has not said who it is may not make the other end hold
@@ -33,6 +37,7 @@ struct Hello {
   std::string checksum;
   std::vector<std::string> modules;
   std::string key;  // empty, or kKeySize bytes
+  unsigned char sharedRing = 0;  // 0: no shared-memory lane offered
 
   std::shared_ptr<ByteStream> Encode() const;
   // The hello that frame carries; throws MalformedMessage for a frame of another kind and for

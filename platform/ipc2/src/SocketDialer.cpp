@@ -12,6 +12,8 @@
 #include "Hello.h"
 #include "Report.h"
 #include "RuntimeDirectory.h"
+#include "ShmFrameChannel.h"
+#include "ShmNegotiation.h"
 #include "SocketConnection.h"
 #include "SocketFrameChannel.h"
 #include "TcpEndpoint.h"
@@ -177,7 +179,7 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
       return nullptr;
     }
   }
-  Hello mine{checksum, modules, ""};
+  Hello mine{checksum, modules, "", ShmNegotiation::Offer(settings)};
   std::shared_ptr<ByteStream> payload = mine.Encode();
   if (payload->Size() > Hello::kMostSize) {
     Failed(failure, Kind::LocalFailure,
@@ -187,7 +189,9 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
     return nullptr;
   }
   Frame frame;
-  std::shared_ptr<CallEngine> lane = Greet(name, path, settings, FrameKind::Hello, *payload, true, frame, failure);
+  ShmFrameChannel* shared = nullptr;
+  std::shared_ptr<CallEngine> lane =
+      Greet(name, path, settings, FrameKind::Hello, *payload, true, frame, failure, shared);
   if (!lane) return nullptr;
   if (frame.header.kind == FrameKind::Error) {
     Failed(failure, Kind::Refused, "The server " + name + " refused the connection: " + TextOf(frame));
@@ -207,6 +211,11 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
   if (!checksum.empty() && !theirs.checksum.empty() && checksum != theirs.checksum) {
     Failed(failure, Kind::Refused,
            "The server " + name + " has the protocol checksum " + theirs.checksum + ", this client " + checksum);
+    return nullptr;
+  }
+  std::string problem;
+  if (!ShmNegotiation::Give(shared, mine.sharedRing, theirs.sharedRing, problem)) {
+    Failed(failure, Kind::Refused, "The server " + name + " broke the connection: " + problem);
     return nullptr;
   }
   // A server that gives a key takes further sockets of this client into the connection.
@@ -233,16 +242,32 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
 std::shared_ptr<CallEngine> SocketDialer::JoinLane(const std::string& name, const std::string& path,
                                                    const TransportSettings& settings, const std::string& key,
                                                    const std::shared_ptr<SocketConnection>& connection) {
-  ByteStream join(static_cast<unsigned int>(key.size()));
+  const unsigned char offered = ShmNegotiation::Offer(settings);
+  ByteStream join(static_cast<unsigned int>(key.size() + (offered != 0 ? 1 : 0)));
   join.Write(key.data(), static_cast<unsigned int>(key.size()));
+  if (offered != 0) join.Write(&offered, 1);
   Frame frame;
   ConnectFailure failure;
-  std::shared_ptr<CallEngine> lane = Greet(name, path, settings, FrameKind::Join, join, false, frame, failure);
+  ShmFrameChannel* shared = nullptr;
+  std::shared_ptr<CallEngine> lane =
+      Greet(name, path, settings, FrameKind::Join, join, false, frame, failure, shared);
   if (!lane) return nullptr;
   if (frame.header.kind != FrameKind::Hello) {
     // The connection goes on with the lanes it has; it asks no more (SocketConnection).
     IPC2_REPORT_FATAL(kFunction, "The server %s refused another socket for a connection: %s", name.c_str(),
                       TextOf(frame).c_str());
+    return nullptr;
+  }
+  std::string problem;
+  unsigned char accepted = 0;
+  try {
+    accepted = Hello::Decode(frame).sharedRing;
+  } catch (const MalformedMessage& malformed) {
+    problem = malformed.what();
+  }
+  if (!problem.empty() || !ShmNegotiation::Give(shared, offered, accepted, problem)) {
+    IPC2_REPORT_FATAL(kFunction, "The server %s broke another socket for a connection: %s", name.c_str(),
+                      problem.c_str());
     return nullptr;
   }
   lane->Attach(connection, nullptr);
@@ -253,7 +278,7 @@ std::shared_ptr<CallEngine> SocketDialer::JoinLane(const std::string& name, cons
 std::shared_ptr<CallEngine> SocketDialer::Greet(const std::string& name, const std::string& path,
                                                 const TransportSettings& settings, FrameKind kind,
                                                 const ByteStream& payload, bool idleWatch, Frame& answer,
-                                                ConnectFailure& failure) {
+                                                ConnectFailure& failure, ShmFrameChannel*& shared) {
   const int timeoutMs = HelloTimeoutMs(settings);
   std::unique_ptr<SocketFrameChannel> tls;
   int fd = -1;
@@ -268,8 +293,16 @@ std::shared_ptr<CallEngine> SocketDialer::Greet(const std::string& name, const s
   options.idleWatch = idleWatch;
   std::shared_ptr<CallEngine> lane;
   try {
-    std::unique_ptr<FrameChannel> channel =
-        tls ? std::move(tls) : std::make_unique<SocketFrameChannel>(fd, SocketFrameChannel::Options::Of(settings));
+    std::unique_ptr<FrameChannel> channel;
+    if (tls) {
+      channel = std::move(tls);
+    } else if (settings.sharedMemory) {
+      auto offering = std::make_unique<ShmFrameChannel>(fd, ShmFrameChannel::Options::Of(settings));
+      shared = offering.get();
+      channel = std::move(offering);
+    } else {
+      channel = std::make_unique<SocketFrameChannel>(fd, SocketFrameChannel::Options::Of(settings));
+    }
     fd = -1;  // the channel's now
     lane = std::make_shared<CallEngine>(std::move(channel), std::move(options));
   } catch (const std::bad_alloc&) {

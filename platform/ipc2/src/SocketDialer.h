@@ -12,6 +12,7 @@ class ByteStream;
 class ConnectionHandler;
 struct ConnectFailure;
 class CallEngine;
+class ShmFrameChannel;
 class SocketConnection;
 class TransportSettings;
 struct Frame;
@@ -38,6 +39,9 @@ enum class FrameKind : std::uint8_t;
 // (JoinLane), each joining with a Join frame that carries the key; the server answers with its
 // hello, or with an error frame when it refuses. Those lanes carry this end's calls only: their
 // engines keep no watching thread (see SocketConnection).
+//
+// Shared memory: with IPC2_SHM auto, the hello and each join offer it, and a lane that the
+// server's hello accepts moves into memory this end makes (ShmNegotiation).
 class SocketDialer {
  public:
   // address: the socket's path, or a tls:// address; empty for IPC2_CONNECT, else name's socket
@@ -57,7 +61,8 @@ class SocketDialer {
   // that says something, when none came.
   static std::shared_ptr<CallEngine> Greet(const std::string& name, const std::string& path,
                                            const TransportSettings& settings, FrameKind kind, const ByteStream& payload,
-                                           bool idleWatch, Frame& answer, ConnectFailure& failure);
+                                           bool idleWatch, Frame& answer, ConnectFailure& failure,
+                                           ShmFrameChannel*& shared);
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -61,6 +61,8 @@ class SocketFrameChannel final : public FrameChannel {
   const CallerIdentity& Peer() const override { return peer_; }
   // Who the session found at the other end; before anything of the peer is served.
   void SetPeer(CallerIdentity peer) { peer_ = std::move(peer); }
+  // The socket, for a channel that keeps it beside another way of carrying frames.
+  int Descriptor() const { return fd_; }
 
  private:
   void Watch();

@@ -23,6 +23,8 @@
 #include "Report.h"
 #include "RuntimeDirectory.h"
 #include "ServerRegistry.h"
+#include "ShmFrameChannel.h"
+#include "ShmNegotiation.h"
 #include "SocketConnection.h"
 #include "SocketFrameChannel.h"
 #include "TcpEndpoint.h"
@@ -58,6 +60,9 @@ struct Admission {
   std::shared_ptr<CallTap> tap;
   // The user's place: Greeting from accept, then Connection or Lane, until the socket is one.
   std::shared_ptr<UserConnections::Slot> slot;
+  // The socket's channel when it may move into shared memory (IPC2_SHM auto), else null.
+  ShmFrameChannel* shared = nullptr;
+  TransportSettings settings;
 };
 
 // Tells a client that is not let in why, as the answer to its first frame.
@@ -104,8 +109,9 @@ bool TakePlace(CallEngine& channel, Admission& admission, UserConnections::Place
   return false;
 }
 
-bool SendHello(CallEngine& channel, const ServerRegistry::Registration& registration, const std::string& key) {
-  Hello hello{registration.checksum, registration.modules, key};
+bool SendHello(CallEngine& channel, const ServerRegistry::Registration& registration, const std::string& key,
+               unsigned char sharedRing = 0) {
+  Hello hello{registration.checksum, registration.modules, key, sharedRing};
   std::shared_ptr<ByteStream> payload = hello.Encode();
   FrameHeader header;
   header.kind = FrameKind::Hello;
@@ -113,15 +119,33 @@ bool SendHello(CallEngine& channel, const ServerRegistry::Registration& registra
   return channel.Write(header, payload->Data(), payload->Size());
 }
 
+// What the server answers to a client's offer of shared memory (0: none).
+unsigned char SharedRing(const Admission& admission, unsigned char offered) {
+  return admission.shared != nullptr ? ShmNegotiation::Accept(offered, admission.settings) : 0;
+}
+
+// After a hello that accepted the ring: the lane moves into the client's memory.
+bool MoveToSharedMemory(CallEngine& channel, Admission& admission, unsigned char ring) {
+  if (ring == 0) return true;
+  std::string problem;
+  auto deadline = CallEngine::Clock::now() + std::chrono::milliseconds(admission.timeoutMs);
+  if (ShmNegotiation::Take(*admission.shared, ring, deadline, problem)) return true;
+  channel.Fail(problem);
+  return false;
+}
+
 // A socket that joins an open connection of the same process as one more lane. It takes a
 // place among the user's lanes, apart from the connections: joined lanes never crowd out a
 // first connection.
 bool JoinLane(CallEngine& channel, const Frame& frame, const ServerRegistry::Registration& registration,
               Admission& admission) {
-  if (frame.payload->Size() != Hello::kKeySize) {
-    channel.Fail("it does not speak this protocol: a join of " + std::to_string(frame.payload->Size()) + " bytes");
+  // The key, and the shared ring byte of a hello when the client offers shared memory.
+  const unsigned int size = frame.payload->Size();
+  if (size != Hello::kKeySize && (size != Hello::kKeySize + 1 || frame.payload->Data()[Hello::kKeySize] == 0)) {
+    channel.Fail("it does not speak this protocol: a join of " + std::to_string(size) + " bytes");
     return false;
   }
+  const unsigned char ring = SharedRing(admission, size > Hello::kKeySize ? frame.payload->Data()[Hello::kKeySize] : 0);
   std::string key(reinterpret_cast<const char*>(frame.payload->Data()), Hello::kKeySize);
   std::string refusal;
   std::shared_ptr<SocketConnection> connection =
@@ -140,7 +164,8 @@ bool JoinLane(CallEngine& channel, const Frame& frame, const ServerRegistry::Reg
   // The hello goes first, before the lane is there for calls to the client: it must be the
   // first frame the client reads on this socket.
   channel.Attach(connection, connection);
-  if (!SendHello(channel, registration, "")) return false;
+  if (!SendHello(channel, registration, "", ring)) return false;
+  if (!MoveToSharedMemory(channel, admission, ring)) return false;
   return connection->AddLane(channel.shared_from_this(), std::move(admission.slot));
 }
 
@@ -230,7 +255,9 @@ bool GreetOnce(CallEngine& channel, const ServerRegistry::Registration& registra
       // Without a key the client keeps to one socket.
     }
   }
-  if (!SendHello(channel, registration, key)) return false;
+  const unsigned char ring = SharedRing(admission, theirs.sharedRing);
+  if (!SendHello(channel, registration, key, ring)) return false;
+  if (!MoveToSharedMemory(channel, admission, ring)) return false;
   if (owner) {
     connection->Announced();
     owner->ClientConnected(connection);
@@ -588,9 +615,17 @@ void SocketListener::Admit(int fd) {
   CallEngine::Options options =
       CallEngine::Options::Of(settings_, "the client " + peer->Describe() + " of the server " + name_);
   options.tap = tap_;
-  auto channel = std::make_shared<CallEngine>(
-      std::make_unique<SocketFrameChannel>(fd, SocketFrameChannel::Options::Of(settings_)), std::move(options));
   Admission admission;
+  std::unique_ptr<FrameChannel> frames;
+  if (settings_.sharedMemory) {
+    auto shared = std::make_unique<ShmFrameChannel>(fd, ShmFrameChannel::Options::Of(settings_));
+    admission.shared = shared.get();
+    frames = std::move(shared);
+  } else {
+    frames = std::make_unique<SocketFrameChannel>(fd, SocketFrameChannel::Options::Of(settings_));
+  }
+  auto channel = std::make_shared<CallEngine>(std::move(frames), std::move(options));
+  admission.settings = settings_;
   admission.name = name_;
   admission.peer = peer->Describe();
   admission.users = users_;

@@ -10,8 +10,8 @@
 namespace zam::proglibs::ipc2 {
 
 // StreamIo: the bytes under a FrameReader and a FrameWriter, so that the framing, its limits and
-// its timeouts are the same over a plain socket (SocketStreamIo) and over a session that
-// encrypts them (TlsStreamIo). Each call reports as the system call it stands for does: a count,
+// its timeouts are the same over a plain socket (SocketStreamIo), over a session that encrypts
+// them (TlsStreamIo) and over rings in shared memory (ShmLane). Each call reports as the system call it stands for does: a count,
 // 0 for the end of the stream (Receive), or -1 with errno set (EAGAIN: nothing now).
 // Threads: one reader and one writer at a time, at once; an implementation guards what the two
 // share.

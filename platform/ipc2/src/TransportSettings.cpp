@@ -1,11 +1,14 @@
 #include "TransportSettings.h"
 
 #include <grp.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Report.h"
@@ -122,7 +125,33 @@ TransportSettings TransportSettings::FromEnvironment() {
   if (const char* path = Variable("IPC2_TLS_KEY")) settings.tlsKey = path;
   if (const char* path = Variable("IPC2_TLS_CA")) settings.tlsCa = path;
   settings.tlsAllowed = List("IPC2_TLS_ALLOWED", ";\n");
+  if (const char* shm = Variable("IPC2_SHM")) {
+    std::string text(shm);
+    if (text == "off") {
+      settings.sharedMemory = false;
+    } else if (text != "auto") {
+      IPC2_REPORT_WARNING(kFunction, "IPC2_SHM=%s is none of auto, off; auto is used", shm);
+    }
+  }
+  settings.spinUs = static_cast<int>(Number("IPC2_SPIN_US", 0, kMostSpinUs, DefaultSpinUs()));
+  long long ring = Number("IPC2_SHM_RING", 1ll << 12, 1ll << 24, 1ll << kDefaultShmRingLog);
+  if ((ring & (ring - 1)) != 0) {
+    IPC2_REPORT_WARNING(kFunction, "IPC2_SHM_RING=%lld is not a power of two; %lld is used", ring,
+                        1ll << kDefaultShmRingLog);
+    ring = 1ll << kDefaultShmRingLog;
+  }
+  settings.shmRingLog = static_cast<unsigned int>(__builtin_ctzll(static_cast<unsigned long long>(ring)));
   return settings;
+}
+
+int TransportSettings::DefaultSpinUs() {
+  // The cores this process may run on, not those of the machine: a process held to two of
+  // them (taskset, a container's cpuset) spins only at its peer's cost.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
+  return cores >= 4 ? 50 : 0;
 }
 
 std::size_t TransportSettings::ObjectLimitFromEnvironment() {

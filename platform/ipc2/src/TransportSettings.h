@@ -79,6 +79,20 @@
 // The quotas of IPC2_CONNECTIONS_PER_USER count a TLS client by its certificate's subject, and
 // by its address until its handshake is done.
 //
+// Shared-memory lanes (ShmFrameChannel):
+//   IPC2_SHM                 "auto" (default): a lane moves into shared memory after its hellos
+//                            when both ends offer it; "off": this end never offers it, and its
+//                            lanes stay on their sockets.
+//   IPC2_SPIN_US             how long a waiter (a call for its reply, a serving thread for its
+//                            next request) spins on shared memory before it sleeps, in
+//                            microseconds, from 0 to 10000; default 50 where the process may run
+//                            on 4 cores or more, else 0 (spinning on few cores only takes the
+//                            peer's time).
+//   IPC2_SHM_RING            the bytes of each of a lane's two rings, a power of two from 4096 to
+//                            16777216; default 65536. The ends take the smaller of their two;
+//                            a frame larger than the ring goes in pieces. Each lane's memory is
+//                            bounded by it, and the lanes are counted in the user's quotas.
+//
 // A value that cannot be read is reported through kiv and its default used.
 
 #include <sys/types.h>
@@ -108,6 +122,8 @@ class TransportSettings {
   static constexpr unsigned int kMostLanes = 32;
 
   static constexpr std::size_t kDefaultObjectLimit = 100000;
+  static constexpr unsigned int kDefaultShmRingLog = 16;
+  static constexpr int kMostSpinUs = 10000;
 
   static TransportSettings FromEnvironment();
   // IPC2_OBJECT_LIMIT alone, for a connection handler made outside the runtime's transports.
@@ -140,6 +156,15 @@ class TransportSettings {
   std::string tlsKey;
   std::string tlsCa;
   std::vector<std::string> tlsAllowed;  // empty: every certificate of tlsCa
+//
+
+  // Shared-memory lanes.
+  bool sharedMemory = true;  // IPC2_SHM auto
+  int spinUs = 0;
+  unsigned int shmRingLog = kDefaultShmRingLog;  // log2 of IPC2_SHM_RING
+
+  // The spin that suits this machine, when IPC2_SPIN_US is not set.
+  static int DefaultSpinUs();
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -1,0 +1,89 @@
+#include "ShmFrameChannel.h"
+
+#include "Report.h"
+#include "ShmRegion.h"
+#include "TransportSettings.h"
+
+namespace zam::proglibs::ipc2 {
+
+ShmFrameChannel::Options ShmFrameChannel::Options::Of(const TransportSettings& settings) {
+  Options options;
+  options.socket = SocketFrameChannel::Options::Of(settings);
+  options.spinUs = settings.spinUs;
+  return options;
+}
+
+ShmFrameChannel::ShmFrameChannel(int fd, const Options& options) : socket_(fd, options.socket), options_(options) {}
+
+void ShmFrameChannel::MoveTo(std::unique_ptr<ShmRegion> region, bool server) {
+  lane_ = std::make_unique<ShmLane>(std::move(region), server, socket_.Descriptor(), options_.spinUs, options_.sliceMs);
+  reader_ = std::make_unique<FrameReader>(*lane_, socket_.ReadLimit(), options_.socket.frameTimeoutMs);
+  writer_ = std::make_unique<FrameWriter>(*lane_, options_.socket.queueLimit, options_.socket.stallMs);
+}
+
+FrameChannel::ReadStatus ShmFrameChannel::Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) {
+  if (!lane_) return socket_.Read(frame, mode, deadline);
+  return reader_->Next(frame, mode, deadline);
+}
+
+const std::string& ShmFrameChannel::ReadProblem() const {
+  return lane_ ? reader_->Problem() : socket_.ReadProblem();
+}
+
+bool ShmFrameChannel::Drained() const { return lane_ ? reader_->Drained() : socket_.Drained(); }
+
+FrameChannel::Clock::time_point ShmFrameChannel::FrameDue() const {
+  return lane_ ? reader_->FrameDue() : socket_.FrameDue();
+}
+
+void ShmFrameChannel::SetReadLimit(unsigned int limit) {
+  if (lane_) {
+    reader_->SetLimit(limit);
+  } else {
+    socket_.SetReadLimit(limit);
+  }
+}
+
+unsigned int ShmFrameChannel::ReadLimit() const { return lane_ ? reader_->Limit() : socket_.ReadLimit(); }
+
+FrameChannel::WriteResult ShmFrameChannel::Write(const FrameHeader& header, const unsigned char* payload,
+                                                 std::size_t size, WriteMode mode) {
+  if (!lane_) return socket_.Write(header, payload, size, mode);
+  return Wrote(writer_->Write(header, payload, size, mode));
+}
+
+FrameChannel::WriteResult ShmFrameChannel::Flush() {
+  if (!lane_) return socket_.Flush();
+  return Wrote(writer_->Flush());
+}
+
+FrameChannel::WriteResult ShmFrameChannel::Wrote(WriteResult result) {
+  if (result != WriteResult::Lost) return result;
+  std::string problem = lane_->Problem();
+  if (!problem.empty() && !reported_.exchange(true)) {
+    IPC2_REPORT_FATAL("zam::proglibs::ipc2::ShmFrameChannel::Write", "A shared-memory lane of process %d is closed: %s",
+                      static_cast<int>(Peer().pid), problem.c_str());
+  }
+  return result;
+}
+
+bool ShmFrameChannel::WaitForNews(unsigned int place, int timeoutMs) {
+  if (!lane_) return socket_.WaitForNews(place, timeoutMs);
+  return lane_->WaitForNews(place, timeoutMs);
+}
+
+void ShmFrameChannel::Wake() {
+  if (lane_) {
+    lane_->Wake();
+  } else {
+    socket_.Wake();
+  }
+}
+
+void ShmFrameChannel::Shutdown() {
+  if (lane_) lane_->Shutdown();
+  // The peer learns of this end's going from the socket, in shared memory as well.
+  socket_.Shutdown();
+}
+
+}  // namespace zam::proglibs::ipc2

@@ -1,0 +1,80 @@
+#ifndef IPC2_SRC_SHMFRAMECHANNEL_H
+#define IPC2_SRC_SHMFRAMECHANNEL_H
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "FrameChannel.h"
+#include "FrameReader.h"
+#include "FrameWriter.h"
+#include "ShmLane.h"
+#include "SocketFrameChannel.h"
+
+namespace zam::proglibs::ipc2 {
+
+class ShmRegion;
+class TransportSettings;
+
+// ShmFrameChannel: a lane that starts on its Unix socket, as a SocketFrameChannel, and may move
+// into shared memory once the hellos have agreed on it (ShmNegotiation): from MoveTo on, frames
+// are read and written through a ShmLane by a FrameReader and a FrameWriter of its own, the
+// same framing as on the socket, and the watch is the lane's. The socket stays open beside the
+// lane: its end of stream tells that the peer has gone, and Shutdown ends it, so that the peer
+// learns of this end's going the same way.
+// Threads: as FrameChannel; MoveTo only while no other thread uses the channel (within the
+// greeting, before the engine starts serving). Lifetime: owns the socket and the region.
+class ShmFrameChannel final : public FrameChannel {
+ public:
+  struct Options {
+    SocketFrameChannel::Options socket;
+    int spinUs = 0;  // how long a waiter spins on the ring before it sleeps
+    int sliceMs = ShmLane::kSliceMs;  // see ShmLane
+
+    static Options Of(const TransportSettings& settings);
+  };
+
+  // Takes over fd.
+  ShmFrameChannel(int fd, const Options& options);
+  ShmFrameChannel(const ShmFrameChannel&) = delete;
+  ShmFrameChannel& operator=(const ShmFrameChannel&) = delete;
+
+  // From here on frames go through region; server: which end of it this is.
+  void MoveTo(std::unique_ptr<ShmRegion> region, bool server);
+  bool InSharedMemory() const { return lane_ != nullptr; }
+  int Socket() const { return socket_.Descriptor(); }
+
+  ReadStatus Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) override;
+  const std::string& ReadProblem() const override;
+  bool Drained() const override;
+  Clock::time_point FrameDue() const override;
+  void SetReadLimit(unsigned int limit) override;
+  unsigned int ReadLimit() const override;
+
+  WriteResult Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
+                    WriteMode mode) override;
+  WriteResult Flush() override;
+
+  std::string WatchProblem() const override { return socket_.WatchProblem(); }
+  bool WaitForNews(unsigned int place, int timeoutMs) override;
+  void Wake() override;
+
+  void Shutdown() override;
+  const CallerIdentity& Peer() const override { return socket_.Peer(); }
+
+ private:
+  // After a write failed: a fault of the peer seen on the writing side is reported once, as
+  // the reading side's are by the engine.
+  WriteResult Wrote(WriteResult result);
+
+  SocketFrameChannel socket_;
+  const Options options_;
+  std::unique_ptr<ShmLane> lane_;
+  std::unique_ptr<FrameReader> reader_;
+  std::unique_ptr<FrameWriter> writer_;
+  std::atomic<bool> reported_{false};
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_SHMFRAMECHANNEL_H

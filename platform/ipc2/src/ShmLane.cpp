@@ -1,0 +1,246 @@
+#include "ShmLane.h"
+
+#include <linux/futex.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "ShmHangups.h"
+
+namespace zam::proglibs::ipc2 {
+
+namespace {
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Sleeps while *signal still holds seen, at most timeoutMs; any wake, timeout or interruption
+// returns, and the caller looks again.
+void Sleep(std::uint32_t* signal, std::uint32_t seen, long long timeoutMs) {
+  timespec slice{static_cast<time_t>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000000)};
+  ::syscall(SYS_futex, signal, FUTEX_WAIT, seen, &slice, nullptr, 0);
+}
+
+}  // namespace
+
+ShmLane::ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs, int sliceMs)
+    : region_(std::move(region)),
+      in_(region_->Control(server ? 0 : 1), region_->Data(server ? 0 : 1), region_->RingSize(),
+          region_->Sync(server ? 0 : 1)),
+      out_(region_->Control(server ? 1 : 0), region_->Data(server ? 1 : 0), region_->RingSize(),
+           region_->Sync(server ? 1 : 0)),
+      socket_(socket),
+      spin_(std::max(spinUs, 0)),
+      sliceMs_(std::max(sliceMs, 1)),
+      watch_(ShmHangups::Watch(socket, [this] { return Hangup(); })) {}
+
+ShmLane::~ShmLane() { ShmHangups::Forget(watch_, socket_); }
+
+bool ShmLane::Hangup() {
+  CheckSocket();
+  if (!Ended()) return true;
+  ShmRing::Signal(in_.DataSignal());
+  ShmRing::Signal(out_.RoomSignal());
+  return false;
+}
+
+ShmLane::Clock::time_point ShmLane::Deadline(int timeoutMs) {
+  return Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+void ShmLane::Fault(const std::string& problem) {
+  {
+    std::lock_guard<std::mutex> guard(problemLock_);
+    if (problem_.empty()) problem_ = problem;
+  }
+  ended_.store(true, std::memory_order_release);
+}
+
+std::string ShmLane::Problem() const {
+  std::lock_guard<std::mutex> guard(problemLock_);
+  return problem_;
+}
+
+std::string ShmLane::Problem(int error) const {
+  if (error == EPROTO) return Problem();
+  return std::string("reading the shared memory failed: ") + std::strerror(error);
+}
+
+void ShmLane::CheckSocket() {
+  unsigned char byte = 0;
+  ssize_t got = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0) {
+    // Everything goes through the rings now: bytes here are no part of the protocol.
+    Fault("the peer wrote on the socket of a shared-memory lane");
+  } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ended_.store(true, std::memory_order_release);
+  }
+}
+
+template <typename Ready>
+ShmLane::Wait ShmLane::WaitFor(Ready ready, std::uint32_t* signal, std::uint32_t* asleep, std::uint32_t* spinning,
+                             const Clock::time_point* deadline, bool spin) {
+  if (ready()) return Wait::Ready;
+  bool spun = spin && spin_.count() > 0;
+  if (spun) {
+    __atomic_fetch_add(spinning, 1, __ATOMIC_SEQ_CST);
+    const Clock::time_point until = Clock::now() + spin_;
+    Wait result = Wait::TimedOut;  // here: the spin ran out
+    do {
+      for (int i = 0; i < 64 && result == Wait::TimedOut; ++i) {
+        if (ready()) {
+          result = Wait::Ready;
+        } else if (Ended()) {
+          result = Wait::Ended;
+        } else {
+          Pause();
+        }
+      }
+    } while (result == Wait::TimedOut && Clock::now() < until && (deadline == nullptr || Clock::now() < *deadline));
+    if (result != Wait::TimedOut) {
+      __atomic_fetch_sub(spinning, 1, __ATOMIC_SEQ_CST);
+      return result;
+    }
+  }
+  // Wakes that found nothing: the peer may bump the futex word without end. Past a few in a
+  // row each look waits a little first, so that such a peer costs this end a bounded share of
+  // a core, not all of it.
+  unsigned int idleWakes = 0;
+  for (;;) {
+    if (idleWakes >= kIdleWakes) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Announced before the last look (and, after a spin, before the spinner leaves): a producer
+    // that publishes after that look sees the sleeper and bumps the word, so that the futex wait
+    // returns at once rather than miss it.
+    __atomic_fetch_add(asleep, 1, __ATOMIC_SEQ_CST);
+    if (spun) {
+      __atomic_fetch_sub(spinning, 1, __ATOMIC_SEQ_CST);
+      spun = false;
+    }
+    const std::uint32_t seen = __atomic_load_n(signal, __ATOMIC_SEQ_CST);
+    bool isReady = ready();
+    bool ended = Ended();
+    long long sliceMs = sliceMs_;
+    if (deadline != nullptr) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      sliceMs = std::clamp<long long>(left, 0, sliceMs_);
+    }
+    if (!isReady && !ended && sliceMs > 0) Sleep(signal, seen, sliceMs);
+    __atomic_fetch_sub(asleep, 1, __ATOMIC_SEQ_CST);
+    if (isReady || ready()) return Wait::Ready;
+    if (ended || Ended()) return Wait::Ended;
+    CheckSocket();
+    if (Ended()) return Wait::Ended;
+    if (deadline != nullptr && Clock::now() >= *deadline) return Wait::TimedOut;
+    ++idleWakes;
+  }
+}
+
+ssize_t ShmLane::Receive(unsigned char* into, std::size_t room, bool wait) {
+  for (;;) {
+    std::size_t taken = 0;
+    switch (in_.Take(into, room, taken)) {
+      case ShmRing::Result::Done:
+        return static_cast<ssize_t>(taken);
+      case ShmRing::Result::Corrupt:
+        Fault("the peer's index of a shared-memory ring is out of range");
+        break;
+      default:
+        break;
+    }
+    // What the peer wrote before it went is still read; then the stream ends.
+    if (Ended()) {
+      if (Problem().empty()) return 0;
+      errno = EPROTO;
+      return -1;
+    }
+    if (!wait) {
+      errno = EAGAIN;
+      return -1;
+    }
+    WaitFor([this] { return in_.Peek() != ShmRing::Result::Empty; }, in_.DataSignal(), in_.ReadersAsleep(),
+          in_.ReadersSpinning(), nullptr, true);
+  }
+}
+
+
+ssize_t ShmLane::Send(const iovec* parts, int count, bool wait) {
+  for (;;) {
+    // Nobody reads a ring whose peer has gone: what is written now would be lost unseen.
+    if (Ended()) {
+      errno = Problem().empty() ? EPIPE : EPROTO;
+      return -1;
+    }
+    std::size_t put = 0;
+    switch (out_.Put(parts, count, put)) {
+      case ShmRing::Result::Done:
+        return static_cast<ssize_t>(put);
+      case ShmRing::Result::Corrupt:
+        Fault("the peer's index of a shared-memory ring is out of range");
+        continue;
+      default:
+        break;
+    }
+    if (!wait) {
+      errno = EAGAIN;
+      return -1;
+    }
+    WaitFor([this] { return out_.Space() != ShmRing::Result::Full; }, out_.RoomSignal(), out_.ProducersAsleep(),
+          out_.ProducersSpinning(), nullptr, true);
+  }
+}
+
+int ShmLane::Await(bool reading, int timeoutMs) {
+  const Clock::time_point deadline = Deadline(timeoutMs);
+  const Clock::time_point* until = timeoutMs < 0 ? nullptr : &deadline;
+  Wait wait = reading ? WaitFor([this] { return in_.Peek() != ShmRing::Result::Empty; }, in_.DataSignal(),
+                                in_.ReadersAsleep(), in_.ReadersSpinning(), until, true)
+                      : WaitFor([this] { return out_.Space() != ShmRing::Result::Full; }, out_.RoomSignal(),
+                                out_.ProducersAsleep(), out_.ProducersSpinning(), until, true);
+  // The end, too, is for Receive (or Send) to tell.
+  return wait == Wait::TimedOut ? 0 : 1;
+}
+
+bool ShmLane::WaitForNews(unsigned int place, int timeoutMs) {
+  const std::uint32_t wakes = wakes_.load(std::memory_order_acquire);
+  bool news = false;
+  auto ready = [this, wakes, &news] {
+    std::uint64_t head = in_.Head();
+    std::uint64_t noticed = noticed_.load(std::memory_order_relaxed);
+    // Of two watchers the one that takes the change has the news; the other sleeps on.
+    if (head != noticed && noticed_.compare_exchange_strong(noticed, head)) {
+      news = true;
+      return true;
+    }
+    return wakes_.load(std::memory_order_acquire) != wakes;
+  };
+  const Clock::time_point deadline = Deadline(timeoutMs);
+  Wait wait = WaitFor(ready, in_.DataSignal(), in_.WatchersAsleep(), in_.WatchersSpinning(),
+                    timeoutMs < 0 ? nullptr : &deadline, place == 0);
+  // The end is news: the reader finds it.
+  return news || wait == Wait::Ended;
+}
+
+void ShmLane::Wake() {
+  wakes_.fetch_add(1, std::memory_order_acq_rel);
+  ShmRing::Signal(in_.DataSignal());
+}
+
+void ShmLane::Shutdown() {
+  ended_.store(true, std::memory_order_release);
+  ShmRing::Signal(in_.DataSignal());
+  ShmRing::Signal(out_.RoomSignal());
+}
+
+}  // namespace zam::proglibs::ipc2

@@ -1,0 +1,98 @@
+#ifndef IPC2_SRC_SHMLANE_H
+#define IPC2_SRC_SHMLANE_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ShmRegion.h"
+#include "ShmRing.h"
+#include "StreamIo.h"
+
+namespace zam::proglibs::ipc2 {
+
+// ShmLane: one end of a shared-memory lane as a StreamIo: it reads one ring of its ShmRegion and
+// writes the other (a server reads ring 0, a client ring 1), beside the lane's socket, which
+// carries nothing any more but tells when the peer has gone (its end of stream).
+//
+// Waiting: a reader (or a writer without room) spins up to spinUs on the ring, then sleeps on the
+// ring's futex word. The other side wakes a sleeper with one futex wake, and makes no system call
+// while nobody sleeps. The peer's going (SIGKILL included) ends every wait at once: ShmHangups
+// watches the socket and wakes the sleepers; in case it cannot, each sleep is also cut in slices
+// of kSliceMs, after each of which the waiter looks at the socket itself.
+//
+// Watching (WaitForNews): news is a change of the peer's index since a watcher last took news,
+// so that each arrival wakes one watcher, as a socket's edge does, and bytes that the reader has
+// taken meanwhile cost at most one look. Only the first place spins; the second sleeps at once.
+//
+// The peer is hostile: an index out of range, or bytes on the socket, fail the lane for good
+// (Problem says why); Receive and Send then fail with EPROTO. A peer that keeps bumping a futex
+// word wakes a waiter at most about once a millisecond after kIdleWakes wakes for nothing.
+// Threads: as StreamIo; WaitForNews on up to two watchers, Wake and Shutdown on any thread.
+class ShmLane final : public StreamIo {
+ public:
+  static constexpr int kSliceMs = 500;
+  static constexpr unsigned int kIdleWakes = 64;
+
+  // socket is not owned; it must outlive the lane. sliceMs: the longest sleep between looks at
+  // the socket (a test sets it long, so that a missed wake shows).
+  ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs, int sliceMs = kSliceMs);
+  ~ShmLane() override;
+  ShmLane(const ShmLane&) = delete;
+  ShmLane& operator=(const ShmLane&) = delete;
+
+  ssize_t Receive(unsigned char* into, std::size_t room, bool wait) override;
+  ssize_t Send(const iovec* parts, int count, bool wait) override;
+  bool Emptied(ssize_t got, std::size_t room) const override {
+    return got >= 0 && static_cast<std::size_t>(got) < room;
+  }
+  int Await(bool reading, int timeoutMs) override;
+  std::string Problem(int error) const override;
+
+  // As FrameChannel::WaitForNews: true for news, false when woken or out of time.
+  bool WaitForNews(unsigned int place, int timeoutMs);
+  void Wake();
+  // Ends every wait; later reads find the end of the stream, later writes fail.
+  void Shutdown();
+  // Why the lane cannot go on, empty while it can.
+  std::string Problem() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Wait { Ready, TimedOut, Ended };
+
+  // Spins (when spin; counted in spinning) and then sleeps on signal (counted in asleep), until
+  // ready() or the end; deadline null: no limit.
+  template <typename Ready>
+  Wait WaitFor(Ready ready, std::uint32_t* signal, std::uint32_t* asleep, std::uint32_t* spinning,
+             const Clock::time_point* deadline, bool spin);
+  // True once the lane cannot go on: shut down, the peer gone, or a fault.
+  bool Ended() const { return ended_.load(std::memory_order_acquire); }
+  // Looks at the socket: ends the lane when the peer has gone, or wrote on it.
+  void CheckSocket();
+  // From ShmHangups: the socket had news. Wakes every waiter when the lane has ended; true to
+  // be told again.
+  bool Hangup();
+  void Fault(const std::string& problem);
+  static Clock::time_point Deadline(int timeoutMs);
+
+  const std::unique_ptr<ShmRegion> region_;
+  ShmRing in_;
+  ShmRing out_;
+  const int socket_;
+  const std::chrono::microseconds spin_;
+  const int sliceMs_;
+  std::atomic<bool> ended_{false};
+  std::atomic<std::uint64_t> noticed_{0};  // the peer's index when a watcher last took news
+  std::atomic<std::uint32_t> wakes_{0};
+  mutable std::mutex problemLock_;
+  std::string problem_;
+  std::uint64_t watch_ = 0;  // last: the watch may call Hangup as soon as it is there
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_SHMLANE_H

@@ -1,0 +1,141 @@
+#include "ShmRing.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define IPC2_SHM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define IPC2_SHM_TSAN 1
+#endif
+#endif
+
+namespace zam::proglibs::ipc2 {
+
+namespace {
+
+constexpr std::size_t kHead = 0;
+constexpr std::size_t kTail = 64;
+
+std::uint64_t LoadIndex(const std::uint64_t* at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
+
+// Sequentially consistent: a side that publishes its index and then looks whether the other
+// sleeps pairs with the other side's announcing its sleep and then looking at the index, so that
+// one of the two always sees the other.
+void StoreIndex(std::uint64_t* at, std::uint64_t value) { __atomic_store_n(at, value, __ATOMIC_SEQ_CST); }
+
+// Some thread of the other side sleeps, and none spins that would see the index move.
+bool OnlyAsleep(const std::uint32_t* asleep, const std::uint32_t* spinning) {
+  return __atomic_load_n(spinning, __ATOMIC_SEQ_CST) == 0 && __atomic_load_n(asleep, __ATOMIC_SEQ_CST) != 0;
+}
+
+}  // namespace
+
+ShmRing::ShmRing(unsigned char* control, unsigned char* data, std::size_t capacity, unsigned char* sync)
+    : control_(control), data_(data), capacity_(capacity), sync_(sync) {}
+
+void ShmRing::Published(int index) const {
+#if defined(IPC2_SHM_TSAN)
+  if (sync_ != nullptr) __tsan_release(sync_ + index);
+#else
+  (void)index;
+#endif
+}
+
+void ShmRing::Seen(int index) const {
+#if defined(IPC2_SHM_TSAN)
+  if (sync_ != nullptr) __tsan_acquire(sync_ + index);
+#else
+  (void)index;
+#endif
+}
+
+void ShmRing::Signal(std::uint32_t* signal) {
+  __atomic_fetch_add(signal, 1, __ATOMIC_SEQ_CST);
+  ::syscall(SYS_futex, signal, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+ShmRing::Result ShmRing::Peek() const {
+  const std::uint64_t head = LoadIndex(Index(kHead));
+  Seen(0);
+  if (head - tail_ > capacity_) return Result::Corrupt;
+  return head == tail_ ? Result::Empty : Result::Done;
+}
+
+std::uint64_t ShmRing::Head() const {
+  const std::uint64_t head = LoadIndex(Index(kHead));
+  Seen(0);
+  return head;
+}
+
+ShmRing::Result ShmRing::Space() const {
+  const std::uint64_t used = head_ - LoadIndex(Index(kTail));
+  Seen(1);
+  if (used > capacity_) return Result::Corrupt;
+  return used == capacity_ ? Result::Full : Result::Done;
+}
+
+ShmRing::Result ShmRing::Take(unsigned char* into, std::size_t room, std::size_t& taken) {
+  taken = 0;
+  // Read once: the peer may change it meanwhile; what was checked is what is used.
+  const std::uint64_t head = LoadIndex(Index(kHead));
+  Seen(0);
+  const std::uint64_t waiting = head - tail_;
+  if (waiting > capacity_) return Result::Corrupt;
+  if (waiting == 0) return Result::Empty;
+  std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(waiting, room));
+  std::size_t at = static_cast<std::size_t>(tail_ & (capacity_ - 1));
+  std::size_t first = std::min(count, capacity_ - at);
+  std::memcpy(into, data_ + at, first);
+  if (count > first) std::memcpy(into + first, data_, count - first);
+  tail_ += count;
+  Published(1);
+  StoreIndex(Index(kTail), tail_);
+  taken = count;
+  if (OnlyAsleep(ProducersAsleep(), ProducersSpinning())) Signal(RoomSignal());
+  return Result::Done;
+}
+
+ShmRing::Result ShmRing::Put(const iovec* parts, int count, std::size_t& put) {
+  put = 0;
+  const std::uint64_t tail = LoadIndex(Index(kTail));
+  Seen(1);
+  const std::uint64_t used = head_ - tail;
+  if (used > capacity_) return Result::Corrupt;
+  std::size_t room = capacity_ - static_cast<std::size_t>(used);
+  if (room == 0) return Result::Full;
+  std::uint64_t head = head_;
+  for (int i = 0; i < count && room > 0; ++i) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(parts[i].iov_base);
+    std::size_t length = std::min(parts[i].iov_len, room);
+    if (length == 0) continue;  // an empty part may have no memory behind it
+    std::size_t at = static_cast<std::size_t>(head & (capacity_ - 1));
+    std::size_t first = std::min(length, capacity_ - at);
+    std::memcpy(data_ + at, bytes, first);
+    if (length > first) std::memcpy(data_, bytes + first, length - first);
+    head += length;
+    room -= length;
+    put += length;
+  }
+  if (put == 0) return Result::Done;
+  head_ = head;
+  Published(0);
+  StoreIndex(Index(kHead), head_);
+  // A consumer that spins sees the index; only a sleeping one costs a system call.
+  if (__atomic_load_n(ReadersSpinning(), __ATOMIC_SEQ_CST) == 0 &&
+      (__atomic_load_n(ReadersAsleep(), __ATOMIC_SEQ_CST) != 0 ||
+       OnlyAsleep(WatchersAsleep(), WatchersSpinning()))) {
+    Signal(DataSignal());
+  }
+  return Result::Done;
+}
+
+}  // namespace zam::proglibs::ipc2

@@ -1,0 +1,97 @@
+#ifndef IPC2_SRC_SHMRING_H
+#define IPC2_SRC_SHMRING_H
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zam::proglibs::ipc2 {
+
+// ShmRing: one direction of a shared-memory lane, a byte ring that one process writes and the
+// other reads. It carries the same bytes as a socket would (whole frames, FrameWriter's output),
+// so that a frame larger than the ring simply goes in pieces.
+//
+// Layout, in memory both processes map (kControlSize bytes of control, then the data):
+//   head            u64 at 0    bytes written since the start (the producer's)
+//   tail            u64 at 64   bytes read since the start (the consumer's)
+//   data signal     u32 at 128  futex word: bumped by the producer when a consumer sleeps
+//   readers asleep  u32 at 132  the consumer's reader sleeps on the data signal (0 or 1)
+//   readers spinning u32 at 136 the consumer's reader spins on the head (0 or 1)
+//   watchers asleep u32 at 140  how many watchers of the consumer sleep on the data signal
+//   watchers spinning u32 at 144 how many watchers of the consumer spin on the head
+//   room signal     u32 at 192  futex word: bumped by the consumer when a producer sleeps
+//   producers asleep u32 at 196 how many threads of the producer sleep on the room signal
+//   producers spinning u32 at 200 how many threads of the producer spin on the tail
+// A side wakes the other's sleepers only when no thread there that would see to what came
+// spins: a spinning reader reads it, whoever it is for, and a spinning watcher takes it as news
+// for the serving threads, but leaves it to a reader that holds the reader role, asleep or not;
+// so a sleeping reader is woken unless a reader spins, and sleeping watchers unless anyone does.
+// The producer has one waiter at a time (the writer's sending role).
+// Each side keeps its own index in private memory and only stores it; it reads the other side's
+// index once per operation, into private memory, and checks it (at most the capacity apart from
+// its own) before any byte is copied. Data is copied out of (or into) the ring before anyone
+// looks at it. No pointer lives in shared memory. The peer may write any field at any moment:
+// a wrong index is the Corrupt result, a wrong futex word or count only a wake too many or too
+// few, which the waits' time slices make good.
+//
+// Threads: one consumer and one producer thread at a time per end; Take and Put never block
+// and make a system call only to wake a sleeper of the other side.
+// Under ThreadSanitizer the two ends of a lane within one process (a test's client and server)
+// map the memory at two addresses, where the sanitizer cannot see that the indices order the
+// data: sync, when not null, is one address for both ends, on which the ring tells it so.
+class ShmRing {
+ public:
+  static constexpr std::size_t kControlSize = 256;
+
+  enum class Result { Done, Empty, Full, Corrupt };
+
+  // Over control (kControlSize bytes) and data (capacity bytes, a power of two), not owned;
+  // sync: see above (two bytes), null outside ThreadSanitizer.
+  ShmRing(unsigned char* control, unsigned char* data, std::size_t capacity, unsigned char* sync = nullptr);
+
+  // Consumer: copies up to room waiting bytes into into; taken tells how many.
+  Result Take(unsigned char* into, std::size_t room, std::size_t& taken);
+  // Consumer: Done when bytes wait, Empty, or Corrupt as Take.
+  Result Peek() const;
+  // Any thread of the consumer: the producer's index as it is now, unchecked (for watchers,
+  // which only compare it).
+  std::uint64_t Head() const;
+  // Producer: copies what fits of parts into the ring; put tells how many.
+  Result Put(const iovec* parts, int count, std::size_t& put);
+  // Producer: Done when there is room, Full, or Corrupt as Put.
+  Result Space() const;
+
+  // The futex words and sleeper counts of each side, for the waits (ShmLane).
+  std::uint32_t* DataSignal() const { return Word(128); }
+  std::uint32_t* ReadersAsleep() const { return Word(132); }
+  std::uint32_t* ReadersSpinning() const { return Word(136); }
+  std::uint32_t* WatchersAsleep() const { return Word(140); }
+  std::uint32_t* WatchersSpinning() const { return Word(144); }
+  std::uint32_t* RoomSignal() const { return Word(192); }
+  std::uint32_t* ProducersAsleep() const { return Word(196); }
+  std::uint32_t* ProducersSpinning() const { return Word(200); }
+  std::uint64_t Tail() const { return tail_; }
+  std::size_t Capacity() const { return capacity_; }
+
+  // Bumps signal and wakes every thread that sleeps on it.
+  static void Signal(std::uint32_t* signal);
+
+ private:
+  std::uint32_t* Word(std::size_t at) const { return reinterpret_cast<std::uint32_t*>(control_ + at); }
+  std::uint64_t* Index(std::size_t at) const { return reinterpret_cast<std::uint64_t*>(control_ + at); }
+  // For ThreadSanitizer only: the head's (0) or tail's (1) store and load, as at sync_.
+  void Published(int index) const;
+  void Seen(int index) const;
+
+  unsigned char* const control_;
+  unsigned char* const data_;
+  const std::size_t capacity_;
+  unsigned char* const sync_;
+  std::uint64_t tail_ = 0;  // the consumer's own, never read back from shared memory
+  std::uint64_t head_ = 0;  // the producer's own, likewise
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_SHMRING_H

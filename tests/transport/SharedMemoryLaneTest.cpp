@@ -1,0 +1,307 @@
+// Lanes in shared memory between processes: when the ends agree on them, what each end's
+// memory looks like, and a client that writes by hand what the runtime never would, into the
+// hello, the memory it passes and the rings themselves.
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <ipc2/ipc2.h>
+
+#include "PeerCall.h"
+#include "PeerProcess.h"
+#include "PeerStub.h"
+#include "RawClient.h"
+#include "RecordingConnector.h"
+#include "ReportCapture.h"
+#include "TransportEnvironment.h"
+
+namespace ipc2 = zam::proglibs::ipc2;
+using namespace std::chrono_literals;
+using namespace transport_test;
+using testing_support::BytesOf;
+using testing_support::HexOf;
+using testing_support::ReportCapture;
+
+namespace {
+
+constexpr char kName[] = "SHMTEST";
+constexpr std::size_t kPage = 4096;
+
+// The sizes of the lane memory that process pid has mapped.
+std::vector<std::size_t> LaneMappings(pid_t pid) {
+  std::vector<std::size_t> sizes;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("ipc2-lane") == std::string::npos) continue;
+    std::size_t dash = line.find('-');
+    sizes.push_back(std::stoull(line.substr(dash + 1), nullptr, 16) - std::stoull(line.substr(0, dash), nullptr, 16));
+  }
+  return sizes;
+}
+
+// Polls until condition holds, ten seconds at most.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !condition();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class SharedMemoryLanes : public ::testing::Test {
+ protected:
+  TransportEnvironment environment;
+  ReportCapture reports;
+  std::shared_ptr<ipc2::Connector> client = std::make_shared<ipc2::Connector>();
+};
+
+TEST_F(SharedMemoryLanes, ALaneMovesIntoSharedMemoryOnlyWhenBothEndsOfferIt) {
+  const struct {
+    const char* name;
+    const char* serverShm;
+    const char* serverRing;
+    const char* clientShm;
+    const char* clientRing;
+    std::size_t mapped;  // each lane's memory, 0: the lanes stay on their sockets
+  } kCases[] = {
+      {"both offer it", "auto", "65536", "auto", "65536", kPage + 2 * 65536},
+      {"the server does not", "off", "65536", "auto", "65536", 0},
+      {"the client does not", "auto", "65536", "off", "65536", 0},
+      {"the server's ring is the smaller", "auto", "8192", "auto", "65536", kPage + 2 * 8192},
+      {"the client's ring is the smaller", "auto", "1048576", "auto", "16384", kPage + 2 * 16384},
+  };
+  for (const auto& c : kCases) {
+    environment.Set("IPC2_SHM", c.clientShm);
+    environment.Set("IPC2_SHM_RING", c.clientRing);
+    PeerProcess server({"serve", kName},
+                       {std::string("IPC2_SHM=") + c.serverShm, std::string("IPC2_SHM_RING=") + c.serverRing});
+    ASSERT_TRUE(server.WaitForLine("ready")) << c.name;
+    auto connection = client->ConnectImpl(kName, "", {"accounti"});
+    ASSERT_TRUE(connection) << c.name;
+    // The first call keeps to the first lane; the second opens a lane of its own.
+    for (int i = 0; i < 2; ++i) {
+      std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kPid).Send(*connection);
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ(server.Pid(), PeerCall::ReadInt(*reply)) << c.name;
+    }
+    std::vector<std::size_t> expected = c.mapped == 0 ? std::vector<std::size_t>{}
+                                                      : std::vector<std::size_t>{c.mapped, c.mapped};
+    EXPECT_EQ(expected, LaneMappings(::getpid())) << c.name;
+    EXPECT_EQ(expected, LaneMappings(server.Pid())) << c.name;
+    connection.reset();
+    EXPECT_TRUE(Eventually([&] { return LaneMappings(::getpid()).empty(); })) << c.name << ": memory given back";
+    EXPECT_TRUE(Eventually([&] { return LaneMappings(server.Pid()).empty(); })) << c.name << ": on both ends";
+    server.CloseInput();
+    EXPECT_EQ(0, server.Wait()) << c.name;
+  }
+  EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
+}
+
+// Lane memory made by hand, as a client would make it: sealed (or not) as seals say.
+int LaneMemory(std::size_t size, int seals) {
+  int fd = ::memfd_create("ipc2-lane", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return -1;
+  if (seals != 0 && ::fcntl(fd, F_ADD_SEALS, seals) != 0) return -1;
+  return fd;
+}
+
+constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+constexpr std::size_t kRing = 4096;                 // offered in the hello below
+constexpr std::size_t kLaneSize = kPage + 2 * kRing;
+
+// The client's hello of RawClient.h, ending in the shared ring byte 0c: a ring of 4096 bytes.
+constexpr char kOfferingHello[] =
+    "1a 00 00 00 01 00 00 00 00 00 00 00 00 "
+    "49 50 43 32 01 00 00 00 00 01 00 00 00 08 00 00 00 61 63 63 6f 75 6e 74 69 0c";
+constexpr char kMemoryFrame[] = "00 00 00 00 07 00 00 00 00 00 00 00 00";
+// A mirror request and its answer.
+constexpr char kRequest[] = "0c 00 00 00 02 2a 00 00 00 00 00 00 00  00 00 00 00 00 0c 00 00 00 61 62 63";
+constexpr char kAnswer[] = "03 00 00 00 03 2a 00 00 00 00 00 00 00 61 62 63";
+
+// Sends hex on socket, with fd attached when it is not -1.
+bool SendWith(int socket, const std::string& hex, int fd) {
+  std::vector<unsigned char> bytes = BytesOf(hex);
+  iovec part{bytes.data(), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* entry = CMSG_FIRSTHDR(&message);
+    entry->cmsg_level = SOL_SOCKET;
+    entry->cmsg_type = SCM_RIGHTS;
+    entry->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(entry), &fd, sizeof fd);
+  }
+  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The client's view of a lane's memory: it writes ring 0 and reads ring 1.
+class LaneMemoryView {
+ public:
+  explicit LaneMemoryView(int fd)
+      : base_(static_cast<unsigned char*>(::mmap(nullptr, kLaneSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0))) {}
+  ~LaneMemoryView() {
+    if (base_ != MAP_FAILED) ::munmap(base_, kLaneSize);
+  }
+  bool Mapped() const { return base_ != MAP_FAILED; }
+
+  // Puts bytes into ring 0 at the client's head and publishes it.
+  void Write(const std::string& hex) {
+    std::vector<unsigned char> bytes = BytesOf(hex);
+    for (unsigned char byte : bytes) base_[kPage + (head_++ % kRing)] = byte;
+    SetHead(head_);
+  }
+  // The client's head of ring 0 as the server will read it, then the server woken.
+  void SetHead(std::uint64_t head) {
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(base_), head, __ATOMIC_SEQ_CST);
+    auto* signal = reinterpret_cast<std::uint32_t*>(base_ + 128);
+    __atomic_fetch_add(signal, 1, __ATOMIC_SEQ_CST);
+    ::syscall(SYS_futex, signal, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  }
+  std::uint64_t Head() const { return head_; }
+  // What the server wrote into ring 1 once it has count bytes, as hex.
+  std::string Read(std::size_t count) {
+    auto* head = reinterpret_cast<std::uint64_t*>(base_ + 256);
+    if (!Eventually([&] { return __atomic_load_n(head, __ATOMIC_ACQUIRE) >= tail_ + count; })) return "";
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i < count; ++i) bytes.push_back(base_[kPage + kRing + (tail_++ % kRing)]);
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(base_ + 256 + 64), tail_, __ATOMIC_SEQ_CST);
+    return HexOf(bytes);
+  }
+
+ private:
+  unsigned char* const base_;
+  std::uint64_t head_ = 0;
+  std::uint64_t tail_ = 0;
+};
+
+// A server of this process, and clients that write their lanes by hand.
+class HandWrittenLanes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server->SetProtocolChecksum("C0FFEE");
+    server->Register(kName);
+    good = std::make_shared<ipc2::Connector>()->ConnectImpl(kName, environment.SocketOf(kName), {"accounti"});
+    ASSERT_TRUE(good);
+  }
+  // A raw client whose hello offered a ring of 4096 bytes, which the server's hello accepts.
+  std::unique_ptr<RawClient> Offered() {
+    auto raw = std::make_unique<RawClient>(environment.SocketOf(kName));
+    raw->Send(kOfferingHello);
+    std::vector<unsigned char> hello = raw->ReadFrame();
+    EXPECT_EQ(BytesOf(kServerHello).size() + 16 + 1, hello.size()) << "the server's hello, a key and the ring byte";
+    EXPECT_EQ(0x0c, hello.empty() ? 0 : hello.back()) << "a ring of 4096 bytes is accepted";
+    return raw;
+  }
+  void ExpectGoodClientServed() {
+    std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kPid).Send(*good);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(::getpid(), PeerCall::ReadInt(*reply));
+  }
+  std::string Closed(const std::string& problem) { return ServerClosedReport(kName, problem); }
+
+  TransportEnvironment environment;
+  ReportCapture reports;
+  TestServer server;
+  std::shared_ptr<ipc2::ConnectionHandler> good;
+};
+
+TEST_F(HandWrittenLanes, RequestsAndRepliesCrossTheRingsAsTheyCrossTheSocket) {
+  auto raw = Offered();
+  int fd = LaneMemory(kLaneSize, kSealed);
+  LaneMemoryView lane(fd);
+  ASSERT_TRUE(lane.Mapped());
+  ASSERT_TRUE(SendWith(raw->Descriptor(), kMemoryFrame, fd));
+  ::close(fd);
+  for (int i = 0; i < 3; ++i) {
+    lane.Write(kRequest);
+    EXPECT_EQ(kAnswer, lane.Read(BytesOf(kAnswer).size())) << "call " << i;
+  }
+  EXPECT_EQ("", raw->Read(1, 100ms)) << "nothing more on the socket";
+  EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
+}
+
+TEST_F(HandWrittenLanes, HostileIndicesInTheRingCloseOnlyTheirConnectionWithAReport) {
+  const struct {
+    const char* name;
+    std::uint64_t head;  // after one good call; from the client's own head
+    bool behind;
+  } kCases[] = {
+      {"a head a ring and one ahead", kRing + 1, false},
+      {"a head far ahead", 1ull << 40, false},
+      {"a head that went back", 1, true},
+  };
+  int closed = 0;
+  for (const auto& c : kCases) {
+    reports.Clear();
+    auto raw = Offered();
+    int fd = LaneMemory(kLaneSize, kSealed);
+    LaneMemoryView lane(fd);
+    ASSERT_TRUE(SendWith(raw->Descriptor(), kMemoryFrame, fd));
+    ::close(fd);
+    lane.Write(kRequest);
+    EXPECT_EQ(kAnswer, lane.Read(BytesOf(kAnswer).size())) << c.name;
+    lane.SetHead(c.behind ? lane.Head() - c.head : lane.Head() + c.head);
+    EXPECT_TRUE(raw->ClosedByServer()) << c.name;
+    ASSERT_TRUE(server->WaitForDisconnects(++closed)) << c.name;
+    EXPECT_THAT(reports.FatalMessages(),
+                ::testing::ElementsAre(Closed("the peer's index of a shared-memory ring is out of range")))
+        << c.name;
+    ExpectGoodClientServed();
+  }
+}
+
+TEST_F(HandWrittenLanes, MemoryThatIsNotWhatWasAgreedIsRefusedWithAReport) {
+  const struct {
+    const char* name;
+    const char* frame;
+    int fd;
+    const char* problem;
+  } kCases[] = {
+      {"memory free to shrink", kMemoryFrame, LaneMemory(kLaneSize, 0),
+       "the memory it passed for a shared-memory lane is not sealed against shrinking and growing"},
+      {"memory of another size", kMemoryFrame, LaneMemory(kLaneSize + kPage, kSealed),
+       "the memory it passed for a shared-memory lane has 16384 bytes, not the 12288 agreed on"},
+      {"a request where the memory was due", kRequest, -1, "it sent a frame of kind 2 where the shared memory was due"},
+  };
+  for (const auto& c : kCases) {
+    reports.Clear();
+    auto raw = Offered();
+    ASSERT_TRUE(SendWith(raw->Descriptor(), c.frame, c.fd)) << c.name;
+    if (c.fd >= 0) ::close(c.fd);
+    EXPECT_TRUE(raw->ClosedByServer()) << c.name;
+    EXPECT_TRUE(Eventually([&] { return reports.FatalMessages().size() == 1; })) << c.name;
+    EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(Closed(c.problem))) << c.name;
+    ExpectGoodClientServed();
+  }
+}
+
+// A client that could not make the memory sends the frame without it: the lane stays a socket.
+TEST_F(HandWrittenLanes, AMemoryFrameWithoutMemoryKeepsTheLaneOnItsSocket) {
+  auto raw = Offered();
+  ASSERT_TRUE(SendWith(raw->Descriptor(), kMemoryFrame, -1));
+  raw->Send(kRequest);
+  EXPECT_EQ(kAnswer, raw->Read(BytesOf(kAnswer).size()));
+  EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+// The shared-memory lane on its own: a ring's indices and copies, and two ShmFrameChannels over
+// one region and a socketpair, the test playing either end and the hostile peer.
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Eventually.h"
+#include "ShmFrameChannel.h"
+#include "ShmRegion.h"
+#include "ShmRing.h"
+
+namespace ipc2 = zam::proglibs::ipc2;
+using namespace std::chrono_literals;
+using examples_testing::Eventually;
+using ipc2::ShmRing;
+
+namespace {
+
+constexpr unsigned int kRingLog = 12;  // the smallest ring: 4096 bytes
+constexpr std::size_t kRing = std::size_t{1} << kRingLog;
+constexpr unsigned int kFrameLimit = 1 << 20;
+
+// One ring over private memory, as both of its ends see it.
+struct LocalRing {
+  std::vector<unsigned char> control = std::vector<unsigned char>(ShmRing::kControlSize);
+  std::vector<unsigned char> data = std::vector<unsigned char>(kRing);
+  ShmRing producer{control.data(), data.data(), kRing};
+  ShmRing consumer{control.data(), data.data(), kRing};
+
+  void SetIndex(std::size_t at, std::uint64_t value) { std::memcpy(control.data() + at, &value, sizeof value); }
+};
+
+std::vector<unsigned char> Pattern(std::size_t size, unsigned char seed) {
+  std::vector<unsigned char> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(seed + i * 7);
+  return bytes;
+}
+
+TEST(ShmRing, BytesComeOutInOrderAcrossTheWrap) {
+  // Each row: the ring is first advanced by offset bytes, so that the chunk wraps (or not).
+  const struct {
+    const char* name;
+    std::size_t offset;
+    std::size_t size;
+  } kCases[] = {
+      {"one byte", 0, 1},
+      {"the whole ring", 0, kRing},
+      {"wrapping by one byte", kRing - 1, 2},
+      {"wrapping in the middle", kRing / 2 + 3, kRing - 5},
+      {"the whole ring from its last byte", kRing - 1, kRing},
+  };
+  for (const auto& c : kCases) {
+    LocalRing ring;
+    std::vector<unsigned char> filler(c.offset, 0xee);
+    std::size_t done = 0;
+    iovec part{filler.data(), filler.size()};
+    ASSERT_EQ(ShmRing::Result::Done, ring.producer.Put(&part, 1, done)) << c.name;
+    std::vector<unsigned char> sink(kRing);
+    ring.consumer.Take(sink.data(), sink.size(), done);
+    // A frame's header and payload come as two parts of one write.
+    std::vector<unsigned char> sent = Pattern(c.size, 3);
+    iovec parts[2] = {{sent.data(), 1}, {sent.data() + 1, sent.size() - 1}};
+    ASSERT_EQ(ShmRing::Result::Done, ring.producer.Put(parts, 2, done)) << c.name;
+    EXPECT_EQ(c.size, done) << c.name;
+    std::vector<unsigned char> got(kRing + 1);
+    ASSERT_EQ(ShmRing::Result::Done, ring.consumer.Take(got.data(), got.size(), done)) << c.name;
+    got.resize(done);
+    EXPECT_EQ(sent, got) << c.name;
+    EXPECT_EQ(ShmRing::Result::Empty, ring.consumer.Take(got.data(), 1, done)) << c.name;
+  }
+}
+
+TEST(ShmRing, AFullRingTakesNothingMoreUntilItIsRead) {
+  LocalRing ring;
+  std::vector<unsigned char> bytes = Pattern(kRing + 10, 1);
+  iovec part{bytes.data(), bytes.size()};
+  std::size_t put = 0;
+  ASSERT_EQ(ShmRing::Result::Done, ring.producer.Put(&part, 1, put));
+  EXPECT_EQ(kRing, put) << "what fits goes, the rest is the caller's";
+  EXPECT_EQ(ShmRing::Result::Full, ring.producer.Put(&part, 1, put));
+  EXPECT_EQ(ShmRing::Result::Full, ring.producer.Space());
+  unsigned char one[3];
+  std::size_t taken = 0;
+  ring.consumer.Take(one, sizeof one, taken);
+  EXPECT_EQ(ShmRing::Result::Done, ring.producer.Space());
+  ASSERT_EQ(ShmRing::Result::Done, ring.producer.Put(&part, 1, put));
+  EXPECT_EQ(3u, put);
+}
+
+// The peer owns the other side's index and may write anything there: an index that claims more
+// than the ring holds, or one that went backwards, is refused before a byte is copied.
+TEST(ShmRing, IndicesOutOfRangeAreCorruptBeforeAnythingIsCopied) {
+  constexpr std::size_t kHead = 0;
+  constexpr std::size_t kTail = 64;
+  const struct {
+    const char* name;
+    std::size_t at;
+    std::uint64_t value;
+  } kCases[] = {
+      {"a head one past the ring", kHead, kRing + 1},
+      {"a head far out", kHead, UINT64_MAX / 2},
+      {"a head behind the tail", kHead, UINT64_MAX},
+      {"a tail ahead of the head", kTail, 1},
+      {"a tail a ring and one behind", kTail, UINT64_MAX - kRing},
+  };
+  for (const auto& c : kCases) {
+    LocalRing ring;
+    ring.SetIndex(c.at, c.value);
+    unsigned char into[16] = {};
+    std::size_t done = 99;
+    if (c.at == kHead) {
+      EXPECT_EQ(ShmRing::Result::Corrupt, ring.consumer.Take(into, sizeof into, done)) << c.name;
+      EXPECT_EQ(ShmRing::Result::Corrupt, ring.consumer.Peek()) << c.name;
+    } else {
+      iovec part{into, sizeof into};
+      EXPECT_EQ(ShmRing::Result::Corrupt, ring.producer.Put(&part, 1, done)) << c.name;
+      EXPECT_EQ(ShmRing::Result::Corrupt, ring.producer.Space()) << c.name;
+    }
+    EXPECT_EQ(0u, done) << c.name;
+  }
+  LocalRing exact;
+  exact.SetIndex(kHead, kRing);
+  unsigned char all[kRing];
+  std::size_t taken = 0;
+  EXPECT_EQ(ShmRing::Result::Done, exact.consumer.Take(all, sizeof all, taken)) << "a full ring is in range";
+  EXPECT_EQ(kRing, taken);
+}
+
+// Two ends of one lane: a region, a socketpair beside it, a channel each.
+class Lane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_));
+    std::string problem;
+    std::unique_ptr<ipc2::ShmRegion> mine = ipc2::ShmRegion::Create(kRingLog, problem);
+    ASSERT_TRUE(mine) << problem;
+    std::unique_ptr<ipc2::ShmRegion> theirs =
+        ipc2::ShmRegion::Adopt(::fcntl(mine->Descriptor(), F_DUPFD_CLOEXEC, 0), kRingLog, problem);
+    ASSERT_TRUE(theirs) << problem;
+    shared_ = theirs.get();
+    ipc2::ShmFrameChannel::Options options;
+    options.socket.frameLimit = kFrameLimit;
+    options.spinUs = 20;
+    client = std::make_unique<ipc2::ShmFrameChannel>(sockets_[0], options);
+    server = std::make_unique<ipc2::ShmFrameChannel>(sockets_[1], options);
+    client->MoveTo(std::move(mine), false);
+    server->MoveTo(std::move(theirs), true);
+  }
+
+  static bool Send(ipc2::FrameChannel& channel, std::uint32_t callId, const std::vector<unsigned char>& payload) {
+    ipc2::FrameHeader header;
+    header.kind = ipc2::FrameKind::Request;
+    header.callId = callId;
+    header.length = static_cast<std::uint32_t>(payload.size());
+    return channel.Write(header, payload.data(), payload.size(), ipc2::FrameChannel::WriteMode::Wait) ==
+           ipc2::FrameChannel::WriteResult::Written;
+  }
+  static ipc2::FrameChannel::ReadStatus Read(ipc2::FrameChannel& channel, ipc2::Frame& frame) {
+    auto deadline = ipc2::FrameChannel::Clock::now() + 10s;
+    return channel.Read(frame, ipc2::FrameChannel::ReadMode::Block, &deadline);
+  }
+  // Ring 0 (client to server) as the server reads it, written past the client's own index.
+  void Scribble(std::size_t at, std::uint64_t value) {
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(shared_->Control(0) + at), value, __ATOMIC_SEQ_CST);
+    auto* signal = reinterpret_cast<std::uint32_t*>(shared_->Control(0) + 128);
+    ShmRing::Signal(signal);
+  }
+
+  int sockets_[2] = {-1, -1};
+  ipc2::ShmRegion* shared_ = nullptr;  // the server's mapping, for scribbles
+  std::unique_ptr<ipc2::ShmFrameChannel> client;
+  std::unique_ptr<ipc2::ShmFrameChannel> server;
+};
+
+TEST_F(Lane, FramesLargerThanTheRingGoInPiecesAndKeepTheirOrder) {
+  const std::vector<std::size_t> kSizes = {0, 1, kRing - ipc2::FrameHeader::kSize, kRing, 5 * kRing + 17, 64};
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < kSizes.size(); ++i) {
+      EXPECT_TRUE(Send(*client, static_cast<std::uint32_t>(i + 1), Pattern(kSizes[i], static_cast<unsigned char>(i))));
+    }
+  });
+  for (std::size_t i = 0; i < kSizes.size(); ++i) {
+    ipc2::Frame frame;
+    ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*server, frame)) << server->ReadProblem();
+    EXPECT_EQ(i + 1, frame.header.callId);
+    std::vector<unsigned char> payload(frame.payload->Data(), frame.payload->Data() + frame.payload->Size());
+    EXPECT_EQ(Pattern(kSizes[i], static_cast<unsigned char>(i)), payload) << "frame of " << kSizes[i] << " bytes";
+  }
+  writer.join();
+  EXPECT_TRUE(server->Drained());
+}
+
+TEST_F(Lane, TheSocketsEndEndsABlockedReadAndLaterWrites) {
+  ipc2::FrameChannel::ReadStatus status = ipc2::FrameChannel::ReadStatus::Frame;
+  std::thread reader([&] {
+    ipc2::Frame frame;
+    status = server->Read(frame, ipc2::FrameChannel::ReadMode::Block, nullptr);
+  });
+  std::this_thread::sleep_for(50ms);  // past the spin: the reader sleeps on the futex
+  // What the client wrote before it went is still read; then the stream ends.
+  ASSERT_TRUE(Send(*client, 7, Pattern(3, 0)));
+  reader.join();
+  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, status);
+  ASSERT_TRUE(Send(*client, 8, Pattern(3, 0)));
+  client->Shutdown();
+  ipc2::Frame frame;
+  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*server, frame));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Closed, server->Read(frame, ipc2::FrameChannel::ReadMode::Block, nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(Send(*server, 9, Pattern(3, 0))) << "nobody reads the server's ring any more";
+}
+
+TEST_F(Lane, AnIndexOutOfRangeFailsTheReaderWithItsReason) {
+  std::thread scribbler([&] {
+    std::this_thread::sleep_for(30ms);
+    Scribble(0, kRing + 1);
+  });
+  ipc2::Frame frame;
+  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Failed, server->Read(frame, ipc2::FrameChannel::ReadMode::Block, nullptr));
+  scribbler.join();
+  EXPECT_EQ("the peer's index of a shared-memory ring is out of range", server->ReadProblem());
+  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Failed, server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr))
+      << "the lane stays failed";
+}
+
+TEST_F(Lane, BytesOnTheSocketBesideTheRingAreAFault) {
+  ASSERT_EQ(1, ::write(sockets_[0], "x", 1));
+  ipc2::Frame frame;
+  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Failed, server->Read(frame, ipc2::FrameChannel::ReadMode::Block, nullptr));
+  EXPECT_EQ("the peer wrote on the socket of a shared-memory lane", server->ReadProblem());
+}
+
+TEST_F(Lane, EachArrivalIsNewsOnceAndAWakeIsNone) {
+  EXPECT_FALSE(server->WaitForNews(0, 20)) << "nothing came";
+  ASSERT_TRUE(Send(*client, 1, Pattern(5, 0)));
+  EXPECT_TRUE(server->WaitForNews(0, 1000));
+  EXPECT_FALSE(server->WaitForNews(1, 20)) << "the same arrival wakes one watcher";
+  std::thread waker([&] {
+    std::this_thread::sleep_for(30ms);
+    server->Wake();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->WaitForNews(1, 10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "woken, not timed out";
+  waker.join();
+  ipc2::Frame frame;
+  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*server, frame)) << "news is not taken from the reader";
+}
+
+// The past fault: a reader that slept while a watcher of its end spun got no wake, since the
+// writer counted on the spinner; the watcher left the frame to the reader, which held the
+// reader role, and the reader slept on until its slice ended. The slices here are long, so
+// that only a wake can end the read.
+TEST(ShmLaneWakes, AReaderAsleepBesideASpinningWatcherIsWoken) {
+  int sockets[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets));
+  std::string problem;
+  std::unique_ptr<ipc2::ShmRegion> mine = ipc2::ShmRegion::Create(kRingLog, problem);
+  ASSERT_TRUE(mine) << problem;
+  std::unique_ptr<ipc2::ShmRegion> theirs =
+      ipc2::ShmRegion::Adopt(::fcntl(mine->Descriptor(), F_DUPFD_CLOEXEC, 0), kRingLog, problem);
+  ASSERT_TRUE(theirs) << problem;
+  ipc2::ShmFrameChannel::Options options;
+  options.socket.frameLimit = kFrameLimit;
+  options.spinUs = 10;
+  options.sliceMs = 60000;
+  ipc2::ShmFrameChannel writer(sockets[0], options);
+  ipc2::ShmFrameChannel reader(sockets[1], options);
+  writer.MoveTo(std::move(mine), false);
+  reader.MoveTo(std::move(theirs), true);
+
+  std::atomic<bool> read{false};
+  std::thread caller([&] {
+    ipc2::Frame frame;
+    auto deadline = ipc2::FrameChannel::Clock::now() + 30s;
+    read = reader.Read(frame, ipc2::FrameChannel::ReadMode::Block, &deadline) == ipc2::FrameChannel::ReadStatus::Frame;
+  });
+  // Each look spins, briefly, and comes back at once: the watcher is nearly always spinning.
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching) reader.WaitForNews(0, 0);
+  });
+  std::this_thread::sleep_for(50ms);  // the caller is past its spin, asleep
+  ipc2::FrameHeader header;
+  header.kind = ipc2::FrameKind::Request;
+  ASSERT_EQ(ipc2::FrameChannel::WriteResult::Written,
+            writer.Write(header, nullptr, 0, ipc2::FrameChannel::WriteMode::Wait));
+  EXPECT_TRUE(Eventually([&] { return read.load(); })) << "the sleeping reader was not woken";
+  watching = false;
+  watcher.join();
+  if (!read) writer.Shutdown();
+  caller.join();
+}
+
+// The memory a peer hands over must be what was agreed: a descriptor per row.
+TEST(ShmRegion, MemoryThatIsNotSealedOrSizedAsAgreedIsRefused) {
+  auto memfd = [](std::size_t size, int seals) {
+    int fd = ::memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return -1;
+    if (seals != 0 && ::fcntl(fd, F_ADD_SEALS, seals) != 0) return -1;
+    return fd;
+  };
+  const std::size_t size = ipc2::ShmRegion::SizeOf(kRingLog);
+  const int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  int pipeFds[2];
+  ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
+  ::close(pipeFds[1]);
+  const struct {
+    const char* name;
+    int fd;
+    const char* problem;
+  } kCases[] = {
+      {"no seals", memfd(size, 0),
+       "the memory it passed for a shared-memory lane is not sealed against shrinking and growing"},
+      {"free to shrink", memfd(size, F_SEAL_GROW | F_SEAL_SEAL),
+       "the memory it passed for a shared-memory lane is not sealed against shrinking and growing"},
+      {"one page short", memfd(size - 4096, kSealed),
+       "the memory it passed for a shared-memory lane has 8192 bytes, not the 12288 agreed on"},
+      {"a pipe", pipeFds[0], "the memory it passed for a shared-memory lane cannot be sealed (no memfd)"},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_GE(c.fd, 0) << c.name;
+    std::string problem;
+    EXPECT_EQ(nullptr, ipc2::ShmRegion::Adopt(c.fd, kRingLog, problem)) << c.name;
+    EXPECT_EQ(c.problem, problem) << c.name;
+    EXPECT_EQ(-1, ::fcntl(c.fd, F_GETFD)) << c.name << ": the descriptor is closed in any case";
+  }
+  std::string problem;
+  EXPECT_NE(nullptr, ipc2::ShmRegion::Adopt(memfd(size, kSealed), kRingLog, problem)) << problem;
+}
+
+}  // namespace
