@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CallEventText.h"
@@ -111,6 +113,20 @@ TEST(CallTap, ARequestTooShortForItsMethodCountsNowhere) {
   CallTap::Call call(tap, CallTap::Direction::FromPeer, PlaceOf(1, 1), *Reply("abcd"), false);
   call.End(CallTap::Outcome::Answered, nullptr, "");
   EXPECT_TRUE(tap.Stats().methods.empty());
+}
+
+// Durations come from a counter whose rate the tap measured: a known wait reads as about
+// itself, not as a multiple of it.
+TEST(CallTap, DurationsAreMicrosecondsWhateverTheTimeSource) {
+  const auto from = std::chrono::steady_clock::now();
+  const std::uint64_t first = CallTap::Ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::uint64_t last = CallTap::Ticks();
+  const auto steady = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - from);
+  const std::uint64_t micros = CallTap::MicrosBetween(first, last);
+  EXPECT_GE(micros, 45000u);
+  EXPECT_LE(micros, static_cast<std::uint64_t>(steady.count()) + 5000u);
+  EXPECT_EQ(0u, CallTap::MicrosBetween(last, first)) << "a reading before its start is no time";
 }
 
 TEST(CallTap, PercentilesAreTheBoundsOfTheBucketsThatHoldThem) {

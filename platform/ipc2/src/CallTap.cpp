@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 #include "CallMonitor.h"
 #include "ipc2/ByteStream.h"
+#include "ipc2/Wire.h"
 
 namespace zam::proglibs::ipc2 {
 
@@ -15,16 +20,46 @@ constexpr std::size_t kHeaderSize = 9;
 // Bytes of one request or reply kept for a monitor; a longer one shows its size only.
 constexpr std::size_t kMostKeptBytes = 64 * 1024;
 
-std::int32_t LoadInt(const unsigned char* bytes) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[i];
-  return static_cast<std::int32_t>(value);
+std::int32_t LoadInt(const unsigned char* bytes) { return wire::LoadLittleEndian<std::int32_t>(bytes); }
+
+// How Ticks reads the time, found once per process.
+struct TickRate {
+  bool counter = false;         // the time-stamp counter; else steady_clock's nanoseconds
+  double microsPerTick = 1e-3;  // of steady_clock's nanoseconds unless the counter's
+};
+
+TickRate MeasureTickRate() {
+  TickRate rate;
+#if defined(__x86_64__) || defined(__i386__)
+  std::ifstream source("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+  std::string name;
+  if (source >> name && name == "tsc") {
+    // 2 ms against steady_clock: the rate to better than one part in ten thousand.
+    const auto from = std::chrono::steady_clock::now();
+    const std::uint64_t first = __rdtsc();
+    auto to = from;
+    while (to - from < std::chrono::milliseconds(2)) to = std::chrono::steady_clock::now();
+    const std::uint64_t last = __rdtsc();
+    if (last > first) {
+      rate.counter = true;
+      const double micros = std::chrono::duration<double, std::micro>(to - from).count();
+      rate.microsPerTick = micros / static_cast<double>(last - first);
+    }
+  }
+#endif
+  return rate;
 }
 
+const TickRate& Rate() {
+  static const TickRate rate = MeasureTickRate();
+  return rate;
+}
+
+// Bucket 0 holds 0 us, bucket b the durations from 2^(b-1) to below 2^b us; the last all beyond.
 unsigned int BucketOf(std::uint64_t micros) {
-  unsigned int bucket = 0;
-  while (bucket + 1 < CallTap::kBuckets && (std::uint64_t{1} << bucket) <= micros) ++bucket;
-  return bucket;
+  if (micros == 0) return 0;
+  const auto bucket = static_cast<unsigned int>(64 - __builtin_clzll(micros));
+  return std::min(bucket, CallTap::kBuckets - 1);
 }
 
 void Keep(const unsigned char* bytes, std::size_t size, std::string& into, bool& cut) {
@@ -50,7 +85,7 @@ std::uint64_t CallTap::MethodFigures::Percentile(double share) const {
 }
 
 CallTap::Call::Call(CallTap& tap, Direction direction, const Place& place, const ByteStream& request, bool posted)
-    : tap_(tap), direction_(direction), start_(Clock::now()) {
+    : tap_(tap), direction_(direction), start_(Ticks()) {
   const std::size_t size = request.Size();
   (direction == Direction::FromPeer ? bytesIn_ : bytesOut_) = size;
   if (size >= kHeaderSize) {
@@ -73,11 +108,11 @@ CallTap::Call::Call(CallTap& tap, Direction direction, const Place& place, const
 }
 
 void CallTap::Call::End(Outcome outcome, const ByteStream* reply, const std::string& error) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
+  const std::uint64_t micros = MicrosBetween(start_, Ticks());
   const std::uint64_t replySize = reply != nullptr ? reply->Size() : 0;
   (direction_ == Direction::ToPeer ? bytesIn_ : bytesOut_) += replySize;
   const bool failed = outcome == Outcome::Lost || outcome == Outcome::RemoteError || outcome == Outcome::Refused;
-  tap_.Count(module_, method_, failed, bytesIn_, bytesOut_, static_cast<std::uint64_t>(micros));
+  tap_.Count(module_, method_, failed, bytesIn_, bytesOut_, micros);
   if (!event_) return;
   // Posted stays posted unless it failed: nobody waited for its answer.
   if (failed || event_->outcome != Outcome::Posted) event_->outcome = outcome;
@@ -89,8 +124,23 @@ void CallTap::Call::End(Outcome outcome, const ByteStream* reply, const std::str
   tap_.Publish(std::move(event_));
 }
 
+std::uint64_t CallTap::Ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (Rate().counter) return __rdtsc();
+#endif
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+std::uint64_t CallTap::MicrosBetween(std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(static_cast<double>(to - from) * Rate().microsPerTick);
+}
+
 CallTap::CallTap()
-    : since_(std::chrono::system_clock::now()), slots_(std::make_unique<std::array<Slot, kModules * kMethods>>()) {}
+    : since_(std::chrono::system_clock::now()), slots_(std::make_unique<std::array<Slot, kModules * kMethods>>()) {
+  Rate();  // measured now, not in a call
+}
 
 CallTap::~CallTap() = default;
 

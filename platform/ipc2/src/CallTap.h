@@ -101,13 +101,21 @@ class CallTap {
    private:
     CallTap& tap_;
     const Direction direction_;
-    const Clock::time_point start_;
+    const std::uint64_t start_;  // CallTap::Ticks
     std::unique_ptr<Event> event_;  // only while watched
     std::uint64_t bytesIn_ = 0;
     std::uint64_t bytesOut_ = 0;
     int module_ = -1;
     int method_ = -1;
   };
+
+  // Time for call durations, read twice per call: a clock read costs 30 ns and more on some
+  // virtual machines, where a ping over shared memory takes 2 us. Where the kernel itself keeps
+  // time with the processor's time-stamp counter (its clock source is "tsc": one rate on every
+  // core), Ticks reads the counter, whose rate is measured once against steady_clock; elsewhere
+  // it reads steady_clock, in nanoseconds.
+  static std::uint64_t Ticks();
+  static std::uint64_t MicrosBetween(std::uint64_t from, std::uint64_t to);
 
   CallTap();
   ~CallTap();
