@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "BenchSupport.h"
 
 namespace accounti_bench {
 
@@ -20,7 +23,7 @@ namespace accounti = zam::iface::accounti;
 // measured call costs only the module and its transport. BenchServer is the root object; its
 // registerClient hands every client the same BenchSession unless a derived server says otherwise.
 // Threads: any number of serving threads may call them at once; nothing in them changes after
-// construction.
+// construction. The client helpers below block only the calling thread.
 class BenchSession : public accounti::IServerSession {
  public:
   void ping() override {}
@@ -87,6 +90,43 @@ inline std::shared_ptr<accounti::IAccountService> ConnectWithin(std::chrono::sec
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return nullptr;
+}
+
+// The mean of a block of count pings on a BenchSession, in microseconds; empty when the
+// connection was lost. A ping's void result cannot tell a lost connection, so one call with a
+// result follows the block, untimed: a BenchSession answers it with true, a lost one with false.
+inline std::optional<double> PingBlockMeanMicros(accounti::IServerSession& session, int count) {
+  auto ping = [&session] {
+    session.ping();
+    return true;
+  };
+  std::optional<double> micros = BlockMeanMicros(ping, count);
+  if (!session.getVerificationLevel()) return std::nullopt;
+  return micros;
+}
+
+// Blocks of count raw round trips and of count pings on session in turn, each block timed, one
+// pair per iteration: on a machine whose speed drifts from one second to the next, only measures
+// taken side by side compare. Counters, named by the caller: the medians of the blocks' mean
+// round trips in microseconds, and of the ratio ping over raw within each pair.
+template <class RawRoundTrip>
+void PingBesideRaw(benchmark::State& state, accounti::IServerSession& session, RawRoundTrip rawRoundTrip, int count,
+                   const char* rawName, const char* pingName, const char* ratioName) {
+  SideBySide measured;
+  for (auto _ : state) {
+    std::optional<double> raw = BlockMeanMicros(rawRoundTrip, count);
+    if (!raw) {
+      state.SkipWithError("the echo child is gone");
+      return;
+    }
+    std::optional<double> ping = PingBlockMeanMicros(session, count);
+    if (!ping) {
+      state.SkipWithError("the server is gone");
+      return;
+    }
+    measured.Add(*raw, *ping, *ping / *raw);
+  }
+  measured.Report(state, rawName, pingName, ratioName);
 }
 
 }  // namespace accounti_bench

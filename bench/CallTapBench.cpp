@@ -6,16 +6,12 @@
 // Figures are ratios of blocks of pings taken in turn within one run (this machine's speed
 // drifts too much for figures of different runs to compare): tapped_over_untapped is what the
 // tap costs when nobody watches, watched_over_unwatched what a monitor attached costs the calls.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <benchmark/benchmark.h>
 #include <ipc2/CallMonitorClient.h>
 #include <poll.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,16 +19,14 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "BenchServer.h"
+#include "BenchSupport.h"
 
 namespace accounti = zam::iface::accounti;
 using accounti_bench::BenchServer;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kBlockPings = 2000;
 constexpr int kBlockPairs = 40;
@@ -40,9 +34,10 @@ constexpr int kBlockPairs = 40;
 enum Server { kUntapped, kTapped, kWatched, kServers };
 const char* const kFolders[kServers] = {"untapped", "tapped", "watched"};
 
+// The servers' children and their root folder, and what this process holds of them. The
+// connections and the monitor's reader end before the children do.
 struct Setup {
-  std::string root;
-  pid_t servers[kServers] = {-1, -1, -1};
+  accounti_bench::Children children;  // first, so that it is destroyed last
   std::shared_ptr<accounti::IAccountService> services[kServers];
   std::shared_ptr<accounti::IServerSession> sessions[kServers];
   int monitorFd = -1;
@@ -55,17 +50,8 @@ struct Setup {
     if (monitorFd >= 0) close(monitorFd);
     for (auto& session : sessions) session.reset();
     for (auto& service : services) service.reset();
-    for (pid_t pid : servers) {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-    if (!root.empty() && std::system(("rm -rf '" + root + "'").c_str()) != 0) {
-      std::fprintf(stderr, "could not remove %s\n", root.c_str());
-    }
   }
-  std::string Folder(Server server) const { return root + "/" + kFolders[server]; }
+  std::string Folder(Server server) const { return children.folder + "/" + kFolders[server]; }
 };
 
 Setup* setup = nullptr;
@@ -80,51 +66,26 @@ void ReadMonitor(int fd, const std::atomic<bool>& stop) {
   }
 }
 
-std::optional<double> BlockMeanMicros(accounti::IServerSession& session) {
-  auto start = Clock::now();
-  for (int i = 0; i < kBlockPings; ++i) session.ping();
-  // A ping's void result cannot tell a lost connection; a method with a result can.
-  if (!session.getVerificationLevel()) return std::nullopt;
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBlockPings;
-}
-
-double Median(std::vector<double> values) {
-  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
 // Blocks of pings to first and second in turn; counters: the medians of their means and of
 // the ratio second over first within each pair.
 void Beside(benchmark::State& state, Server first, Server second, const char* firstName, const char* secondName,
             const char* ratioName) {
-  std::vector<double> firsts;
-  std::vector<double> seconds;
-  std::vector<double> ratios;
+  accounti_bench::SideBySide measured;
   bool firstFirst = true;
   for (auto _ : state) {
     // Which goes first changes every pair, so that neither gains from its place.
     std::optional<double> a;
     std::optional<double> b;
-    if (firstFirst) {
-      a = BlockMeanMicros(*setup->sessions[first]);
-      b = BlockMeanMicros(*setup->sessions[second]);
-    } else {
-      b = BlockMeanMicros(*setup->sessions[second]);
-      a = BlockMeanMicros(*setup->sessions[first]);
-    }
-    firstFirst = !firstFirst;
+    accounti_bench::InTurn(
+        firstFirst, [&] { a = accounti_bench::PingBlockMeanMicros(*setup->sessions[first], kBlockPings); },
+        [&] { b = accounti_bench::PingBlockMeanMicros(*setup->sessions[second], kBlockPings); });
     if (!a || !b) {
       state.SkipWithError("a server is gone");
       return;
     }
-    firsts.push_back(*a);
-    seconds.push_back(*b);
-    ratios.push_back(*b / *a);
+    measured.Add(*a, *b, *b / *a);
   }
-  state.counters[firstName] = Median(firsts);
-  state.counters[secondName] = Median(seconds);
-  state.counters[ratioName] = Median(ratios);
+  measured.Report(state, firstName, secondName, ratioName);
 }
 
 void BM_PingTappedBesideUntapped(benchmark::State& state) {
@@ -143,15 +104,16 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/accounti-tap-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   Setup owned;
-  owned.root = pattern;
+  owned.children.folder = pattern;
   for (int server = 0; server < kServers; ++server) {
-    owned.servers[server] = fork();
-    if (owned.servers[server] == 0) {
+    pid_t pid = fork();
+    if (pid == 0) {
       setenv("IPC2_RUNTIME_DIR", owned.Folder(static_cast<Server>(server)).c_str(), 1);
       setenv("IPC2_CALL_MONITOR", server == kUntapped ? "off" : "on", 1);
       BenchServer::Serve();
       _exit(0);
     }
+    owned.children.pids.push_back(pid);
   }
   setenv("IPC2_TRANSPORT", "socket", 1);
   for (int server = 0; server < kServers; ++server) {

@@ -5,17 +5,13 @@
 // median of the ratio within each pair. A ping costs more than the raw round trip, so the tap's
 // share of a ping is below tap_over_raw.
 // Links the runtime's internal archive: the tap is no part of the exported API.
-#include <signal.h>
+#include <benchmark/benchmark.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <benchmark/benchmark.h>
-#include <chrono>
-#include <vector>
+#include <optional>
 
+#include "BenchSupport.h"
 #include "CallTap.h"
 #include "ipc2/ByteStream.h"
 
@@ -23,7 +19,8 @@ namespace ipc2 = zam::proglibs::ipc2;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using accounti_bench::BlockMeanMicros;
+using accounti_bench::Children;
 
 constexpr int kBlockCalls = 2000;
 constexpr int kBlockPairs = 40;
@@ -33,39 +30,6 @@ constexpr std::size_t kReplyBytes = 13;
 
 int echoFd = -1;
 
-void EchoLoop(int fd) {
-  std::array<char, kRequestBytes> request{};
-  std::array<char, kReplyBytes> reply{};
-  for (;;) {
-    std::size_t got = 0;
-    while (got < request.size()) {
-      ssize_t n = read(fd, request.data() + got, request.size() - got);
-      if (n <= 0) return;
-      got += static_cast<std::size_t>(n);
-    }
-    if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
-  }
-}
-
-bool RawRoundTrip() {
-  std::array<char, kRequestBytes> request{};
-  std::array<char, kReplyBytes> reply{};
-  if (write(echoFd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
-  std::size_t got = 0;
-  while (got < reply.size()) {
-    ssize_t n = read(echoFd, reply.data() + got, reply.size() - got);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-double Median(std::vector<double> values) {
-  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
 void BM_UnwatchedTapBesideRawRoundTrip(benchmark::State& state) {
   ipc2::CallTap tap;
   ipc2::ByteStream request(9);
@@ -73,47 +37,36 @@ void BM_UnwatchedTapBesideRawRoundTrip(benchmark::State& state) {
   request.Write(header, 9);
   ipc2::ByteStream reply(0);
   const ipc2::CallTap::Place place;
+  // Each block's mean in nanoseconds; the raw one is empty when the echo child is gone.
   auto tapBlock = [&] {
-    auto start = Clock::now();
-    for (int i = 0; i < kBlockCalls; ++i) {
-      ipc2::CallTap::Call call(tap, ipc2::CallTap::Direction::FromPeer, place, request, false);
-      call.End(ipc2::CallTap::Outcome::Answered, &reply, "");
-    }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBlockCalls;
+    std::optional<double> micros = BlockMeanMicros(
+        [&] {
+          ipc2::CallTap::Call call(tap, ipc2::CallTap::Direction::FromPeer, place, request, false);
+          call.End(ipc2::CallTap::Outcome::Answered, &reply, "");
+          return true;
+        },
+        kBlockCalls);
+    return *micros * 1000;
   };
-  auto rawBlock = [&]() -> double {
-    auto start = Clock::now();
-    for (int i = 0; i < kBlockCalls; ++i) {
-      if (!RawRoundTrip()) return -1;
-    }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBlockCalls;
+  auto rawBlock = [&]() -> std::optional<double> {
+    std::optional<double> micros =
+        BlockMeanMicros([] { return accounti_bench::RawRoundTrip(echoFd, kRequestBytes, kReplyBytes); }, kBlockCalls);
+    if (!micros) return std::nullopt;
+    return *micros * 1000;
   };
-  std::vector<double> taps;
-  std::vector<double> raws;
-  std::vector<double> ratios;
+  accounti_bench::SideBySide measured;
   bool tapFirst = true;
   for (auto _ : state) {
     double tapNs = 0;
-    double rawNs = 0;
-    if (tapFirst) {
-      tapNs = tapBlock();
-      rawNs = rawBlock();
-    } else {
-      rawNs = rawBlock();
-      tapNs = tapBlock();
-    }
-    tapFirst = !tapFirst;
-    if (rawNs < 0) {
+    std::optional<double> rawNs;
+    accounti_bench::InTurn(tapFirst, [&] { tapNs = tapBlock(); }, [&] { rawNs = rawBlock(); });
+    if (!rawNs) {
       state.SkipWithError("the echo child is gone");
       return;
     }
-    taps.push_back(tapNs);
-    raws.push_back(rawNs);
-    ratios.push_back(tapNs / rawNs);
+    measured.Add(tapNs, *rawNs, tapNs / *rawNs);
   }
-  state.counters["tap_ns"] = Median(taps);
-  state.counters["raw_ns"] = Median(raws);
-  state.counters["tap_over_raw"] = Median(ratios);
+  measured.Report(state, "tap_ns", "raw_ns", "tap_over_raw");
 }
 BENCHMARK(BM_UnwatchedTapBesideRawRoundTrip)->Iterations(kBlockPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -125,16 +78,16 @@ int main(int argc, char** argv) {
   pid_t echo = fork();
   if (echo == 0) {
     close(pair[0]);
-    EchoLoop(pair[1]);
+    accounti_bench::EchoLoop(pair[1], kRequestBytes, kReplyBytes);
     _exit(0);
   }
   close(pair[1]);
+  Children children;
+  children.pids.push_back(echo);
+  children.fds.push_back(pair[0]);
   echoFd = pair[0];
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  close(echoFd);
-  kill(echo, SIGKILL);
-  waitpid(echo, nullptr, 0);
   return 0;
 }

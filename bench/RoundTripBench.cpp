@@ -7,19 +7,15 @@
 // directory, and an echo child that answers on kMostThreads socketpairs, a thread each; the
 // parent connects to the server through the socket only (IPC2_TRANSPORT=socket).
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <future>
@@ -31,14 +27,19 @@
 #include <vector>
 
 #include "BenchServer.h"
+#include "BenchSupport.h"
 
 namespace accounti = zam::iface::accounti;
 using accounti_bench::BenchServer;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using accounti_bench::BlockMeanMicros;
+using accounti_bench::Children;
+using accounti_bench::Clock;
 using accounti_bench::ConnectWithin;
+using accounti_bench::Median;
+using accounti_bench::SideBySide;
 
 // The bytes of one ping on the wire: the frame of a 9-byte request, and the frame of an empty
 // reply. Taken from the socket transport's frame header (kFrameHeaderBytes there).
@@ -48,46 +49,6 @@ constexpr std::size_t kPingReplyBytes = kFrameHeaderBytes;
 
 // The most threads a benchmark calls from at once, each on its own connection or socketpair.
 constexpr std::size_t kMostThreads = 16;
-
-// The raw floor: answers every request of kPingRequestBytes with kPingReplyBytes, or with as many
-// bytes as its first four bytes ask for when they are not zero, until the other end closes.
-void EchoLoop(int fd) {
-  std::array<char, kPingRequestBytes> request{};
-  std::vector<char> reply;
-  for (;;) {
-    std::size_t got = 0;
-    while (got < request.size()) {
-      ssize_t n = read(fd, request.data() + got, request.size() - got);
-      if (n <= 0) return;
-      got += static_cast<std::size_t>(n);
-    }
-    std::uint32_t asked = 0;
-    std::memcpy(&asked, request.data(), sizeof asked);
-    reply.resize(asked != 0 ? asked : kPingReplyBytes);
-    if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
-  }
-}
-
-struct Children {
-  pid_t server = -1;
-  pid_t echo = -1;
-  std::vector<int> echoFds;  // the parent's ends, one per thread that may call at once
-  std::string runtimeDir;
-
-  ~Children() {
-    for (int fd : echoFds) close(fd);
-    for (pid_t pid : {server, echo}) {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-    if (!runtimeDir.empty()) {
-      std::string command = "rm -rf '" + runtimeDir + "'";
-      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", runtimeDir.c_str());
-    }
-  }
-};
 
 Children* children = nullptr;
 
@@ -145,51 +106,12 @@ std::shared_ptr<accounti::IServerSession> OwnSession(std::size_t index) {
 // One raw round trip with the echo child on socketpair number index, with a reply of replyBytes;
 // false when it failed.
 bool RawRoundTrip(std::size_t index = 0, std::uint32_t replyBytes = kPingReplyBytes) {
-  int fd = children->echoFds[index];
-  std::array<char, kPingRequestBytes> request{};
-  std::memcpy(request.data(), &replyBytes, sizeof replyBytes);
-  thread_local std::vector<char> reply;
-  reply.resize(replyBytes);
-  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
-  std::size_t got = 0;
-  while (got < reply.size()) {
-    ssize_t n = read(fd, reply.data() + got, reply.size() - got);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
+  return accounti_bench::RawRoundTrip(children->fds[index], kPingRequestBytes, replyBytes);
 }
 
 // A ping's void result cannot tell a lost connection; a method with a result can (it comes back
 // empty, false here).
 bool StillServed(accounti::IServerSession& session) { return session.getVerificationLevel(); }
-
-double Median(std::vector<double> values) {
-  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
-// The medians of a benchmark that measures two kinds of call side by side, one pair of measures
-// per iteration; compared is what the pair's measures give together (a ratio, a difference), as
-// the counter's name says.
-struct SideBySide {
-  std::vector<double> first;
-  std::vector<double> second;
-  std::vector<double> compared;
-
-  void Add(double firstFigure, double secondFigure, double comparedFigure) {
-    first.push_back(firstFigure);
-    second.push_back(secondFigure);
-    compared.push_back(comparedFigure);
-  }
-  void Report(benchmark::State& state, const char* firstName, const char* secondName, const char* comparedName) const {
-    if (compared.empty()) return;
-    state.counters[firstName] = Median(first);
-    state.counters[secondName] = Median(second);
-    state.counters[comparedName] = Median(compared);
-  }
-};
 
 void BM_RawSocketpairPingPong(benchmark::State& state) {
   for (auto _ : state) {
@@ -210,16 +132,6 @@ BENCHMARK(BM_Ping);
 constexpr int kBlockRoundTrips = 2000;
 constexpr int kBlockPairs = 21;
 
-// The mean of kBlockRoundTrips calls of roundTrip, in microseconds; empty when one failed.
-template <class RoundTrip>
-std::optional<double> BlockMeanMicros(RoundTrip roundTrip) {
-  auto start = Clock::now();
-  for (int i = 0; i < kBlockRoundTrips; ++i) {
-    if (!roundTrip()) return std::nullopt;
-  }
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBlockRoundTrips;
-}
-
 // A block of raw round trips and a block of pings in turn, each block timed: on a machine whose
 // speed drifts from one second to the next, only measures taken side by side compare. Whole
 // blocks, not single round trips in turn: switching at every round trip slows the raw one (by
@@ -227,25 +139,8 @@ std::optional<double> BlockMeanMicros(RoundTrip roundTrip) {
 // Each iteration is one pair of blocks, and there are always kBlockPairs of them. Counters: the
 // medians of the blocks' mean round trips in microseconds, and of the ratio within each pair.
 void BM_PingBesideRaw(benchmark::State& state) {
-  auto session = Shared().session;
-  SideBySide measured;
-  for (auto _ : state) {
-    std::optional<double> raw = BlockMeanMicros([] { return RawRoundTrip(); });
-    if (!raw) {
-      state.SkipWithError("the echo child is gone");
-      return;
-    }
-    std::optional<double> ping = BlockMeanMicros([&] {
-      session->ping();
-      return true;
-    });
-    if (!ping || !StillServed(*session)) {
-      state.SkipWithError("the server is gone");
-      return;
-    }
-    measured.Add(*raw, *ping, *ping / *raw);
-  }
-  measured.Report(state, "raw_us", "ping_us", "ping_over_raw");
+  accounti_bench::PingBesideRaw(state, *Shared().session, [] { return RawRoundTrip(); }, kBlockRoundTrips, "raw_us",
+                                "ping_us", "ping_over_raw");
 }
 BENCHMARK(BM_PingBesideRaw)->Iterations(kBlockPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -276,19 +171,17 @@ void BM_GetSettingBesidePing(benchmark::State& state) {
   SideBySide measured;
   SideBySide raw;
   for (auto _ : state) {
-    std::optional<double> rawPing = BlockMeanMicros([] { return RawRoundTrip(); });
-    std::optional<double> rawItems = BlockMeanMicros([&] { return RawRoundTrip(0, replyBytes); });
+    std::optional<double> rawPing = BlockMeanMicros([] { return RawRoundTrip(); }, kBlockRoundTrips);
+    std::optional<double> rawItems = BlockMeanMicros([&] { return RawRoundTrip(0, replyBytes); }, kBlockRoundTrips);
     if (!rawPing || !rawItems) {
       state.SkipWithError("the echo child is gone");
       return;
     }
-    std::optional<double> ping = BlockMeanMicros([&] {
-      session->ping();
-      return true;
-    });
+    std::optional<double> ping = accounti_bench::PingBlockMeanMicros(*session, kBlockRoundTrips);
     // A lost connection answers getSetting with no items.
-    std::optional<double> getSetting = BlockMeanMicros([&] { return settings->getSetting(keys).size() == 100; });
-    if (!ping || !getSetting || !StillServed(*session)) {
+    std::optional<double> getSetting =
+        BlockMeanMicros([&] { return settings->getSetting(keys).size() == 100; }, kBlockRoundTrips);
+    if (!ping || !getSetting) {
       state.SkipWithError("the server is gone");
       return;
     }
@@ -446,9 +339,9 @@ void BM_CallShmBesideSocket(benchmark::State& state) {
   Client& socket = OverSockets();
   Figures figures;
   for (auto _ : state) {
-    std::optional<double> raw = BlockMeanMicros([] { return RawRoundTrip(); });
-    std::optional<double> overShm = BlockMeanMicros([&] { return CallOnce(shm, kind); });
-    std::optional<double> overSocket = BlockMeanMicros([&] { return CallOnce(socket, kind); });
+    std::optional<double> raw = BlockMeanMicros([] { return RawRoundTrip(); }, kBlockRoundTrips);
+    std::optional<double> overShm = BlockMeanMicros([&] { return CallOnce(shm, kind); }, kBlockRoundTrips);
+    std::optional<double> overSocket = BlockMeanMicros([&] { return CallOnce(socket, kind); }, kBlockRoundTrips);
     if (!raw || !overShm || !overSocket) {
       state.SkipWithError("a peer is gone");
       return;
@@ -511,33 +404,35 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/accounti-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   Children owned;
-  owned.runtimeDir = pattern;
-  setenv("IPC2_RUNTIME_DIR", (owned.runtimeDir + "/run").c_str(), 1);
+  owned.folder = pattern;
+  setenv("IPC2_RUNTIME_DIR", (owned.folder + "/run").c_str(), 1);
 
   std::vector<int> echoEnds;
   for (std::size_t i = 0; i < kMostThreads; ++i) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 1;
-    owned.echoFds.push_back(pair[0]);
+    owned.fds.push_back(pair[0]);
     echoEnds.push_back(pair[1]);
   }
-  owned.echo = fork();
-  if (owned.echo == 0) {
-    for (int fd : owned.echoFds) close(fd);
+  pid_t echo = fork();
+  if (echo == 0) {
+    for (int fd : owned.fds) close(fd);
     std::vector<std::thread> echoes;
-    for (int fd : echoEnds) echoes.emplace_back(EchoLoop, fd);
+    for (int fd : echoEnds) echoes.emplace_back(accounti_bench::EchoLoop, fd, kPingRequestBytes, kPingReplyBytes);
     for (std::thread& echo : echoes) echo.join();
     _exit(0);
   }
+  owned.pids.push_back(echo);
   for (int fd : echoEnds) close(fd);
 
-  owned.server = fork();
-  if (owned.server == 0) {
-    for (int fd : owned.echoFds) close(fd);
+  pid_t server = fork();
+  if (server == 0) {
+    for (int fd : owned.fds) close(fd);
     BenchServer::Register(std::make_shared<BenchServer>());
     pause();  // until the parent ends the child
     _exit(0);
   }
+  owned.pids.push_back(server);
   // The parent reaches the server only through its socket.
   setenv("IPC2_TRANSPORT", "socket", 1);
   children = &owned;

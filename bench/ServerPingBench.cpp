@@ -9,22 +9,19 @@
 #include <accounti/accounti.h>
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BenchServer.h"
+#include "BenchSupport.h"
 #include "ServerInstance.h"
 #include "ServerOptions.h"
 
@@ -32,24 +29,12 @@ namespace accounti = zam::iface::accounti;
 
 namespace {
 
+using accounti_bench::Children;
+using accounti_bench::Median;
+
 // Pings in one timed block: long enough that a block's mean is steady, short enough that
 // blocks of the three kinds alternate many times within a run.
 constexpr int kBlockPings = 2000;
-
-// The children, ended and their folder removed when the benchmark ends however it ends.
-struct Children {
-  std::vector<pid_t> pids;
-  std::string folder;
-
-  ~Children() {
-    for (pid_t pid : pids) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    std::error_code ignored;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-  }
-};
 
 // The example server as accounti-server runs it, its log on /dev/null instead of stderr.
 [[noreturn]] void ServeExample(const std::string& dataDirectory, bool quiet) {
@@ -97,17 +82,14 @@ struct Sessions {
 
 Sessions* sessions = nullptr;
 
-// The mean of one block of pings, in microseconds.
+// The mean of one block of pings, in microseconds. Unchecked: the example server's session
+// keeps a real verification level, so that call tells nothing of the connection here.
 double BlockMicros(accounti::IServerSession& session) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kBlockPings; ++i) session.ping();
-  auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::micro>(end - start).count() / kBlockPings;
-}
-
-double Median(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  return values[values.size() / 2];
+  auto ping = [&session] {
+    session.ping();
+    return true;
+  };
+  return *accounti_bench::BlockMeanMicros(ping, kBlockPings);
 }
 
 // Each iteration is one block of each kind in turn (bare, server, quiet): on a machine whose

@@ -9,21 +9,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "BenchServer.h"
+#include "BenchSupport.h"
 #include "TestAuthority.h"
 
 namespace accounti = zam::iface::accounti;
@@ -31,7 +26,7 @@ using accounti_bench::BenchServer;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using accounti_bench::Children;
 
 // The plain bytes of one ping: the frame of a 9-byte request and the frame of an empty reply
 // (the frame header is 13 bytes).
@@ -79,94 +74,20 @@ void EchoLoop(int listening) {
   int fd = accept(listening, nullptr, nullptr);
   if (fd < 0) return;
   SendAtOnce(fd);
-  std::array<char, kPingRequestBytes> request{};
-  std::array<char, kPingReplyBytes> reply{};
-  for (;;) {
-    std::size_t got = 0;
-    while (got < request.size()) {
-      ssize_t n = read(fd, request.data() + got, request.size() - got);
-      if (n <= 0) return;
-      got += static_cast<std::size_t>(n);
-    }
-    if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
-  }
+  accounti_bench::EchoLoop(fd, kPingRequestBytes, kPingReplyBytes);
 }
 
-bool RawRoundTrip() {
-  std::array<char, kPingRequestBytes> request{};
-  std::array<char, kPingReplyBytes> reply{};
-  if (write(echoFd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
-  std::size_t got = 0;
-  while (got < reply.size()) {
-    ssize_t n = read(echoFd, reply.data() + got, reply.size() - got);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-double Median(std::vector<double> values) {
-  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
-template <class RoundTrip>
-std::optional<double> BlockMeanMicros(RoundTrip roundTrip) {
-  auto start = Clock::now();
-  for (int i = 0; i < kBlockRoundTrips; ++i) {
-    if (!roundTrip()) return std::nullopt;
-  }
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBlockRoundTrips;
-}
+bool RawRoundTrip() { return accounti_bench::RawRoundTrip(echoFd, kPingRequestBytes, kPingReplyBytes); }
 
 // A block of raw TCP round trips and a block of TLS pings in turn, each block timed, as in
 // RoundTripBench's BM_PingBesideRaw: on a machine whose speed drifts, only measures taken side by
 // side compare. Counters: the medians of the blocks' mean round trips in microseconds, and of
 // the ratio within each pair.
 void BM_TlsPingBesideRawTcp(benchmark::State& state) {
-  std::vector<double> raw;
-  std::vector<double> ping;
-  std::vector<double> ratio;
-  for (auto _ : state) {
-    std::optional<double> rawMicros = BlockMeanMicros(RawRoundTrip);
-    if (!rawMicros) {
-      state.SkipWithError("the echo child is gone");
-      return;
-    }
-    std::optional<double> pingMicros = BlockMeanMicros([] {
-      session->ping();
-      return true;
-    });
-    // A ping cannot tell a lost connection; a method with a result can.
-    if (!pingMicros || !session->getVerificationLevel()) {
-      state.SkipWithError("the server is gone");
-      return;
-    }
-    raw.push_back(*rawMicros);
-    ping.push_back(*pingMicros);
-    ratio.push_back(*pingMicros / *rawMicros);
-  }
-  state.counters["raw_tcp_us"] = Median(raw);
-  state.counters["tls_ping_us"] = Median(ping);
-  state.counters["tls_ping_over_raw_tcp"] = Median(ratio);
+  accounti_bench::PingBesideRaw(state, *session, RawRoundTrip, kBlockRoundTrips, "raw_tcp_us", "tls_ping_us",
+                                "tls_ping_over_raw_tcp");
 }
 BENCHMARK(BM_TlsPingBesideRawTcp)->Iterations(kBlockPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-struct Children {
-  std::vector<pid_t> pids;
-  std::string folder;
-  ~Children() {
-    for (pid_t pid : pids) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    std::string command = "rm -rf '" + folder + "'";
-    if (!folder.empty() && std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "could not remove %s\n", folder.c_str());
-    }
-  }
-};
 
 }  // namespace
 
@@ -213,6 +134,7 @@ int main(int argc, char** argv) {
   setenv("IPC2_TLS_CERT", authority.Certificate("client").c_str(), 1);
   setenv("IPC2_TLS_KEY", authority.Key("client").c_str(), 1);
   echoFd = ConnectToLoopback(echoPort);
+  if (echoFd >= 0) children.fds.push_back(echoFd);
   std::shared_ptr<accounti::IAccountService> service = accounti_bench::ConnectWithin(std::chrono::seconds(10));
   if (echoFd < 0 || !service) {
     std::fprintf(stderr, "no server or echo reachable\n");
@@ -225,6 +147,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   session.reset();
   service.reset();
-  close(echoFd);
   return 0;
 }
