@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <ipc2/ipc2.h>
 
+#include "HandWrittenServer.h"
 #include "PeerStub.h"
 #include "RawClient.h"
 #include "RecordingConnector.h"
@@ -27,14 +28,10 @@ constexpr char kName[] = "FRAMETEST";
 std::size_t ByteCount(const std::string& hex) { return testing_support::BytesOf(hex).size(); }
 
 // A server of this process, reached by hand-written bytes; its reports are this test's.
-class HandWrittenFrames : public ::testing::Test {
+class HandWrittenFrames : public HandWrittenServer {
  protected:
-  void SetUp() override {
-    server->SetProtocolChecksum("C0FFEE");
-    server->Register(kName);
-    good = std::make_shared<ipc2::Connector>()->ConnectImpl(kName, environment.SocketOf(kName), {"accounti"});
-    ASSERT_TRUE(good);
-  }
+  HandWrittenFrames() : HandWrittenServer(kName) {}
+
   // A raw client past the hellos.
   std::unique_ptr<RawClient> Greeted() {
     auto raw = std::make_unique<RawClient>(environment.SocketOf(kName));
@@ -42,18 +39,6 @@ class HandWrittenFrames : public ::testing::Test {
     EXPECT_EQ(kServerHello, raw->ReadHelloWithoutKey());
     return raw;
   }
-  // The other clients are served on.
-  void ExpectGoodClientServed() {
-    std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kPid).Send(*good);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(::getpid(), PeerCall::ReadInt(*reply));
-  }
-  std::string Closed(const std::string& problem) { return ServerClosedReport(kName, problem); }
-
-  TransportEnvironment environment;
-  ReportCapture reports;
-  TestServer server;
-  std::shared_ptr<ipc2::ConnectionHandler> good;
 };
 
 TEST_F(HandWrittenFrames, HellosAndCallsHaveTheirGoldenBytes) {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <ipc2/ipc2.h>
 
+#include "HandWrittenServer.h"
 #include "PeerCall.h"
 #include "PeerProcess.h"
 #include "PeerStub.h"
@@ -195,14 +196,10 @@ class LaneMemoryView {
 };
 
 // A server of this process, and clients that write their lanes by hand.
-class HandWrittenLanes : public ::testing::Test {
+class HandWrittenLanes : public HandWrittenServer {
  protected:
-  void SetUp() override {
-    server->SetProtocolChecksum("C0FFEE");
-    server->Register(kName);
-    good = std::make_shared<ipc2::Connector>()->ConnectImpl(kName, environment.SocketOf(kName), {"accounti"});
-    ASSERT_TRUE(good);
-  }
+  HandWrittenLanes() : HandWrittenServer(kName) {}
+
   // A raw client whose hello offered a ring of 4096 bytes, which the server's hello accepts.
   std::unique_ptr<RawClient> Offered() {
     auto raw = std::make_unique<RawClient>(environment.SocketOf(kName));
@@ -212,17 +209,6 @@ class HandWrittenLanes : public ::testing::Test {
     EXPECT_EQ(0x0c, hello.empty() ? 0 : hello.back()) << "a ring of 4096 bytes is accepted";
     return raw;
   }
-  void ExpectGoodClientServed() {
-    std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kPid).Send(*good);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(::getpid(), PeerCall::ReadInt(*reply));
-  }
-  std::string Closed(const std::string& problem) { return ServerClosedReport(kName, problem); }
-
-  TransportEnvironment environment;
-  ReportCapture reports;
-  TestServer server;
-  std::shared_ptr<ipc2::ConnectionHandler> good;
 };
 
 TEST_F(HandWrittenLanes, RequestsAndRepliesCrossTheRingsAsTheyCrossTheSocket) {
