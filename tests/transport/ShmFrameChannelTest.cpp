@@ -144,7 +144,8 @@ TEST(ShmRing, IndicesOutOfRangeAreCorruptBeforeAnythingIsCopied) {
 // Two ends of one lane: a region, a socketpair beside it, a channel each.
 class Lane : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Open(20, ipc2::ShmFrameChannel::Options().sliceMs); }
+  void Open(int spinUs, int sliceMs) {
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_));
     std::string problem;
     std::unique_ptr<ipc2::ShmRegion> mine = ipc2::ShmRegion::Create(kRingLog, problem);
@@ -155,7 +156,8 @@ class Lane : public ::testing::Test {
     shared_ = theirs.get();
     ipc2::ShmFrameChannel::Options options;
     options.socket.frameLimit = kFrameLimit;
-    options.spinUs = 20;
+    options.spinUs = spinUs;
+    options.sliceMs = sliceMs;
     client = std::make_unique<ipc2::ShmFrameChannel>(sockets_[0], options);
     server = std::make_unique<ipc2::ShmFrameChannel>(sockets_[1], options);
     client->MoveTo(std::move(mine), false);
@@ -263,27 +265,19 @@ TEST_F(Lane, EachArrivalIsNewsOnceAndAWakeIsNone) {
   EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*server, frame)) << "news is not taken from the reader";
 }
 
+// A lane whose sleeps are long, so that only a wake can end one.
+class LaneOfLongSlices : public Lane {
+ protected:
+  void SetUp() override { Open(10, 60000); }
+};
+
 // The past fault: a reader that slept while a watcher of its end spun got no wake, since the
 // writer counted on the spinner; the watcher left the frame to the reader, which held the
 // reader role, and the reader slept on until its slice ended. The slices here are long, so
 // that only a wake can end the read.
-TEST(ShmLaneWakes, AReaderAsleepBesideASpinningWatcherIsWoken) {
-  int sockets[2];
-  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets));
-  std::string problem;
-  std::unique_ptr<ipc2::ShmRegion> mine = ipc2::ShmRegion::Create(kRingLog, problem);
-  ASSERT_TRUE(mine) << problem;
-  std::unique_ptr<ipc2::ShmRegion> theirs =
-      ipc2::ShmRegion::Adopt(::fcntl(mine->Descriptor(), F_DUPFD_CLOEXEC, 0), kRingLog, problem);
-  ASSERT_TRUE(theirs) << problem;
-  ipc2::ShmFrameChannel::Options options;
-  options.socket.frameLimit = kFrameLimit;
-  options.spinUs = 10;
-  options.sliceMs = 60000;
-  ipc2::ShmFrameChannel writer(sockets[0], options);
-  ipc2::ShmFrameChannel reader(sockets[1], options);
-  writer.MoveTo(std::move(mine), false);
-  reader.MoveTo(std::move(theirs), true);
+TEST_F(LaneOfLongSlices, AReaderAsleepBesideASpinningWatcherIsWoken) {
+  ipc2::ShmFrameChannel& writer = *client;
+  ipc2::ShmFrameChannel& reader = *server;
 
   std::atomic<bool> read{false};
   std::thread caller([&] {

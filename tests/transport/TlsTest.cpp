@@ -53,12 +53,19 @@ class TlsServer : public ::testing::Test {
     environment.Set("IPC2_TLS_CA", authority.Certificate("ca"));
     environment.Set("IPC2_TLS_ALLOWED", std::string(kClientSubject) + "; 00:11:22");
     environment.Set("IPC2_FRAME_TIMEOUT_MS", std::to_string(kFrameTimeoutMs));
+    Register();
+    UseCertificate("client");
+  }
+
+  // Registers the server with its certificate and the settings of the moment, and notes the
+  // port it was given.
+  void Register() {
     UseCertificate("server");
+    server->UnregisterServerImpl();
     server->Register(kName);
     ASSERT_EQ(1u, server->TlsAddresses().size());
     address = server->TlsAddresses()[0];
     port = std::stoi(address.substr(address.rfind(':') + 1));
-    UseCertificate("client");
   }
 
   // This process's certificate for what it does next, one of authority's or other's.
@@ -225,12 +232,9 @@ TEST_F(TlsServer, AClientLetInByTheFingerprintOfItsCertificateIsServed) {
   const std::string fingerprint = authority.Fingerprint("outsider");
   ASSERT_EQ(95u, fingerprint.size()) << fingerprint;
   environment.Set("IPC2_TLS_ALLOWED", fingerprint);
-  UseCertificate("server");
-  server->UnregisterServerImpl();
-  server->Register(kName);
-  ASSERT_EQ(1u, server->TlsAddresses().size());
+  Register();
   UseCertificate("outsider");
-  auto connection = Connect(server->TlsAddresses()[0]);
+  auto connection = Connect(address);
   ASSERT_TRUE(connection);
   std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kCallerSubject).Send(*connection);
   ASSERT_TRUE(reply);
@@ -255,14 +259,9 @@ TEST_F(TlsServer, AClientWithoutACertificateReadsTheServersAlert) {
 // a socket of another identity that knows the key is still refused.
 TEST_F(TlsServer, OnlyASocketOfTheSameCertificateJoinsAConnection) {
   environment.Set("IPC2_TLS_ALLOWED", std::string(kClientSubject) + ";O=Site,CN=printhost9");
-  UseCertificate("server");
-  server->UnregisterServerImpl();
-  server->Register(kName);
-  ASSERT_EQ(1u, server->TlsAddresses().size());
-  const std::string at = server->TlsAddresses()[0];
-  const int to = std::stoi(at.substr(at.rfind(':') + 1));
+  Register();
   const std::string ca = authority.Certificate("ca");
-  RawTlsClient first(to, ca, authority.Certificate("client"), authority.Key("client"));
+  RawTlsClient first(port, ca, authority.Certificate("client"), authority.Key("client"));
   ASSERT_TRUE(first.Up());
   first.Send(testing_support::BytesOf(kClientHello));
   std::vector<unsigned char> hello = first.ReadFrame();
@@ -272,7 +271,7 @@ TEST_F(TlsServer, OnlyASocketOfTheSameCertificateJoinsAConnection) {
   std::vector<unsigned char> join = testing_support::BytesOf("10 00 00 00 05 00 00 00 00 00 00 00 00");
   join.insert(join.end(), hello.end() - 16, hello.end());
 
-  RawTlsClient stranger(to, ca, authority.Certificate("outsider"), authority.Key("outsider"));
+  RawTlsClient stranger(port, ca, authority.Certificate("outsider"), authority.Key("outsider"));
   ASSERT_TRUE(stranger.Up());
   stranger.Send(join);
   std::vector<unsigned char> refused = stranger.ReadFrame();
@@ -281,7 +280,7 @@ TEST_F(TlsServer, OnlyASocketOfTheSameCertificateJoinsAConnection) {
   EXPECT_EQ("it asks to join a connection of another process", PayloadOf(refused));
   EXPECT_THAT(ReportsWith("it asks to join a connection of another process"), ::testing::SizeIs(1));
 
-  RawTlsClient lane(to, ca, authority.Certificate("client"), authority.Key("client"));
+  RawTlsClient lane(port, ca, authority.Certificate("client"), authority.Key("client"));
   ASSERT_TRUE(lane.Up());
   lane.Send(join);
   std::vector<unsigned char> welcome = lane.ReadFrame();
@@ -365,28 +364,24 @@ TEST_F(TlsServer, AClientKilledInACallbackEndsTheServersCallAndReleasesItsObject
 TEST_F(TlsServer, AnIdentityPastTheConnectionQuotaIsRefusedAndAnotherIdentityIsNot) {
   environment.Set("IPC2_CONNECTIONS_PER_USER", "2");
   environment.Set("IPC2_TLS_ALLOWED", std::string(kClientSubject) + ";O=Site,CN=printhost9");
-  UseCertificate("server");
-  server->UnregisterServerImpl();
-  server->Register(kName);
-  ASSERT_EQ(1u, server->TlsAddresses().size());
-  const std::string at = server->TlsAddresses()[0];
+  Register();
   UseCertificate("client");
-  auto first = Connect(at);
-  auto second = Connect(at);
+  auto first = Connect(address);
+  auto second = Connect(address);
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
-  EXPECT_FALSE(Connect(at)) << "a third connection of the same identity";
+  EXPECT_FALSE(Connect(address)) << "a third connection of the same identity";
   ipc2::ConnectFailure failure = ipc2::Connector::LastConnectFailure();
   EXPECT_EQ(ipc2::ConnectFailure::Kind::Refused, failure.kind);
   EXPECT_THAT(failure.reason, HasSubstr("the identity O=Site,CN=printhost1 has too many connections to this server"));
   EXPECT_THAT(ReportsWith("IPC2_CONNECTIONS_PER_USER"), ::testing::SizeIs(1));
   UseCertificate("outsider");
-  EXPECT_TRUE(Connect(at)) << "another identity from the same address";
+  EXPECT_TRUE(Connect(address)) << "another identity from the same address";
   first.reset();
   UseCertificate("client");
   std::shared_ptr<ipc2::ConnectionHandler> again;
   for (auto deadline = Clock::now() + 10s; !again && Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    again = Connect(at);
+    again = Connect(address);
   }
   EXPECT_TRUE(again) << "a place is free again once a connection ended";
 }
