@@ -1,21 +1,25 @@
 // Pings over TLS on the loopback address beside a raw TCP ping-pong of the same bytes, also on
 // the loopback address: what the TLS session (records, encryption, its lock) and the runtime
-// cost a call over the bare TCP round trip.
+// cost a call over the bare TCP round trip. A second floor answers from an echo that waits in
+// epoll before each read, as the runtime's server does, so that the kind of wake-up is the same.
 //
 // The process makes a test authority and certificates with the openssl tool, then forks a server
 // child that registers an IAccountService listening on tls://127.0.0.1 (IPC2_LISTEN), and an echo
-// child that answers on a TCP socket; the parent dials the server with IPC2_CONNECT.
+// child that answers on two TCP sockets (one read at once, one waited for in epoll); the parent dials the server with IPC2_CONNECT.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "BenchServer.h"
 #include "BenchSupport.h"
@@ -35,7 +39,8 @@ constexpr std::size_t kPingReplyBytes = 13;
 constexpr int kBlockRoundTrips = 2000;
 constexpr int kBlockPairs = 21;
 
-int echoFd = -1;  // the parent's TCP socket to the echo child
+int echoFd = -1;       // the parent's TCP socket to the echo child's blocking reader
+int epollEchoFd = -1;  // and to the one that waits in epoll
 std::shared_ptr<accounti::IServerSession> session;
 
 void SendAtOnce(int fd) {
@@ -70,14 +75,35 @@ int ConnectToLoopback(int port) {
 }
 
 // The echo child: answers every request of kPingRequestBytes with kPingReplyBytes.
-void EchoLoop(int listening) {
-  int fd = accept(listening, nullptr, nullptr);
+void EchoLoop(int fd) {
   if (fd < 0) return;
   SendAtOnce(fd);
   accounti_bench::EchoLoop(fd, kPingRequestBytes, kPingReplyBytes);
 }
 
+// The echo child's second loop: as EchoLoop, but each request is first waited for in epoll.
+void EpollEchoLoop(int fd) {
+  int poller = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0 || poller < 0) return;
+  SendAtOnce(fd);
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  watch.data.fd = fd;
+  if (epoll_ctl(poller, EPOLL_CTL_ADD, fd, &watch) != 0) return;
+  char request[kPingRequestBytes];
+  char reply[kPingReplyBytes] = {};
+  for (;;) {
+    epoll_event ready{};
+    if (epoll_wait(poller, &ready, 1, -1) < 0 && errno != EINTR) return;
+    if (!accounti_bench::ReadExactly(fd, request, sizeof request) ||
+        !accounti_bench::WriteAll(fd, reply, sizeof reply)) {
+      return;
+    }
+  }
+}
+
 bool RawRoundTrip() { return accounti_bench::RawRoundTrip(echoFd, kPingRequestBytes, kPingReplyBytes); }
+bool EpollRoundTrip() { return accounti_bench::RawRoundTrip(epollEchoFd, kPingRequestBytes, kPingReplyBytes); }
 
 // A block of raw TCP round trips and a block of TLS pings in turn, each block timed, as in
 // RoundTripBench's BM_PingBesideRaw: on a machine whose speed drifts, only measures taken side by
@@ -88,6 +114,13 @@ void BM_TlsPingBesideRawTcp(benchmark::State& state) {
                                 "tls_ping_over_raw_tcp");
 }
 BENCHMARK(BM_TlsPingBesideRawTcp)->Iterations(kBlockPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same beside the echo that waits in epoll.
+void BM_TlsPingBesideEpollTcp(benchmark::State& state) {
+  accounti_bench::PingBesideRaw(state, *session, EpollRoundTrip, kBlockRoundTrips, "epoll_tcp_us", "tls_ping_us",
+                                "tls_ping_over_epoll_tcp");
+}
+BENCHMARK(BM_TlsPingBesideEpollTcp)->Iterations(kBlockPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -114,7 +147,13 @@ int main(int argc, char** argv) {
   if (listening < 0) return 1;
   pid_t echo = fork();
   if (echo == 0) {
-    EchoLoop(listening);
+    // Both loops in one child, each on a thread of its own: the benchmark uses one at a time.
+    // The parent connects the blocking reader's socket first, and accepts come in that order.
+    int blocking = accept(listening, nullptr, nullptr);
+    int polled = accept(listening, nullptr, nullptr);
+    std::thread waited([polled] { EpollEchoLoop(polled); });
+    EchoLoop(blocking);
+    waited.join();
     _exit(0);
   }
   children.pids.push_back(echo);
@@ -135,8 +174,10 @@ int main(int argc, char** argv) {
   setenv("IPC2_TLS_KEY", authority.Key("client").c_str(), 1);
   echoFd = ConnectToLoopback(echoPort);
   if (echoFd >= 0) children.fds.push_back(echoFd);
+  epollEchoFd = ConnectToLoopback(echoPort);
+  if (epollEchoFd >= 0) children.fds.push_back(epollEchoFd);
   std::shared_ptr<accounti::IAccountService> service = accounti_bench::ConnectWithin(std::chrono::seconds(10));
-  if (echoFd < 0 || !service) {
+  if (echoFd < 0 || epollEchoFd < 0 || !service) {
     std::fprintf(stderr, "no server or echo reachable\n");
     return 1;
   }
