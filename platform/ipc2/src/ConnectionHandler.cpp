@@ -54,14 +54,14 @@ void ConnectionHandler::Close() { DropStubs(); }
 bool ConnectionHandler::IsConnected() const { return !closed_.load(); }
 
 std::shared_ptr<IStub> ConnectionHandler::GetStub(int objectId) {
-  std::lock_guard<std::mutex> guard(tableLock_);
+  std::shared_lock<std::shared_mutex> guard(tableLock_);
   auto it = stubs_.find(objectId);
   return it == stubs_.end() ? nullptr : it->second.stub;
 }
 
 std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* address, std::string typeName,
                                                           StubFactory factory) {
-  std::unique_lock<std::mutex> guard(tableLock_);
+  std::unique_lock<std::shared_mutex> guard(tableLock_);
   StubKey key(address, std::move(typeName));
   auto known = stubIds_.find(key);
   if (known != stubIds_.end()) {
@@ -96,7 +96,7 @@ std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* address, std::st
 void ConnectionHandler::InstallRootStub(std::shared_ptr<IStub> stub, void* address, std::string typeName) {
   std::shared_ptr<IStub> replaced;
   {
-    std::lock_guard<std::mutex> guard(tableLock_);
+    std::lock_guard<std::shared_mutex> guard(tableLock_);
     auto old = stubs_.find(0);
     if (old != stubs_.end()) {
       replaced = std::move(old->second.stub);
@@ -114,7 +114,7 @@ void ConnectionHandler::InstallRootStub(std::shared_ptr<IStub> stub, void* addre
 }
 
 std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(int objectId, ProxyFactory factory) {
-  std::unique_lock<std::mutex> guard(tableLock_);
+  std::unique_lock<std::shared_mutex> guard(tableLock_);
   auto known = proxies_.find(objectId);
   if (known != proxies_.end()) {
     if (std::shared_ptr<IProxy> existing = known->second.lock()) {
@@ -135,13 +135,13 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(int objectId, ProxyF
 }
 
 void ConnectionHandler::RemoveProxy(int objectId) {
-  std::lock_guard<std::mutex> guard(tableLock_);
+  std::lock_guard<std::shared_mutex> guard(tableLock_);
   auto it = proxies_.find(objectId);
   if (it != proxies_.end() && it->second.expired()) proxies_.erase(it);
 }
 
 void ConnectionHandler::ForgetProxy(int objectId, const IProxy* proxy) {
-  std::lock_guard<std::mutex> guard(tableLock_);
+  std::lock_guard<std::shared_mutex> guard(tableLock_);
   auto it = proxies_.find(objectId);
   if (it == proxies_.end()) return;
   std::shared_ptr<IProxy> held = it->second.lock();
@@ -153,7 +153,7 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
   const int id = stub->GetObjectId();
   std::uint64_t handOuts = 0;
   {
-    std::lock_guard<std::mutex> guard(tableLock_);
+    std::lock_guard<std::shared_mutex> guard(tableLock_);
     auto it = stubs_.find(id);
     if (it == stubs_.end() || it->second.stub != stub) return;
     handOuts = it->second.handOuts;
@@ -163,7 +163,7 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
   if (stub->DecreaseReferenceCount(count) > 0) return;
   std::shared_ptr<IStub> dropped;
   {
-    std::lock_guard<std::mutex> guard(tableLock_);
+    std::lock_guard<std::shared_mutex> guard(tableLock_);
     auto it = stubs_.find(id);
     // Handed out again meanwhile: the far end holds it once more.
     if (it == stubs_.end() || it->second.stub != stub || it->second.handOuts != handOuts) return;
@@ -193,7 +193,7 @@ void ConnectionHandler::AddCloseListener(std::weak_ptr<CloseListener> listener) 
 void ConnectionHandler::DropStubs() {
   std::unordered_map<int, StubEntry> dropped;
   {
-    std::lock_guard<std::mutex> guard(tableLock_);
+    std::lock_guard<std::shared_mutex> guard(tableLock_);
     closed_.store(true);
     dropped.swap(stubs_);
     stubIds_.clear();
@@ -245,12 +245,12 @@ void ConnectionHandler::RefuseObject(const char* table) {
 }
 
 std::size_t ConnectionHandler::StubCount() const {
-  std::lock_guard<std::mutex> guard(tableLock_);
+  std::shared_lock<std::shared_mutex> guard(tableLock_);
   return stubs_.size();
 }
 
 std::size_t ConnectionHandler::ProxyCount() const {
-  std::lock_guard<std::mutex> guard(tableLock_);
+  std::shared_lock<std::shared_mutex> guard(tableLock_);
   std::size_t live = 0;
   for (const auto& entry : proxies_) live += entry.second.expired() ? 0 : 1;
   return live;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -135,7 +136,9 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   const std::size_t objectLimit_;
   std::atomic<bool> objectLimitReported_{false};
 
-  mutable std::mutex tableLock_;
+  // Shared for lookups: every request on every lane finds its stub here, and lookups must not
+  // queue behind each other.
+  mutable std::shared_mutex tableLock_;
   std::unordered_map<int, StubEntry> stubs_;
   std::map<StubKey, int> stubIds_;
   int nextStubId_ = 1;
