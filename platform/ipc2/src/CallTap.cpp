@@ -151,11 +151,10 @@ void CallTap::Count(int module, int method, bool failed, std::uint64_t bytesIn, 
   const unsigned int column = std::min<unsigned int>(static_cast<unsigned int>(method), kMethods - 1);
   Slot& slot = (*slots_)[row * kMethods + column];
   constexpr auto relaxed = std::memory_order_relaxed;
-  slot.calls.fetch_add(1, relaxed);
+  slot.buckets[BucketOf(micros)].fetch_add(1, relaxed);
   if (failed) slot.failures.fetch_add(1, relaxed);
   slot.bytesIn.fetch_add(bytesIn, relaxed);
   slot.bytesOut.fetch_add(bytesOut, relaxed);
-  slot.buckets[BucketOf(micros)].fetch_add(1, relaxed);
   std::uint64_t most = slot.maxUs.load(relaxed);
   while (micros > most && !slot.maxUs.compare_exchange_weak(most, micros, relaxed)) {
   }
@@ -259,7 +258,10 @@ CallTap::Figures CallTap::Stats() const {
   for (unsigned int i = 0; i < kModules * kMethods; ++i) {
     const Slot& slot = (*slots_)[i];
     MethodFigures method;
-    method.calls = slot.calls.load(relaxed);
+    for (unsigned int b = 0; b < kBuckets; ++b) {
+      method.buckets[b] = slot.buckets[b].load(relaxed);
+      method.calls += method.buckets[b];
+    }
     if (method.calls == 0) continue;
     method.module = static_cast<int>(i / kMethods);
     method.method = static_cast<int>(i % kMethods);
@@ -267,7 +269,6 @@ CallTap::Figures CallTap::Stats() const {
     method.bytesIn = slot.bytesIn.load(relaxed);
     method.bytesOut = slot.bytesOut.load(relaxed);
     method.maxUs = slot.maxUs.load(relaxed);
-    for (unsigned int b = 0; b < kBuckets; ++b) method.buckets[b] = slot.buckets[b].load(relaxed);
     figures.methods.push_back(method);
   }
   figures.connectionsNow = connectionsNow_.load(relaxed);

@@ -144,8 +144,8 @@ class CallTap {
  private:
   static constexpr unsigned int kModules = 4;
   static constexpr unsigned int kMethods = 128;
+  // A method's calls are the sum of its buckets: one addition fewer per call.
   struct Slot {
-    std::atomic<std::uint64_t> calls{0};
     std::atomic<std::uint64_t> failures{0};
     std::atomic<std::uint64_t> bytesIn{0};
     std::atomic<std::uint64_t> bytesOut{0};
