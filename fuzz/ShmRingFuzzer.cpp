@@ -75,9 +75,11 @@ class Peer {
         Store(0);
         break;
       case 2: {
-        static const std::size_t kFields[] = {64, 128, 132, 136, 140, 144};
-        unsigned int field = (step >> 2) & 7;
-        if (field < 6) {
+        // The tail, the futex words and the counts of sleepers and spinners.
+        static const std::size_t kFields[] = {64, 128, 132, 136, 140, 144, 192, 196, 200};
+        constexpr unsigned int kCount = sizeof kFields / sizeof kFields[0];
+        unsigned int field = ((step >> 2) & 15) % (kCount + 2);
+        if (field < kCount) {
           Store(kFields[field]);
         } else {
           // Data the reader may be copying right now.

@@ -103,7 +103,8 @@ TEST(ShmRing, AFullRingTakesNothingMoreUntilItIsRead) {
 }
 
 // The peer owns the other side's index and may write anything there: an index that claims more
-// than the ring holds, or one that went backwards, is refused before a byte is copied.
+// than the ring holds, or one that went backwards, is refused before a byte is copied. The
+// producer reads the tail when the room it last saw is too small: here, for more than a ring.
 TEST(ShmRing, IndicesOutOfRangeAreCorruptBeforeAnythingIsCopied) {
   constexpr std::size_t kHead = 0;
   constexpr std::size_t kTail = 64;
@@ -127,7 +128,8 @@ TEST(ShmRing, IndicesOutOfRangeAreCorruptBeforeAnythingIsCopied) {
       EXPECT_EQ(ShmRing::Result::Corrupt, ring.consumer.Take(into, sizeof into, done)) << c.name;
       EXPECT_EQ(ShmRing::Result::Corrupt, ring.consumer.Peek()) << c.name;
     } else {
-      iovec part{into, sizeof into};
+      std::vector<unsigned char> whole(kRing + 1, 0x5a);
+      iovec part{whole.data(), whole.size()};
       EXPECT_EQ(ShmRing::Result::Corrupt, ring.producer.Put(&part, 1, done)) << c.name;
       EXPECT_EQ(ShmRing::Result::Corrupt, ring.producer.Space()) << c.name;
     }

@@ -32,9 +32,10 @@ std::uint64_t LoadIndex(const std::uint64_t* at) { return __atomic_load_n(at, __
 // one of the two always sees the other.
 void StoreIndex(std::uint64_t* at, std::uint64_t value) { __atomic_store_n(at, value, __ATOMIC_SEQ_CST); }
 
-// Some thread of the other side sleeps, and none spins that would see the index move.
+// Some thread of the other side sleeps, and none spins that would see the index move. The
+// sleepers' line first: it rarely changes, so the usual answer costs no transfer of a line.
 bool OnlyAsleep(const std::uint32_t* asleep, const std::uint32_t* spinning) {
-  return __atomic_load_n(spinning, __ATOMIC_SEQ_CST) == 0 && __atomic_load_n(asleep, __ATOMIC_SEQ_CST) != 0;
+  return __atomic_load_n(asleep, __ATOMIC_SEQ_CST) != 0 && __atomic_load_n(spinning, __ATOMIC_SEQ_CST) == 0;
 }
 
 }  // namespace
@@ -106,11 +107,19 @@ ShmRing::Result ShmRing::Take(unsigned char* into, std::size_t room, std::size_t
 
 ShmRing::Result ShmRing::Put(const iovec* parts, int count, std::size_t& put) {
   put = 0;
-  const std::uint64_t tail = LoadIndex(Index(kTail));
-  Seen(1);
-  const std::uint64_t used = head_ - tail;
-  if (used > capacity_) return Result::Corrupt;
-  std::size_t room = capacity_ - static_cast<std::size_t>(used);
+  std::size_t wanted = 0;
+  for (int i = 0; i < count; ++i) wanted += parts[i].iov_len;
+  // The tail last seen, while it leaves room for all of it: the consumer's line is read only
+  // when the ring looks too full, not at every write. A stale tail only understates the room.
+  std::size_t room = capacity_ - static_cast<std::size_t>(head_ - tailSeen_);
+  if (room < wanted) {
+    const std::uint64_t tail = LoadIndex(Index(kTail));
+    Seen(1);
+    const std::uint64_t used = head_ - tail;
+    if (used > capacity_) return Result::Corrupt;
+    tailSeen_ = tail;
+    room = capacity_ - static_cast<std::size_t>(used);
+  }
   if (room == 0) return Result::Full;
   std::uint64_t head = head_;
   for (int i = 0; i < count && room > 0; ++i) {
@@ -130,9 +139,10 @@ ShmRing::Result ShmRing::Put(const iovec* parts, int count, std::size_t& put) {
   Published(0);
   StoreIndex(Index(kHead), head_);
   // A consumer that spins sees the index; only a sleeping one costs a system call.
-  if (__atomic_load_n(ReadersSpinning(), __ATOMIC_SEQ_CST) == 0 &&
-      (__atomic_load_n(ReadersAsleep(), __ATOMIC_SEQ_CST) != 0 ||
-       OnlyAsleep(WatchersAsleep(), WatchersSpinning()))) {
+  const bool readerAsleep = __atomic_load_n(ReadersAsleep(), __ATOMIC_SEQ_CST) != 0;
+  const bool watcherAsleep = __atomic_load_n(WatchersAsleep(), __ATOMIC_SEQ_CST) != 0;
+  if ((readerAsleep || watcherAsleep) && __atomic_load_n(ReadersSpinning(), __ATOMIC_SEQ_CST) == 0 &&
+      (readerAsleep || __atomic_load_n(WatchersSpinning(), __ATOMIC_SEQ_CST) == 0)) {
     Signal(DataSignal());
   }
   return Result::Done;

@@ -17,12 +17,16 @@ namespace zam::proglibs::ipc2 {
 //   tail            u64 at 64   bytes read since the start (the consumer's)
 //   data signal     u32 at 128  futex word: bumped by the producer when a consumer sleeps
 //   readers asleep  u32 at 132  the consumer's reader sleeps on the data signal (0 or 1)
-//   readers spinning u32 at 136 the consumer's reader spins on the head (0 or 1)
-//   watchers asleep u32 at 140  how many watchers of the consumer sleep on the data signal
-//   watchers spinning u32 at 144 how many watchers of the consumer spin on the head
-//   room signal     u32 at 192  futex word: bumped by the consumer when a producer sleeps
-//   producers asleep u32 at 196 how many threads of the producer sleep on the room signal
+//   watchers asleep u32 at 136  how many watchers of the consumer sleep on the data signal
+//   room signal     u32 at 140  futex word: bumped by the consumer when a producer sleeps
+//   producers asleep u32 at 144 how many threads of the producer sleep on the room signal
+//   readers spinning u32 at 192 the consumer's reader spins on the head (0 or 1)
+//   watchers spinning u32 at 196 how many watchers of the consumer spin on the head
 //   producers spinning u32 at 200 how many threads of the producer spin on the tail
+// The sleepers' counts and the spinners' are on lines of their own: a waiter that spins and
+// is answered writes only the spinners' line, and a side that publishes looks at the sleepers'
+// line first, which is then unchanged and in its cache; it reads the spinners' only when
+// someone sleeps.
 // A side wakes the other's sleepers only when no thread there that would see to what came
 // spins: a spinning reader reads it, whoever it is for, and a spinning watcher takes it as news
 // for the serving threads, but leaves it to a reader that holds the reader role, asleep or not;
@@ -65,11 +69,11 @@ class ShmRing {
   // The futex words and sleeper counts of each side, for the waits (ShmLane).
   std::uint32_t* DataSignal() const { return Word(128); }
   std::uint32_t* ReadersAsleep() const { return Word(132); }
-  std::uint32_t* ReadersSpinning() const { return Word(136); }
-  std::uint32_t* WatchersAsleep() const { return Word(140); }
-  std::uint32_t* WatchersSpinning() const { return Word(144); }
-  std::uint32_t* RoomSignal() const { return Word(192); }
-  std::uint32_t* ProducersAsleep() const { return Word(196); }
+  std::uint32_t* WatchersAsleep() const { return Word(136); }
+  std::uint32_t* RoomSignal() const { return Word(140); }
+  std::uint32_t* ProducersAsleep() const { return Word(144); }
+  std::uint32_t* ReadersSpinning() const { return Word(192); }
+  std::uint32_t* WatchersSpinning() const { return Word(196); }
   std::uint32_t* ProducersSpinning() const { return Word(200); }
   std::uint64_t Tail() const { return tail_; }
   std::size_t Capacity() const { return capacity_; }
@@ -90,6 +94,7 @@ class ShmRing {
   unsigned char* const sync_;
   std::uint64_t tail_ = 0;  // the consumer's own, never read back from shared memory
   std::uint64_t head_ = 0;  // the producer's own, likewise
+  std::uint64_t tailSeen_ = 0;  // the producer's: the consumer's index as last read and checked
 };
 
 }  // namespace zam::proglibs::ipc2
