@@ -5,6 +5,7 @@
 
 #include <ipc2/ByteStream.h>
 #include <ipc2/ConnectionHandler.h>
+#include <ipc2/WireWriter.h>
 
 #include "accounti/PrimitiveMarshaller.h"
 
@@ -14,12 +15,14 @@ namespace zam::iface::accounti {
 // char) and the method id (int). Replies have no header.
 inline constexpr int kRequestHeaderSize = 9;
 
+// The three fields in one piece of the message, in their primitive wire forms.
 inline void WriteRequestHeader(const std::shared_ptr<zam::proglibs::ipc2::ByteStream>& request, int objectId,
                                unsigned char moduleId, int methodId,
-                               const std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler>& connection) {
-  PrimitiveMarshaller<int>::Encode(request, objectId, connection);
-  PrimitiveMarshaller<unsigned char>::Encode(request, moduleId, connection);
-  PrimitiveMarshaller<int>::Encode(request, methodId, connection);
+                               const std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler>&) {
+  zam::proglibs::ipc2::WireWriter out(request->Extend(kRequestHeaderSize));
+  out.Integer<int>(objectId);
+  out.Integer<unsigned char>(moduleId);
+  out.Integer<int>(methodId);
 }
 
 }  // namespace zam::iface::accounti

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "Report.h"
+#include "WireForm.h"
 #include "accounti/PrimitiveMarshaller.h"
 
 namespace zam::iface::accounti {
@@ -47,10 +48,12 @@ void StubBase::ReleaseReferences(int count) {
 std::shared_ptr<ipc2::ByteStream> StubBase::Receive(std::shared_ptr<ipc2::ByteStream> request,
                                                     std::shared_ptr<ipc2::ConnectionHandler> connection) {
   std::shared_ptr<ipc2::ByteStream> reply;
-  PrimitiveMarshaller<unsigned char>::Decode(request, connection);  // the module id: not looked at
-  int methodId = PrimitiveMarshaller<int>::Decode(request, connection);
+  // Read in place, as the marshallers do, without their copies of the two shared pointers: the
+  // connection's count is shared by every thread that serves it.
+  internal::DecodeValue<internal::PrimitiveForm<unsigned char>, unsigned char>(*request);  // module id: unused
+  int methodId = internal::DecodeValue<internal::PrimitiveForm<int>, int>(*request);
   if (methodId == descriptor_.releaseId) {
-    int count = PrimitiveMarshaller<int>::Decode(request, connection);
+    int count = internal::DecodeValue<internal::PrimitiveForm<int>, int>(*request);
     ReleaseReferences(count);
     reply = connection->Allocate(0);
     connection->Free(std::move(request));
