@@ -56,7 +56,9 @@ struct CallEngine::Waiter {
   bool reported = false;  // Declined: the peer has reported the failure
   std::shared_ptr<ByteStream> reply;
   std::string error;
-  std::deque<Frame> chained;  // requests of the peer that are part of this call
+  // Requests of the peer that are part of this call, first first: mostly none, so a vector,
+  // which holds no memory while empty.
+  std::vector<Frame> chained;
 };
 
 CallEngine::Options CallEngine::Options::Of(const TransportSettings& settings, std::string peer) {
@@ -143,7 +145,8 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
   std::shared_ptr<CallEngine> self = shared_from_this();
   // A server's call to its client, seen by the tap as a call the other way.
   std::optional<CallTap::Call> tapped;
-  if (options_.tap) tapped.emplace(*options_.tap, CallTap::Direction::ToPeer, TapPlace(), *request, !waitForReply);
+  auto placeOf = [this] { return TapPlace(); };
+  if (options_.tap) tapped.emplace(*options_.tap, CallTap::Direction::ToPeer, placeOf, *request, !waitForReply);
   FrameHeader header;
   header.kind = FrameKind::Request;
   header.length = request->Size();
@@ -162,7 +165,7 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
       return nullptr;
     }
     waiter->callId = NewCallId();
-    waiters_.emplace(waiter->callId, waiter);
+    waiters_.push_back(waiter);
   }
   struct Counted {
     std::atomic<unsigned int>& calling;
@@ -190,7 +193,8 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
 void CallEngine::Post(std::shared_ptr<ByteStream> request) {
   if (request->Size() > options_.frameLimit || !IsOpen()) return;
   std::optional<CallTap::Call> tapped;
-  if (options_.tap) tapped.emplace(*options_.tap, CallTap::Direction::ToPeer, TapPlace(), *request, true);
+  auto placeOf = [this] { return TapPlace(); };
+  if (options_.tap) tapped.emplace(*options_.tap, CallTap::Direction::ToPeer, placeOf, *request, true);
   FrameHeader header;
   header.kind = FrameKind::Request;
   header.length = request->Size();
@@ -241,20 +245,25 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   auto ready = [&waiter] { return waiter.done || waiter.recheck || !waiter.chained.empty(); };
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
-    {
-      std::unique_lock<std::mutex> own(waiter.lock);
+    // What the waiter waits for changes under lock_ as well as its own lock: with lock_ held,
+    // looking needs no more; a change takes both.
+    if (!waiter.chained.empty() && !closed_) {
       // Requests of the chain came before the reply: they are served before the call returns
-      // (a posted one, which nobody on the peer waits for, may come just before it). Once closed,
-      // they are dropped with the other queued requests.
-      if (!waiter.chained.empty() && !closed_) {
-        Frame frame = Dequeue(waiter.chained);
-        own.unlock();
-        lock.unlock();
-        Serve(frame);
-        lock.lock();
-        continue;
+      // (a posted one, which nobody on the peer waits for, may come just before it). Once
+      // closed, they are dropped with the other queued requests.
+      Frame frame;
+      {
+        std::lock_guard<std::mutex> own(waiter.lock);
+        frame = Dequeue(waiter.chained);
       }
-      if (waiter.done) return;
+      lock.unlock();
+      Serve(frame);
+      lock.lock();
+      continue;
+    }
+    if (waiter.done) return;
+    if (waiter.recheck) {
+      std::lock_guard<std::mutex> own(waiter.lock);
       waiter.recheck = false;
     }
     if (closed_ || (until != nullptr && Clock::now() >= deadline)) break;
@@ -285,7 +294,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   // A call that ends without its answer (lost, timed out) leaves nothing behind: a late reply
   // finds no waiter and is dropped, and requests of its chain that it did not serve go to the
   // serving threads, as the peer still waits for them.
-  waiters_.erase(waiter.callId);
+  if (std::shared_ptr<Waiter>* entry = FindWaiter(waiter.callId)) EraseWaiter(entry);
   {
     std::lock_guard<std::mutex> own(waiter.lock);
     if (!closed_) {
@@ -304,28 +313,25 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
 void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock,
                               const Clock::time_point* deadline) {
   for (;;) {
-    Step step = ReadOne(lock, FrameChannel::ReadMode::Block, deadline, nullptr, nullptr);
+    Step step = ReadOne(lock, FrameChannel::ReadMode::Block, deadline, nullptr, nullptr, &waiter);
     if (step == Step::Ended) return;
     if (step == Step::TimedOut || closed_) break;
-    std::lock_guard<std::mutex> own(waiter.lock);
+    // Both change under lock_ as well as the waiter's own lock: lock_ alone is enough to look.
     if (waiter.done || !waiter.chained.empty()) break;
   }
   ReleaseRole(lock, nullptr, nullptr);
 }
 
 CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameChannel::ReadMode mode,
-                                     const Clock::time_point* deadline, Frame* keep, bool* kept) {
+                                     const Clock::time_point* deadline, Frame* keep, bool* kept,
+                                     const Waiter* self) {
   lock.unlock();
   Frame frame;
   FrameChannel::ReadStatus status = channel_->Read(frame, mode, deadline);
   std::string problem = status == FrameChannel::ReadStatus::Failed ? channel_->ReadProblem() : std::string();
   Clock::time_point due = channel_->FrameDue();
   lock.lock();
-  // A frame left incomplete needs a watcher that wakes in time to judge it.
-  if (due != frameDue_) {
-    dueNews_ = dueNews_ || due != Clock::time_point::max();
-    frameDue_ = due;
-  }
+  NoteFrameDue(due);
   switch (status) {
     case FrameChannel::ReadStatus::Again:
       return Step::Again;
@@ -335,7 +341,7 @@ CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameCh
       std::shared_ptr<Waiter> woken;
       problem = Route(std::move(frame), keep, kept, &woken);
       if (!problem.empty()) break;
-      if (woken) {
+      if (woken && woken.get() != self) {
         // Outside lock_, so that callers arriving meanwhile do not queue behind the wake.
         lock.unlock();
         woken->wake.notify_one();
@@ -354,12 +360,26 @@ CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameCh
   return Step::Ended;
 }
 
+void CallEngine::NoteFrameDue(Clock::time_point due) {
+  // A frame left incomplete needs a watcher that wakes in time to judge it.
+  if (due != frameDue_) {
+    dueNews_ = dueNews_ || due != Clock::time_point::max();
+    frameDue_ = due;
+  }
+}
+
 bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bool* kept) {
   // Nobody is woken again for what is already read, nor for bytes that arrived while the role
   // was held (their edge went to a serving thread that stepped back): take it all first.
   FrameChannel::ReadMode mode = FrameChannel::ReadMode::BufferedOnly;
   for (;;) {
-    Step step = ReadOne(lock, mode, nullptr, keep, kept);
+    Step step = Step::Again;
+    if (mode == FrameChannel::ReadMode::BufferedOnly && !channel_->MayHaveBuffered()) {
+      // Nothing staged: a read would only let go of lock_ and take it again.
+      NoteFrameDue(channel_->FrameDue());
+    } else {
+      step = ReadOne(lock, mode, nullptr, keep, kept);
+    }
     if (step == Step::Ended) return false;
     if (step == Step::Routed) continue;
     if (!missed_ && (mode == FrameChannel::ReadMode::NoWait || channel_->Drained())) break;
@@ -423,7 +443,12 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
     }
   }
   Worker me;
+  // A server end's receiver, kept by this thread until the engine closes (as keepAlive_ keeps
+  // it anyway): every lane's serving threads share its count, and taking it per request makes
+  // them all contend for one line.
+  std::shared_ptr<CallReceiver> held;
   for (;;) {
+    if (!held && keepAlive_) held = keepAlive_;
     if (flushOwed_ && !closed_) {
       flushOwed_ = false;
       lock.unlock();
@@ -435,7 +460,7 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
       Frame frame = Dequeue(work_);
       EnsureWorkers();
       lock.unlock();
-      Serve(frame);
+      Serve(frame, held);
       lock.lock();
       continue;
     }
@@ -459,7 +484,7 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
       --watchers_;
       watchPlaces_ &= ~(1u << place);
       if (!news && frameDue_ <= Clock::now()) news = true;
-      if (news && !closed_) ReadAsWorker(lock);
+      if (news && !closed_) ReadAsWorker(lock, held);
       continue;
     }
     idle_.push_back(&me);
@@ -484,7 +509,7 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
       --tasked_;
       EnsureWorkers();
       lock.unlock();
-      Serve(task);
+      Serve(task, held);
       lock.lock();
     }
     if (watch) --starting_;
@@ -492,9 +517,12 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
   --workers_;
   // The kernel wakes one watcher per write: the next one leaves in turn.
   channel_->Wake();
+  // Possibly the last owner of the receiver, whose end may take lock_.
+  lock.unlock();
+  held.reset();
 }
 
-void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock) {
+void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held) {
   if (reading_) {
     // The holder reads on; it looks at the socket again before it lets go.
     missed_ = true;
@@ -507,7 +535,7 @@ void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock) {
   if (!ReleaseRole(lock, &mine, &haveMine) || !haveMine) return;
   EnsureWorkers();
   lock.unlock();
-  Serve(mine);
+  Serve(mine, held);
   lock.lock();
 }
 
@@ -517,10 +545,10 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
     case FrameKind::Reply:
     case FrameKind::Error:
     case FrameKind::Declined: {
-      auto it = waiters_.find(header.callId);
-      if (it == waiters_.end()) return {};  // the call gave up; its late reply goes
-      std::shared_ptr<Waiter> waiter = std::move(it->second);
-      waiters_.erase(it);
+      std::shared_ptr<Waiter>* entry = FindWaiter(header.callId);
+      if (entry == nullptr) return {};  // the call gave up; its late reply goes
+      std::shared_ptr<Waiter> waiter = std::move(*entry);
+      EraseWaiter(entry);
       if (waiter->sleeping) {
         waiter->sleeping = false;
         --sleepingWaiters_;
@@ -551,9 +579,8 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       }
       inFlight_.fetch_add(1, std::memory_order_relaxed);
       if (header.chainId != 0) {
-        auto it = waiters_.find(header.chainId);
-        if (it != waiters_.end()) {
-          Waiter& waiter = *it->second;
+        if (std::shared_ptr<Waiter>* entry = FindWaiter(header.chainId)) {
+          Waiter& waiter = **entry;
           if (waiter.sleeping) {
             waiter.sleeping = false;
             --sleepingWaiters_;
@@ -563,7 +590,7 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
             std::lock_guard<std::mutex> own(waiter.lock);
             problem = Enqueue(waiter.chained, std::move(frame));
           }
-          *woken = it->second;
+          *woken = *entry;
           return problem;
         }
         // The call it belongs to has given up here; it is served as any other request.
@@ -589,7 +616,8 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
   return "a frame of an unknown kind arrived";
 }
 
-std::string CallEngine::Enqueue(std::deque<Frame>& queue, Frame&& frame) {
+template <typename Queue>
+std::string CallEngine::Enqueue(Queue& queue, Frame&& frame) {
   std::size_t size = frame.payload->Size();
   // One request of any size is always taken, as the frame limit allows it.
   if (options_.queueLimit > 0 && queuedBytes_ > 0 && queuedBytes_ + size > options_.queueLimit) {
@@ -603,23 +631,24 @@ std::string CallEngine::Enqueue(std::deque<Frame>& queue, Frame&& frame) {
   return {};
 }
 
-Frame CallEngine::Dequeue(std::deque<Frame>& queue) {
+template <typename Queue>
+Frame CallEngine::Dequeue(Queue& queue) {
   Frame frame = std::move(queue.front());
-  queue.pop_front();
+  queue.erase(queue.begin());
   queuedBytes_ -= frame.payload->Size();
   return frame;
 }
 
 std::shared_ptr<CallEngine::Waiter> CallEngine::PromoteSleeper() {
   if (closed_ || reading_ || sleepingWaiters_ == 0) return nullptr;
-  for (auto& entry : waiters_) {
-    Waiter& waiter = *entry.second;
+  for (std::shared_ptr<Waiter>& entry : waiters_) {
+    Waiter& waiter = *entry;
     if (!waiter.sleeping) continue;
     waiter.sleeping = false;
     --sleepingWaiters_;
     std::lock_guard<std::mutex> own(waiter.lock);
     waiter.recheck = true;
-    return entry.second;
+    return entry;
   }
   return nullptr;
 }
@@ -676,22 +705,37 @@ std::uint32_t CallEngine::NewCallId() {
   do {
     id = nextCallId_++;
     if (nextCallId_ == kPostedCall) nextCallId_ = 1;
-  } while (id == 0 || waiters_.count(id) != 0);
+  } while (id == 0 || FindWaiter(id) != nullptr);
   return id;
 }
 
-void CallEngine::Serve(Frame& frame) {
+std::shared_ptr<CallEngine::Waiter>* CallEngine::FindWaiter(std::uint32_t callId) {
+  for (std::shared_ptr<Waiter>& entry : waiters_) {
+    if (entry->callId == callId) return &entry;
+  }
+  return nullptr;
+}
+
+void CallEngine::EraseWaiter(std::shared_ptr<Waiter>* entry) {
+  // Order does not matter: the last one takes its place.
+  if (entry != &waiters_.back()) *entry = std::move(waiters_.back());
+  waiters_.pop_back();
+}
+
+void CallEngine::Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held) {
   // Answered (or given up) once this returns: a place for the peer's next request.
   struct Answered {
     std::atomic<unsigned int>& inFlight;
     ~Answered() { inFlight.fetch_sub(1, std::memory_order_relaxed); }
   } answered{inFlight_};
-  std::shared_ptr<CallReceiver> receiver = receiver_.lock();
-  if (!receiver) return;
+  std::shared_ptr<CallReceiver> looked = held ? nullptr : receiver_.lock();
+  CallReceiver* receiver = held ? held.get() : looked.get();
+  if (receiver == nullptr) return;
   const std::uint32_t callId = frame.header.callId;
   const bool posted = callId == 0 || (callId & kPostedCall) != 0;
   std::optional<CallTap::Call> tapped;
-  if (options_.tap) tapped.emplace(*options_.tap, CallTap::Direction::FromPeer, TapPlace(), *frame.payload, posted);
+  auto placeOf = [this] { return TapPlace(); };
+  if (options_.tap) tapped.emplace(*options_.tap, CallTap::Direction::FromPeer, placeOf, *frame.payload, posted);
   std::shared_ptr<ByteStream> reply;
   std::string failure;
   bool failed = false;
@@ -739,7 +783,7 @@ void CallEngine::Serve(Frame& frame) {
   }
   reply.reset();
   // Possibly the last owner of a client end whose users have gone: it closes this engine.
-  receiver.reset();
+  looked.reset();
 }
 
 void CallEngine::Close() { Shutdown(""); }
@@ -761,8 +805,8 @@ void CallEngine::Shutdown(const std::string& problem) {
     if (closed_) return;
     closed_ = true;
     open_.store(false);
-    for (auto& entry : waiters_) {
-      Waiter& waiter = *entry.second;
+    for (std::shared_ptr<Waiter>& entry : waiters_) {
+      Waiter& waiter = *entry;
       {
         std::lock_guard<std::mutex> own(waiter.lock);
         waiter.recheck = true;

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "CallTap.h"
@@ -54,7 +53,8 @@ class TransportSettings;
 // are dropped, the channel is shut down and the receiver told (EngineClosed) once.
 //
 // Lifetime: owned by its connection end and by its threads; owns its channel. It refers to a
-// client end's receiver weakly (the users own it) and holds a server end's until it closes.
+// client end's receiver weakly (the users own it) and holds a server end's until it closes, as
+// do its serving threads until they leave.
 class CallEngine : public std::enable_shared_from_this<CallEngine> {
  public:
   struct Options {
@@ -125,15 +125,20 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   void ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline);
   void WorkerMain(const std::function<bool()>& greeting);
   // After the channel had news: reads it when the role is free, and serves the first request.
-  void ReadAsWorker(std::unique_lock<std::mutex>& lock);
+  void ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held);
   // With the reader role and lock_ held: reads one frame (without lock_) and routes it. Ended:
-  // the engine was shut down and the role is given up.
+  // the engine was shut down and the role is given up. self: the reading caller's own waiter,
+  // which needs no wake when its reply comes.
   Step ReadOne(std::unique_lock<std::mutex>& lock, FrameChannel::ReadMode mode, const Clock::time_point* deadline,
-               Frame* keep, bool* kept);
+               Frame* keep, bool* kept, const Waiter* self = nullptr);
+  // Under lock_, with the role: the channel's FrameDue after a read.
+  void NoteFrameDue(Clock::time_point due);
   // Routes what was read and what arrived unseen meanwhile, then gives the role up; false when
   // the engine ended.
   bool ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bool* kept);
-  void Serve(Frame& frame);
+  // held: the receiver as a serving thread of a server end keeps it (see WorkerMain); empty:
+  // the receiver is looked up for this request.
+  void Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held = nullptr);
   void Shutdown(const std::string& problem);
   // What a write came to; false when it broke the engine, which it then closes.
   bool Wrote(FrameChannel::WriteResult result);
@@ -147,9 +152,15 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   // Under lock_:
   // woken: a waiter to notify once lock_ is let go.
   std::string Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken);
-  // Puts a request of the peer in queue, within the byte quota; else says why it cannot.
-  std::string Enqueue(std::deque<Frame>& queue, Frame&& frame);
-  Frame Dequeue(std::deque<Frame>& queue);
+  // Puts a request of the peer in queue (work_ or a waiter's chain), within the byte quota;
+  // else says why it cannot.
+  template <typename Queue>
+  std::string Enqueue(Queue& queue, Frame&& frame);
+  template <typename Queue>
+  Frame Dequeue(Queue& queue);
+  // The waiter of callId in waiters_, or null.
+  std::shared_ptr<Waiter>* FindWaiter(std::uint32_t callId);
+  void EraseWaiter(std::shared_ptr<Waiter>* entry);
   // The waiter to notify, once lock_ is let go, that the role is free.
   std::shared_ptr<Waiter> PromoteSleeper();
   // Wakes or starts serving threads for the queued requests, and one to watch if none does.
@@ -176,7 +187,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   std::uint32_t nextCallId_ = 1;
   std::uint32_t nextPostId_ = 0;  // below kPostedCall's bit, wrapping
   bool flushOwed_ = false;  // a posted frame left the writer's role for a serving thread
-  std::unordered_map<std::uint32_t, std::shared_ptr<Waiter>> waiters_;
+  // This end's calls that wait, a few per lane: a vector to search costs less than a node each.
+  std::vector<std::shared_ptr<Waiter>> waiters_;
   std::deque<Frame> work_;
   std::size_t queuedBytes_ = 0;  // payloads of requests read and not yet taken to be served
   std::atomic<unsigned int> inFlight_{0};  // requests read and not yet answered

@@ -84,7 +84,7 @@ std::uint64_t CallTap::MethodFigures::Percentile(double share) const {
   return maxUs;
 }
 
-CallTap::Call::Call(CallTap& tap, Direction direction, const Place& place, const ByteStream& request, bool posted)
+CallTap::Call::Call(CallTap& tap, Direction direction, const ByteStream& request, bool posted)
     : tap_(tap), direction_(direction), start_(Ticks()) {
   const std::size_t size = request.Size();
   (direction == Direction::FromPeer ? bytesIn_ : bytesOut_) = size;
@@ -96,7 +96,6 @@ CallTap::Call::Call(CallTap& tap, Direction direction, const Place& place, const
   event_ = std::make_unique<Event>();
   event_->time = std::chrono::system_clock::now();
   event_->direction = direction;
-  event_->place = place;
   event_->outcome = posted ? Outcome::Posted : Outcome::Answered;
   if (size >= kHeaderSize) {
     event_->hasHeader = true;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ipc2/Caller.h"
@@ -94,11 +95,22 @@ class CallTap {
   // One call as it passes through an engine: made when it starts, Ended once.
   class Call {
    public:
-    Call(CallTap& tap, Direction direction, const Place& place, const ByteStream& request, bool posted);
+    Call(CallTap& tap, Direction direction, const Place& place, const ByteStream& request, bool posted)
+        : Call(tap, direction, request, posted) {
+      if (event_) event_->place = place;
+    }
+    // placeOf() makes the place only when a monitor watches: nobody pays for it otherwise.
+    template <typename PlaceOf, typename = decltype(std::declval<const PlaceOf&>()())>
+    Call(CallTap& tap, Direction direction, const PlaceOf& placeOf, const ByteStream& request, bool posted)
+        : Call(tap, direction, request, posted) {
+      if (event_) event_->place = placeOf();
+    }
     // reply: the answer (empty for none); error: RemoteError's text for Outcome::RemoteError.
     void End(Outcome outcome, const ByteStream* reply, const std::string& error);
 
    private:
+    Call(CallTap& tap, Direction direction, const ByteStream& request, bool posted);
+
     CallTap& tap_;
     const Direction direction_;
     const std::uint64_t start_;  // CallTap::Ticks

@@ -48,6 +48,8 @@ class FrameChannel {
   virtual const std::string& ReadProblem() const = 0;
   // True when the last read found no more than it took: nothing is left unseen.
   virtual bool Drained() const = 0;
+  // False when a BufferedOnly read would find nothing, so that the reader need not try.
+  virtual bool MayHaveBuffered() const { return true; }
   // When the frame in progress runs out of time; Clock::time_point::max() for none.
   virtual Clock::time_point FrameDue() const = 0;
   // The largest payload taken from the next frame on.

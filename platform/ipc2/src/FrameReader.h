@@ -65,6 +65,8 @@ class FrameReader {
   // found nothing. A reader that stops while this is false may leave bytes that nobody is told
   // about again.
   bool Drained() const { return drained_; }
+  // True while bytes read wait in the staging buffer (what a BufferedOnly read can take).
+  bool Buffered() const { return end_ > begin_; }
   // When the frame in progress runs out of time; Clock::time_point::max() when there is none or
   // frames have no time limit.
   Clock::time_point FrameDue() const;

@@ -32,6 +32,8 @@ const std::string& ShmFrameChannel::ReadProblem() const {
 
 bool ShmFrameChannel::Drained() const { return lane_ ? reader_->Drained() : socket_.Drained(); }
 
+bool ShmFrameChannel::MayHaveBuffered() const { return lane_ ? reader_->Buffered() : socket_.MayHaveBuffered(); }
+
 FrameChannel::Clock::time_point ShmFrameChannel::FrameDue() const {
   return lane_ ? reader_->FrameDue() : socket_.FrameDue();
 }

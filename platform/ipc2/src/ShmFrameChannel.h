@@ -47,6 +47,7 @@ class ShmFrameChannel final : public FrameChannel {
   ReadStatus Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) override;
   const std::string& ReadProblem() const override;
   bool Drained() const override;
+  bool MayHaveBuffered() const override;
   Clock::time_point FrameDue() const override;
   void SetReadLimit(unsigned int limit) override;
   unsigned int ReadLimit() const override;

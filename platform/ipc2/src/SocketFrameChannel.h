@@ -45,6 +45,7 @@ class SocketFrameChannel final : public FrameChannel {
   ReadStatus Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) override;
   const std::string& ReadProblem() const override { return reader_.Problem(); }
   bool Drained() const override { return reader_.Drained(); }
+  bool MayHaveBuffered() const override { return reader_.Buffered(); }
   Clock::time_point FrameDue() const override { return reader_.FrameDue(); }
   void SetReadLimit(unsigned int limit) override { reader_.SetLimit(limit); }
   unsigned int ReadLimit() const override { return reader_.Limit(); }
