@@ -1,5 +1,7 @@
 #include "CallTap.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -136,19 +138,33 @@ std::uint64_t CallTap::MicrosBetween(std::uint64_t from, std::uint64_t to) {
   return static_cast<std::uint64_t>(static_cast<double>(to - from) * Rate().microsPerTick);
 }
 
-CallTap::CallTap()
-    : since_(std::chrono::system_clock::now()), slots_(std::make_unique<std::array<Slot, kModules * kMethods>>()) {
+CallTap::CallTap() : since_(std::chrono::system_clock::now()) {
   Rate();  // measured now, not in a call
 }
 
-CallTap::~CallTap() = default;
+CallTap::~CallTap() {
+  for (std::atomic<Table*>& stripe : stripes_) delete stripe.load(std::memory_order_acquire);
+}
+
+CallTap::Table& CallTap::Stripe() {
+  const int cpu = ::sched_getcpu();
+  std::atomic<Table*>& place = stripes_[cpu < 0 ? 0 : static_cast<unsigned int>(cpu) % kStripes];
+  Table* table = place.load(std::memory_order_acquire);
+  if (table != nullptr) return *table;
+  auto made = std::make_unique<Table>();
+  // Of two threads that make it at once, one installs its table; the other uses that one.
+  if (place.compare_exchange_strong(table, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return *made.release();
+  }
+  return *table;
+}
 
 void CallTap::Count(int module, int method, bool failed, std::uint64_t bytesIn, std::uint64_t bytesOut,
                     std::uint64_t micros) {
   if (module < 0 || method < 0) return;  // too short to name a method: the engine refuses it anyway
   const unsigned int row = std::min<unsigned int>(static_cast<unsigned int>(module), kModules - 1);
   const unsigned int column = std::min<unsigned int>(static_cast<unsigned int>(method), kMethods - 1);
-  Slot& slot = (*slots_)[row * kMethods + column];
+  Slot& slot = Stripe()[row * kMethods + column];
   constexpr auto relaxed = std::memory_order_relaxed;
   slot.buckets[BucketOf(micros)].fetch_add(1, relaxed);
   if (failed) slot.failures.fetch_add(1, relaxed);
@@ -254,20 +270,24 @@ CallTap::Figures CallTap::Stats() const {
   Figures figures;
   figures.since = since_;
   constexpr auto relaxed = std::memory_order_relaxed;
+  std::vector<const Table*> tables;
+  for (const std::atomic<Table*>& stripe : stripes_) {
+    if (const Table* table = stripe.load(std::memory_order_acquire)) tables.push_back(table);
+  }
   for (unsigned int i = 0; i < kModules * kMethods; ++i) {
-    const Slot& slot = (*slots_)[i];
     MethodFigures method;
-    for (unsigned int b = 0; b < kBuckets; ++b) {
-      method.buckets[b] = slot.buckets[b].load(relaxed);
-      method.calls += method.buckets[b];
+    for (const Table* table : tables) {
+      const Slot& slot = (*table)[i];
+      for (unsigned int b = 0; b < kBuckets; ++b) method.buckets[b] += slot.buckets[b].load(relaxed);
+      method.failures += slot.failures.load(relaxed);
+      method.bytesIn += slot.bytesIn.load(relaxed);
+      method.bytesOut += slot.bytesOut.load(relaxed);
+      method.maxUs = std::max(method.maxUs, slot.maxUs.load(relaxed));
     }
+    for (std::uint64_t count : method.buckets) method.calls += count;
     if (method.calls == 0) continue;
     method.module = static_cast<int>(i / kMethods);
     method.method = static_cast<int>(i % kMethods);
-    method.failures = slot.failures.load(relaxed);
-    method.bytesIn = slot.bytesIn.load(relaxed);
-    method.bytesOut = slot.bytesOut.load(relaxed);
-    method.maxUs = slot.maxUs.load(relaxed);
     figures.methods.push_back(method);
   }
   figures.connectionsNow = connectionsNow_.load(relaxed);

@@ -25,8 +25,11 @@ class CallMonitor;
 // handshake, connection and refusal, handed to each monitor's bounded queue.
 //
 // Cost: the call engine asks Watched() (one relaxed load) and copies the request and reply only
-// while someone watches; the figures are relaxed atomic additions into a fixed table. Nothing is
-// formatted here: the monitors' threads describe the bytes (CallDescriber).
+// while someone watches; the figures are relaxed atomic additions into a fixed table, one table
+// per group of processors (kStripes, each made when a thread on one of its processors first
+// counts), so that threads that serve one method at once do not all add to the same lines;
+// Stats sums them. Nothing is formatted here: the monitors' threads describe the bytes
+// (CallDescriber).
 // Calls never wait for a monitor: Publish only appends to queues, under short locks that no I/O
 // is done under; a full queue drops the event and counts it for its monitor.
 //
@@ -165,13 +168,19 @@ class CallTap {
     std::array<std::atomic<std::uint64_t>, kBuckets> buckets{};
   };
 
+  static constexpr unsigned int kStripes = 8;
+  using Table = std::array<Slot, kModules * kMethods>;
+
   void Count(int module, int method, bool failed, std::uint64_t bytesIn, std::uint64_t bytesOut,
              std::uint64_t micros);
+  // The table of the processor the thread runs on, made when first needed.
+  Table& Stripe();
   void Publish(std::unique_ptr<Event> event);
 
   const std::chrono::system_clock::time_point since_;
   // Ids past the table's end share its last slot of their module; module ids past it the last module.
-  std::unique_ptr<std::array<Slot, kModules * kMethods>> slots_;
+  // Owned; a stripe is installed once and freed with the tap.
+  std::array<std::atomic<Table*>, kStripes> stripes_{};
   std::atomic<std::uint64_t> connectionsNow_{0};
   std::atomic<std::uint64_t> connectionsInAll_{0};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Quota::kCount)> refusals_{};
