@@ -117,6 +117,9 @@ FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time
     if (!problem_.empty()) return Status::Failed;
     if (TakeBuffered(frame)) return Status::Frame;
     if (!problem_.empty()) return Status::Failed;
+    // A frame begun and not whole: its clock runs from the read that brought its first bytes,
+    // just now. One that came whole in that read needs no clock at all.
+    if (InFrame()) NoteArrival();
     if (mode == Mode::BufferedOnly) return Status::Again;
 
     unsigned char* into = nullptr;
@@ -165,7 +168,6 @@ FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time
     const int error = errno;
     drained_ = io_.Emptied(got, room);
     if (got > 0) {
-      NoteArrival();
       if (direct) {
         payload_->Commit(static_cast<unsigned int>(got));
       } else {

@@ -96,9 +96,11 @@ ShmLane::Wait ShmLane::WaitFor(Ready ready, std::uint32_t* signal, std::uint32_t
   bool spun = spin && spin_.count() > 0;
   if (spun) {
     __atomic_fetch_add(spinning, 1, __ATOMIC_SEQ_CST);
-    const Clock::time_point until = Clock::now() + spin_;
+    // The clock is read once per round of looks, from the end of the first on: a read costs as
+    // much as a short wait on some machines, and most waits end within the first round.
+    Clock::time_point until;
     Wait result = Wait::TimedOut;  // here: the spin ran out
-    do {
+    for (bool first = true;; first = false) {
       for (int i = 0; i < 64 && result == Wait::TimedOut; ++i) {
         if (ready()) {
           result = Wait::Ready;
@@ -108,7 +110,11 @@ ShmLane::Wait ShmLane::WaitFor(Ready ready, std::uint32_t* signal, std::uint32_t
           Pause();
         }
       }
-    } while (result == Wait::TimedOut && Clock::now() < until && (deadline == nullptr || Clock::now() < *deadline));
+      if (result != Wait::TimedOut) break;
+      const Clock::time_point now = Clock::now();
+      if (first) until = now + spin_;
+      if (now >= until || (deadline != nullptr && now >= *deadline)) break;
+    }
     if (result != Wait::TimedOut) {
       __atomic_fetch_sub(spinning, 1, __ATOMIC_SEQ_CST);
       return result;
@@ -202,7 +208,7 @@ ssize_t ShmLane::Send(const iovec* parts, int count, bool wait) {
 }
 
 int ShmLane::Await(bool reading, int timeoutMs) {
-  const Clock::time_point deadline = Deadline(timeoutMs);
+  const Clock::time_point deadline = timeoutMs < 0 ? Clock::time_point::max() : Deadline(timeoutMs);
   const Clock::time_point* until = timeoutMs < 0 ? nullptr : &deadline;
   Wait wait = reading ? WaitFor([this] { return in_.Peek() != ShmRing::Result::Empty; }, in_.DataSignal(),
                                 in_.ReadersAsleep(), in_.ReadersSpinning(), until, true)
@@ -225,7 +231,7 @@ bool ShmLane::WaitForNews(unsigned int place, int timeoutMs) {
     }
     return wakes_.load(std::memory_order_acquire) != wakes;
   };
-  const Clock::time_point deadline = Deadline(timeoutMs);
+  const Clock::time_point deadline = timeoutMs < 0 ? Clock::time_point::max() : Deadline(timeoutMs);
   Wait wait = WaitFor(ready, in_.DataSignal(), in_.WatchersAsleep(), in_.WatchersSpinning(),
                     timeoutMs < 0 ? nullptr : &deadline, place == 0);
   // The end is news: the reader finds it.
