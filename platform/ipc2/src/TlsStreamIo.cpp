@@ -114,7 +114,12 @@ ssize_t TlsStreamIo::Take(bool wait) {
   std::lock_guard<std::mutex> guard(lock_);
   socketEmpty_ = static_cast<std::size_t>(got) < cipher_.size();
   ::BIO_write(incoming_, cipher_.data(), static_cast<int>(got));
+  dry_ = false;
   return got;
+}
+
+void TlsStreamIo::ClearErrors() {
+  if (::ERR_peek_error() != 0) ::ERR_clear_error();
 }
 
 std::string TlsStreamIo::Handshake(Clock::time_point deadline, bool& timedOut) {
@@ -210,14 +215,22 @@ ssize_t TlsStreamIo::Receive(unsigned char* into, std::size_t room, bool wait) {
     bool writable = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      ::ERR_clear_error();
-      socketError_ = 0;
-      std::size_t got = 0;
-      int result = ::SSL_read_ex(ssl_, into, room, &got);
-      ssize_t outcome = Outcome(result, got, true);
-      if (outcome >= 0 || errno != EAGAIN) return outcome;
-      // The session wants to write first (an answer to the peer's key update): wait for room.
-      writable = !readWaitsToRead_;
+      if (!dry_) {
+        ClearErrors();
+        socketError_ = 0;
+        std::size_t got = 0;
+        int result = ::SSL_read_ex(ssl_, into, room, &got);
+        ssize_t outcome = Outcome(result, got, true);
+        if (outcome > 0) {
+          // Nothing left in the session: the next read need not ask it first.
+          dry_ = ::SSL_pending(ssl_) == 0 && ::SSL_has_pending(ssl_) == 0 && ::BIO_ctrl_pending(incoming_) == 0;
+          return outcome;
+        }
+        if (outcome == 0 || errno != EAGAIN) return outcome;
+        // The session wants to write first (an answer to the peer's key update): wait for room.
+        writable = !readWaitsToRead_;
+        dry_ = !writable;
+      }
     }
     if (writable) {
       if (!wait) return -1;
@@ -241,7 +254,7 @@ ssize_t TlsStreamIo::Receive(unsigned char* into, std::size_t room, bool wait) {
 bool TlsStreamIo::Emptied(ssize_t got, std::size_t) const {
   if (got < 0) return true;
   std::lock_guard<std::mutex> guard(lock_);
-  return socketEmpty_ && ::SSL_pending(ssl_) == 0 && ::SSL_has_pending(ssl_) == 0 && ::BIO_ctrl_pending(incoming_) == 0;
+  return socketEmpty_ && dry_;
 }
 
 ssize_t TlsStreamIo::Send(const iovec* parts, int count, bool wait) {
@@ -270,7 +283,7 @@ ssize_t TlsStreamIo::Send(const iovec* parts, int count, bool wait) {
     bool reading = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      ::ERR_clear_error();
+      ClearErrors();
       socketError_ = 0;
       std::size_t put = 0;
       int result = ::SSL_write_ex(ssl_, record_.data(), record_.size(), &put);
@@ -308,10 +321,9 @@ int TlsStreamIo::Await(bool reading, int timeoutMs) {
   bool forReading = reading;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    // Bytes the session took off the socket already: the socket's watch would not tell of them.
-    if (reading && (::SSL_pending(ssl_) > 0 || ::SSL_has_pending(ssl_) == 1 || ::BIO_ctrl_pending(incoming_) > 0)) {
-      return 1;
-    }
+    // Bytes the session took off the socket already and has not looked at: the socket's watch
+    // would not tell of them. (A half record it has looked at waits for the socket.)
+    if (reading && !dry_) return 1;
     forReading = reading ? readWaitsToRead_ : writeWaitsToRead_;
   }
   return Poll(forReading, timeoutMs);

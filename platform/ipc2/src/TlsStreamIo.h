@@ -59,6 +59,9 @@ class TlsStreamIo final : public StreamIo {
  private:
   struct Bio;
 
+  // Under lock_, before a call whose failure SSL_get_error reads: empties the thread's error
+  // queue when something is in it (emptying it costs as much as a small record's encryption).
+  static void ClearErrors();
   // Under lock_: what OpenSSL's result means, as a system call's result would (errno set).
   ssize_t Outcome(int result, std::size_t done, bool reading);
   // Reads the socket into incoming_ (the reader's, without lock_); as recv.
@@ -77,6 +80,10 @@ class TlsStreamIo final : public StreamIo {
   bool readWaitsToRead_ = true;
   bool writeWaitsToRead_ = false;
   bool socketEmpty_ = true;
+  // Under lock_: the session can give nothing more until the socket brings bytes (its last
+  // read wanted more, or took the last of what it had), so that a read goes to the socket at
+  // once, and a half record waits for the socket rather than for the session.
+  bool dry_ = false;
   int socketError_ = 0;
   std::string failure_;
   std::vector<unsigned char> record_;  // the writer's: one record's bytes gathered
