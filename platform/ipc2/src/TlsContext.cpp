@@ -51,6 +51,9 @@ std::shared_ptr<TlsContext> TlsContext::Make(Side side, const TransportSettings&
     problem = std::string("TLS needs ") + missing + ", which is not set";
     return nullptr;
   }
+  // Before anything else of OpenSSL's: it then keeps its global state until the process is
+  // gone instead of freeing it at exit, while serving threads may still end a session.
+  ::OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
   ::ERR_clear_error();
   SSL_CTX* context = ::SSL_CTX_new(side == Side::Server ? ::TLS_server_method() : ::TLS_client_method());
   if (context == nullptr) {
