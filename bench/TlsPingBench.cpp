@@ -3,10 +3,16 @@
 // cost a call over the bare TCP round trip. A second floor answers from an echo that waits in
 // epoll before each read, as the runtime's server does, so that the kind of wake-up is the same.
 //
+// A third floor is TLS itself: the same bytes through a bare OpenSSL session (TLS 1.3, both ends
+// showing a certificate, blocking sockets, a whole record per read), so that what the runtime
+// adds over the session and what the session adds over TCP are told apart.
+//
 // The process makes a test authority and certificates with the openssl tool, then forks a server
 // child that registers an IAccountService listening on tls://127.0.0.1 (IPC2_LISTEN), and an echo
-// child that answers on two TCP sockets (one read at once, one waited for in epoll); the parent dials the server with IPC2_CONNECT.
+// child that answers on three TCP sockets (one read at once, one waited for in epoll, one through
+// a bare TLS session); the parent dials the server with IPC2_CONNECT.
 #include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -102,6 +108,70 @@ void EpollEchoLoop(int fd) {
   }
 }
 
+// A bare TLS 1.3 context of the test authority, requiring the peer's certificate; null on failure.
+SSL_CTX* BareContext(bool server, const transport_test::TestAuthority& authority) {
+  SSL_CTX* context = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  const std::string name = server ? "server" : "client";
+  if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_use_certificate_file(context, authority.Certificate(name).c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, authority.Key(name).c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_load_verify_locations(context, authority.Certificate("ca").c_str(), nullptr) != 1) {
+    if (context != nullptr) SSL_CTX_free(context);
+    return nullptr;
+  }
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_num_tickets(context, 0);
+  // A whole record in one read, as the runtime's session reads the socket.
+  SSL_CTX_set_read_ahead(context, 1);
+  return context;
+}
+
+// A session over fd, its handshake done; null on failure.
+SSL* BareSession(SSL_CTX* context, int fd, bool server) {
+  SSL* ssl = context != nullptr ? SSL_new(context) : nullptr;
+  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || (server ? SSL_accept(ssl) : SSL_connect(ssl)) != 1) {
+    if (ssl != nullptr) SSL_free(ssl);
+    return nullptr;
+  }
+  return ssl;
+}
+
+bool BareRead(SSL* ssl, char* data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl, data + got, size - got, &n) != 1) return false;
+    got += n;
+  }
+  return true;
+}
+
+bool BareWrite(SSL* ssl, const char* data, std::size_t size) {
+  std::size_t n = 0;
+  return SSL_write_ex(ssl, data, size, &n) == 1 && n == size;
+}
+
+// The echo child's third loop: the same answers through a bare TLS session.
+void BareTlsEchoLoop(int fd, SSL_CTX* context) {
+  if (fd < 0) return;
+  SendAtOnce(fd);
+  SSL* ssl = BareSession(context, fd, true);
+  if (ssl == nullptr) return;
+  char request[kPingRequestBytes];
+  char reply[kPingReplyBytes] = {};
+  while (BareRead(ssl, request, sizeof request) && BareWrite(ssl, reply, sizeof reply)) {
+  }
+  SSL_free(ssl);
+}
+
+SSL* bareTls = nullptr;  // the parent's session with the echo child's third loop
+
+bool BareTlsRoundTrip() {
+  char request[kPingRequestBytes] = {};
+  char reply[kPingReplyBytes];
+  return BareWrite(bareTls, request, sizeof request) && BareRead(bareTls, reply, sizeof reply);
+}
+
 bool RawRoundTrip() { return accounti_bench::RawRoundTrip(echoFd, kPingRequestBytes, kPingReplyBytes); }
 bool EpollRoundTrip() { return accounti_bench::RawRoundTrip(epollEchoFd, kPingRequestBytes, kPingReplyBytes); }
 
@@ -121,6 +191,29 @@ void BM_TlsPingBesideEpollTcp(benchmark::State& state) {
                                 "tls_ping_over_epoll_tcp");
 }
 BENCHMARK(BM_TlsPingBesideEpollTcp)->Iterations(kBlockPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same beside TLS itself: what the runtime adds over the session.
+void BM_TlsPingBesideBareTls(benchmark::State& state) {
+  accounti_bench::PingBesideRaw(state, *session, BareTlsRoundTrip, kBlockRoundTrips, "bare_tls_us", "tls_ping_us",
+                                "tls_ping_over_bare_tls");
+}
+BENCHMARK(BM_TlsPingBesideBareTls)->Iterations(kBlockPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// TLS itself beside raw TCP: what the session adds over the bare round trip.
+void BM_BareTlsBesideRawTcp(benchmark::State& state) {
+  accounti_bench::SideBySide measured;
+  for (auto _ : state) {
+    std::optional<double> raw = accounti_bench::BlockMeanMicros(RawRoundTrip, kBlockRoundTrips);
+    std::optional<double> bare = accounti_bench::BlockMeanMicros(BareTlsRoundTrip, kBlockRoundTrips);
+    if (!raw || !bare) {
+      state.SkipWithError("the echo child is gone");
+      return;
+    }
+    measured.Add(*raw, *bare, *bare / *raw);
+  }
+  measured.Report(state, "raw_tcp_us", "bare_tls_us", "bare_tls_over_raw_tcp");
+}
+BENCHMARK(BM_BareTlsBesideRawTcp)->Iterations(kBlockPairs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -151,9 +244,13 @@ int main(int argc, char** argv) {
     // The parent connects the blocking reader's socket first, and accepts come in that order.
     int blocking = accept(listening, nullptr, nullptr);
     int polled = accept(listening, nullptr, nullptr);
+    int secured = accept(listening, nullptr, nullptr);
+    SSL_CTX* context = BareContext(true, authority);
     std::thread waited([polled] { EpollEchoLoop(polled); });
+    std::thread bare([secured, context] { BareTlsEchoLoop(secured, context); });
     EchoLoop(blocking);
     waited.join();
+    bare.join();
     _exit(0);
   }
   children.pids.push_back(echo);
@@ -176,8 +273,12 @@ int main(int argc, char** argv) {
   if (echoFd >= 0) children.fds.push_back(echoFd);
   epollEchoFd = ConnectToLoopback(echoPort);
   if (epollEchoFd >= 0) children.fds.push_back(epollEchoFd);
+  int bareFd = ConnectToLoopback(echoPort);
+  if (bareFd >= 0) children.fds.push_back(bareFd);
+  SSL_CTX* bareContext = BareContext(false, authority);
+  bareTls = bareFd >= 0 ? BareSession(bareContext, bareFd, false) : nullptr;
   std::shared_ptr<accounti::IAccountService> service = accounti_bench::ConnectWithin(std::chrono::seconds(10));
-  if (echoFd < 0 || epollEchoFd < 0 || !service) {
+  if (echoFd < 0 || epollEchoFd < 0 || bareTls == nullptr || !service) {
     std::fprintf(stderr, "no server or echo reachable\n");
     return 1;
   }
@@ -188,5 +289,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   session.reset();
   service.reset();
+  SSL_free(bareTls);
+  SSL_CTX_free(bareContext);
   return 0;
 }
