@@ -174,9 +174,12 @@ class LaneMemoryView {
   // The client's head of ring 0 as the server will read it, then the server woken.
   void SetHead(std::uint64_t head) {
     __atomic_store_n(reinterpret_cast<std::uint64_t*>(base_), head, __ATOMIC_SEQ_CST);
-    auto* signal = reinterpret_cast<std::uint32_t*>(base_ + 128);
-    __atomic_fetch_add(signal, 1, __ATOMIC_SEQ_CST);
-    ::syscall(SYS_futex, signal, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    // The data signal (the reader's) and the watchers' signals.
+    for (std::size_t word : {128, 148, 156}) {
+      auto* signal = reinterpret_cast<std::uint32_t*>(base_ + word);
+      __atomic_fetch_add(signal, 1, __ATOMIC_SEQ_CST);
+      ::syscall(SYS_futex, signal, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
   }
   std::uint64_t Head() const { return head_; }
   // What the server wrote into ring 1 once it has count bytes, as hex.

@@ -181,8 +181,8 @@ class Lane : public ::testing::Test {
   // Ring 0 (client to server) as the server reads it, written past the client's own index.
   void Scribble(std::size_t at, std::uint64_t value) {
     __atomic_store_n(reinterpret_cast<std::uint64_t*>(shared_->Control(0) + at), value, __ATOMIC_SEQ_CST);
-    auto* signal = reinterpret_cast<std::uint32_t*>(shared_->Control(0) + 128);
-    ShmRing::Signal(signal);
+    // The data signal (the reader's) and the watchers' signals.
+    for (std::size_t word : {128, 148, 156}) ShmRing::Signal(reinterpret_cast<std::uint32_t*>(shared_->Control(0) + word));
   }
 
   int sockets_[2] = {-1, -1};

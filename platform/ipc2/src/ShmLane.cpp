@@ -51,8 +51,7 @@ ShmLane::~ShmLane() { ShmHangups::Forget(watch_, socket_); }
 bool ShmLane::Hangup() {
   CheckSocket();
   if (!Ended()) return true;
-  ShmRing::Signal(in_.DataSignal());
-  ShmRing::Signal(out_.RoomSignal());
+  WakeAll();
   return false;
 }
 
@@ -232,7 +231,7 @@ bool ShmLane::WaitForNews(unsigned int place, int timeoutMs) {
     return wakes_.load(std::memory_order_acquire) != wakes;
   };
   const Clock::time_point deadline = timeoutMs < 0 ? Clock::time_point::max() : Deadline(timeoutMs);
-  Wait wait = WaitFor(ready, in_.DataSignal(), in_.WatchersAsleep(), in_.WatchersSpinning(),
+  Wait wait = WaitFor(ready, in_.WatchSignal(place), in_.WatchersAsleep(place), in_.WatchersSpinning(),
                     timeoutMs < 0 ? nullptr : &deadline, place == 0);
   // The end is news: the reader finds it.
   return news || wait == Wait::Ended;
@@ -240,12 +239,17 @@ bool ShmLane::WaitForNews(unsigned int place, int timeoutMs) {
 
 void ShmLane::Wake() {
   wakes_.fetch_add(1, std::memory_order_acq_rel);
-  ShmRing::Signal(in_.DataSignal());
+  for (unsigned int place = 0; place < 2; ++place) ShmRing::Signal(in_.WatchSignal(place));
 }
 
 void ShmLane::Shutdown() {
   ended_.store(true, std::memory_order_release);
+  WakeAll();
+}
+
+void ShmLane::WakeAll() {
   ShmRing::Signal(in_.DataSignal());
+  for (unsigned int place = 0; place < 2; ++place) ShmRing::Signal(in_.WatchSignal(place));
   ShmRing::Signal(out_.RoomSignal());
 }
 

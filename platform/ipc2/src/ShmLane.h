@@ -77,6 +77,8 @@ class ShmLane final : public StreamIo {
   // be told again.
   bool Hangup();
   void Fault(const std::string& problem);
+  // Wakes every waiter of this end: the reader, both watchers, a writer waiting for room.
+  void WakeAll();
   static Clock::time_point Deadline(int timeoutMs);
 
   const std::unique_ptr<ShmRegion> region_;

@@ -15,11 +15,14 @@ namespace zam::proglibs::ipc2 {
 // Layout, in memory both processes map (kControlSize bytes of control, then the data):
 //   head            u64 at 0    bytes written since the start (the producer's)
 //   tail            u64 at 64   bytes read since the start (the consumer's)
-//   data signal     u32 at 128  futex word: bumped by the producer when a consumer sleeps
+//   data signal     u32 at 128  futex word: bumped by the producer when the consumer's reader sleeps
 //   readers asleep  u32 at 132  the consumer's reader sleeps on the data signal (0 or 1)
-//   watchers asleep u32 at 136  how many watchers of the consumer sleep on the data signal
+//   first watcher asleep u32 at 136  the consumer's watcher of the first place sleeps (0 or 1)
 //   room signal     u32 at 140  futex word: bumped by the consumer when a producer sleeps
 //   producers asleep u32 at 144 how many threads of the producer sleep on the room signal
+//   first watch signal u32 at 148  futex word of the first place's watcher
+//   second watcher asleep u32 at 152  the watcher of the second place sleeps (0 or 1)
+//   second watch signal u32 at 156  futex word of the second place's watcher
 //   readers spinning u32 at 192 the consumer's reader spins on the head (0 or 1)
 //   watchers spinning u32 at 196 how many watchers of the consumer spin on the head
 //   producers spinning u32 at 200 how many threads of the producer spin on the tail
@@ -30,7 +33,9 @@ namespace zam::proglibs::ipc2 {
 // A side wakes the other's sleepers only when no thread there that would see to what came
 // spins: a spinning reader reads it, whoever it is for, and a spinning watcher takes it as news
 // for the serving threads, but leaves it to a reader that holds the reader role, asleep or not;
-// so a sleeping reader is woken unless a reader spins, and sleeping watchers unless anyone does.
+// so a sleeping reader is woken unless a reader spins, and one sleeping watcher, that of the
+// first place when it sleeps, unless anyone spins: each arrival wakes one, as a socket's edge
+// does, and the thread that watches first serves the calls that come one at a time.
 // The producer has one waiter at a time (the writer's sending role).
 // Each side keeps its own index in private memory and only stores it; it reads the other side's
 // index once per operation, into private memory, and checks it (at most the capacity apart from
@@ -69,7 +74,9 @@ class ShmRing {
   // The futex words and sleeper counts of each side, for the waits (ShmLane).
   std::uint32_t* DataSignal() const { return Word(128); }
   std::uint32_t* ReadersAsleep() const { return Word(132); }
-  std::uint32_t* WatchersAsleep() const { return Word(136); }
+  // place: 0 or 1, the watcher's (FrameChannel::kWatchers).
+  std::uint32_t* WatchersAsleep(unsigned int place) const { return Word(place == 0 ? 136 : 152); }
+  std::uint32_t* WatchSignal(unsigned int place) const { return Word(place == 0 ? 148 : 156); }
   std::uint32_t* RoomSignal() const { return Word(140); }
   std::uint32_t* ProducersAsleep() const { return Word(144); }
   std::uint32_t* ReadersSpinning() const { return Word(192); }
