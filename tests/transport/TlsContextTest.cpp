@@ -1,12 +1,20 @@
-// What one end brings to its TLS connections: the files it refuses, and the identities a server
-// lets in.
+// What one end brings to its TLS connections: the files it refuses, the identities a server
+// lets in, and how its session waits for the socket.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TestAuthority.h"
 #include "TlsContext.h"
+#include "TlsStreamIo.h"
 #include "TransportEnvironment.h"
 #include "TransportSettings.h"
 
@@ -103,6 +111,62 @@ TEST_F(TlsContextTest, TheAllowedListTakesSubjectsAsShownAndFingerprintsInAnyFor
     ASSERT_NE(nullptr, context) << problem;
     EXPECT_EQ(c.admitted, context->Allows(subject, print)) << c.label;
   }
+}
+
+// A session that has looked at half a record waits for the socket: its reader, told that
+// nothing is readable, sleeps until the rest comes or the time is up, rather than being told at
+// once, again and again, that the session has bytes (which made a reader with a deadline poll
+// without sleeping until the frame timeout).
+TEST_F(TlsContextTest, HalfARecordWaitsForTheSocketAndTheRestOfItIsRead) {
+  authority.Issue("caller", "/CN=caller");
+  ipc2::TransportSettings callerSettings = settings;
+  callerSettings.tlsCert = authority.Certificate("caller");
+  callerSettings.tlsKey = authority.Key("caller");
+  std::string problem;
+  std::shared_ptr<ipc2::TlsContext> serverContext = Make(problem);
+  std::shared_ptr<ipc2::TlsContext> callerContext =
+      ipc2::TlsContext::Make(ipc2::TlsContext::Side::Client, callerSettings, problem);
+  ASSERT_TRUE(serverContext && callerContext) << problem;
+  int sockets[2] = {-1, -1};
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets));
+  ipc2::TlsStreamIo server(sockets[0], serverContext, "");
+  ipc2::TlsStreamIo caller(sockets[1], callerContext, "127.0.0.1");
+  const auto deadline = ipc2::TlsStreamIo::Clock::now() + std::chrono::seconds(10);
+  std::string serverProblem;
+  std::thread handshake([&] {
+    bool timedOut = false;
+    serverProblem = server.Handshake(deadline, timedOut);
+  });
+  bool timedOut = false;
+  EXPECT_EQ("", caller.Handshake(deadline, timedOut));
+  handshake.join();
+  ASSERT_EQ("", serverProblem);
+
+  // A record of five bytes from the server, taken off the caller's socket before the caller
+  // sees it, then given to it in two halves.
+  const unsigned char hello[] = {'h', 'e', 'l', 'l', 'o'};
+  iovec part{const_cast<unsigned char*>(hello), sizeof hello};
+  ASSERT_EQ(5, server.Send(&part, 1, true));
+  std::vector<unsigned char> record(256);
+  ssize_t got = ::recv(sockets[1], record.data(), record.size(), 0);
+  ASSERT_GT(got, 10);
+  record.resize(static_cast<std::size_t>(got));
+  const std::size_t half = record.size() / 2;
+  ASSERT_EQ(static_cast<ssize_t>(half), ::send(sockets[0], record.data(), half, 0));
+  unsigned char into[64];
+  EXPECT_EQ(-1, caller.Receive(into, sizeof into, false));
+  EXPECT_EQ(EAGAIN, errno);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, caller.Await(true, 300)) << "half a record is nothing to read yet";
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+
+  ASSERT_EQ(static_cast<ssize_t>(record.size() - half),
+            ::send(sockets[0], record.data() + half, record.size() - half, 0));
+  EXPECT_EQ(1, caller.Await(true, 5000));
+  ASSERT_EQ(5, caller.Receive(into, sizeof into, false));
+  EXPECT_EQ("hello", std::string(reinterpret_cast<char*>(into), 5));
+  ::close(sockets[0]);
+  ::close(sockets[1]);
 }
 
 }  // namespace
