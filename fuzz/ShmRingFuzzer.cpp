@@ -76,7 +76,7 @@ class Peer {
         break;
       case 2: {
         // The tail, the futex words and the counts of sleepers and spinners.
-        static const std::size_t kFields[] = {64, 128, 132, 136, 140, 144, 148, 152, 156, 192, 196, 200};
+        static const std::size_t kFields[] = {8, 12, 64, 128, 132, 136, 140, 144, 148, 152, 156, 192};
         constexpr unsigned int kCount = sizeof kFields / sizeof kFields[0];
         unsigned int field = ((step >> 2) & 15) % (kCount + 2);
         if (field < kCount) {

@@ -14,6 +14,8 @@ namespace zam::proglibs::ipc2 {
 //
 // Layout, in memory both processes map (kControlSize bytes of control, then the data):
 //   head            u64 at 0    bytes written since the start (the producer's)
+//   readers spinning u32 at 8   the consumer's reader spins on the head (0 or 1)
+//   watchers spinning u32 at 12 how many watchers of the consumer spin on the head
 //   tail            u64 at 64   bytes read since the start (the consumer's)
 //   data signal     u32 at 128  futex word: bumped by the producer when the consumer's reader sleeps
 //   readers asleep  u32 at 132  the consumer's reader sleeps on the data signal (0 or 1)
@@ -23,13 +25,12 @@ namespace zam::proglibs::ipc2 {
 //   first watch signal u32 at 148  futex word of the first place's watcher
 //   second watcher asleep u32 at 152  the watcher of the second place sleeps (0 or 1)
 //   second watch signal u32 at 156  futex word of the second place's watcher
-//   readers spinning u32 at 192 the consumer's reader spins on the head (0 or 1)
-//   watchers spinning u32 at 196 how many watchers of the consumer spin on the head
-//   producers spinning u32 at 200 how many threads of the producer spin on the tail
-// The sleepers' counts and the spinners' are on lines of their own: a waiter that spins and
-// is answered writes only the spinners' line, and a side that publishes looks at the sleepers'
-// line first, which is then unchanged and in its cache; it reads the spinners' only when
-// someone sleeps.
+//   producers spinning u32 at 192 how many threads of the producer spin on the tail
+// The consumer's spinners are counted on the head's line, which the producer writes at every
+// publish anyway and the spinners read: looking whether one spins costs the producer no line
+// of its own. The sleepers' counts are on a line that changes only when a thread goes to sleep
+// or wakes; a side that publishes looks at it first, in its cache, and at the spinners only
+// when someone sleeps.
 // A side wakes the other's sleepers only when no thread there that would see to what came
 // spins: a spinning reader reads it, whoever it is for, and a spinning watcher takes it as news
 // for the serving threads, but leaves it to a reader that holds the reader role, asleep or not;
@@ -79,9 +80,9 @@ class ShmRing {
   std::uint32_t* WatchSignal(unsigned int place) const { return Word(place == 0 ? 148 : 156); }
   std::uint32_t* RoomSignal() const { return Word(140); }
   std::uint32_t* ProducersAsleep() const { return Word(144); }
-  std::uint32_t* ReadersSpinning() const { return Word(192); }
-  std::uint32_t* WatchersSpinning() const { return Word(196); }
-  std::uint32_t* ProducersSpinning() const { return Word(200); }
+  std::uint32_t* ReadersSpinning() const { return Word(8); }
+  std::uint32_t* WatchersSpinning() const { return Word(12); }
+  std::uint32_t* ProducersSpinning() const { return Word(192); }
   std::uint64_t Tail() const { return tail_; }
   std::size_t Capacity() const { return capacity_; }
 
