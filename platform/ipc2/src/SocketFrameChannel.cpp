@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -28,13 +29,15 @@ SocketFrameChannel::Options SocketFrameChannel::Options::Of(const TransportSetti
   // A peer that takes nothing of what waits for it (it sends requests and never reads the
   // replies) must not hold a writer, and the frames queued behind it, for ever.
   options.stallMs = settings.SendStallMs();
+  options.spinUs = settings.spinUs;
   return options;
 }
 
 SocketFrameChannel::SocketFrameChannel(int fd, const Options& options)
     : fd_(fd),
       reader_(fd, options.frameLimit, options.frameTimeoutMs),
-      writer_(fd, options.queueLimit, options.stallMs) {
+      writer_(fd, options.queueLimit, options.stallMs),
+      readSpin_(options.spinUs) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
@@ -50,7 +53,8 @@ SocketFrameChannel::SocketFrameChannel(int fd, std::unique_ptr<StreamIo> session
       session_(std::move(session)),
       peer_{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0, {}},
       reader_(*session_, options.frameLimit, options.frameTimeoutMs),
-      writer_(*session_, options.queueLimit, options.stallMs) {
+      writer_(*session_, options.queueLimit, options.stallMs),
+      readSpin_(options.spinUs) {
   Watch();
 }
 
@@ -80,7 +84,29 @@ SocketFrameChannel::~SocketFrameChannel() {
 }
 
 FrameChannel::ReadStatus SocketFrameChannel::Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) {
+  ReadStatus status = ReadStatus::Again;
+  if (mode == ReadMode::Block && SpinRead(frame, deadline, status)) return status;
   return reader_.Next(frame, mode, deadline);
+}
+
+bool SocketFrameChannel::SpinRead(Frame& frame, const Clock::time_point* deadline, ReadStatus& status) {
+  if (watchersAsleep_.load(std::memory_order_relaxed) > 0) return false;
+  const std::chrono::microseconds spin = readSpin_.Next();
+  if (spin.count() == 0) return false;
+  Clock::time_point until = Clock::now() + spin;
+  if (deadline != nullptr) until = std::min(until, *deadline);
+  for (;;) {
+    status = reader_.Next(frame, ReadMode::NoWait, nullptr);
+    if (status != ReadStatus::Again) {
+      readSpin_.Found();
+      return true;
+    }
+    // A watcher that went to sleep meanwhile: the rest of the wait is asleep as well.
+    if (watchersAsleep_.load(std::memory_order_relaxed) > 0) return false;
+    if (Clock::now() >= until) break;
+  }
+  readSpin_.RanOut();
+  return false;
 }
 
 FrameChannel::WriteResult SocketFrameChannel::Write(const FrameHeader& header, const unsigned char* payload,
@@ -90,7 +116,9 @@ FrameChannel::WriteResult SocketFrameChannel::Write(const FrameHeader& header, c
 
 bool SocketFrameChannel::WaitForNews(unsigned int place, int timeoutMs) {
   epoll_event events[2];
+  watchersAsleep_.fetch_add(1, std::memory_order_relaxed);
   int count = ::epoll_wait(epollFds_[place], events, 2, timeoutMs);
+  watchersAsleep_.fetch_sub(1, std::memory_order_relaxed);
   bool news = false;
   for (int i = 0; i < count; ++i) news = news || events[i].data.u32 == kSocketEvent;
   return news;

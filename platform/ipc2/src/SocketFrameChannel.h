@@ -1,12 +1,14 @@
 #ifndef IPC2_SRC_SOCKETFRAMECHANNEL_H
 #define IPC2_SRC_SOCKETFRAMECHANNEL_H
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
 #include "FrameChannel.h"
 #include "FrameReader.h"
 #include "FrameWriter.h"
+#include "SpinBudget.h"
 #include "StreamIo.h"
 
 namespace zam::proglibs::ipc2 {
@@ -21,6 +23,9 @@ class TransportSettings;
 // users rather than a guess.
 // Over a session (a StreamIo such as TLS over TCP) the frames go through the session and the
 // peer is who the session found; the watch and the shutdown are still the socket's.
+// A read that waits (a caller for its reply) first takes what comes without sleeping, for up to
+// spinUs (see SpinBudget), so that a quick answer needs no wake-up; not while a watcher sleeps,
+// whom the kernel would wake for what the spinning reader takes.
 // Threads: as FrameChannel. Lifetime: owns the socket, closed with the object, and the session.
 class SocketFrameChannel final : public FrameChannel {
  public:
@@ -29,6 +34,7 @@ class SocketFrameChannel final : public FrameChannel {
     int frameTimeoutMs = 0;  // a frame must arrive whole within it; 0: no limit
     std::size_t queueLimit = 0;  // FrameWriter's bound on what waits to be sent; 0: none
     int stallMs = 0;  // a frame that cannot be sent within it fails; 0: no limit
+    int spinUs = 0;   // how long a read that waits spins first; 0: it sleeps at once
 
     static Options Of(const TransportSettings& settings);
   };
@@ -67,6 +73,8 @@ class SocketFrameChannel final : public FrameChannel {
 
  private:
   void Watch();
+  // A Block read's spin: true with status when it found more than nothing.
+  bool SpinRead(Frame& frame, const Clock::time_point* deadline, ReadStatus& status);
 
   const int fd_;
   const std::unique_ptr<StreamIo> session_;
@@ -76,6 +84,8 @@ class SocketFrameChannel final : public FrameChannel {
   CallerIdentity peer_;
   FrameReader reader_;
   FrameWriter writer_;
+  SpinBudget readSpin_;  // the reader role's
+  std::atomic<unsigned int> watchersAsleep_{0};
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -1,0 +1,186 @@
+// The socket channel's waits on their own: how a read that waits spins before it sleeps, over a
+// socketpair whose other end the test writes by hand.
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Eventually.h"
+#include "SocketFrameChannel.h"
+#include "SpinBudget.h"
+
+namespace ipc2 = zam::proglibs::ipc2;
+using namespace std::chrono_literals;
+using examples_testing::Eventually;
+using ReadStatus = ipc2::FrameChannel::ReadStatus;
+
+namespace {
+
+TEST(SpinBudget, EachSpinThatRunsOutSkipsMoreWaitsUpToTheBoundAndAFindStartsOver) {
+  ipc2::SpinBudget budget(50);
+  // The waits that sleep at once after each of a run of spins that ran out.
+  const unsigned int kSkippedAfter[] = {1, 3, 7, 15, 31, 63, 127, 255, 255, 255};
+  for (unsigned int skipped : kSkippedAfter) {
+    ASSERT_EQ(50us, budget.Next());
+    budget.RanOut();
+    for (unsigned int i = 0; i < skipped; ++i) ASSERT_EQ(0us, budget.Next()) << "after " << skipped;
+  }
+  ASSERT_EQ(50us, budget.Next());
+  budget.Found();
+  ASSERT_EQ(50us, budget.Next());
+  budget.RanOut();
+  EXPECT_EQ(0us, budget.Next());
+  EXPECT_EQ(50us, budget.Next());
+
+  ipc2::SpinBudget none(0);
+  EXPECT_EQ(0us, none.Next());
+}
+
+pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether thread tid is in one of the system calls numbers now (the first field of its syscall
+// file is the call's number).
+bool InSystemCall(pid_t tid, std::initializer_list<long> numbers) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  file >> number;
+  return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+bool WaitsInEpoll(pid_t tid) { return InSystemCall(tid, {SYS_epoll_wait, SYS_epoll_pwait}); }
+bool WaitsInPoll(pid_t tid) { return InSystemCall(tid, {SYS_poll, SYS_ppoll}); }
+
+class SpinningRead : public ::testing::Test {
+ protected:
+  void Open(int spinUs) {
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_));
+    ipc2::SocketFrameChannel::Options options;
+    options.frameLimit = 1 << 20;
+    options.spinUs = spinUs;
+    channel = std::make_unique<ipc2::SocketFrameChannel>(sockets_[0], options);
+  }
+  ~SpinningRead() override { Close(); }
+  void Close() {
+    if (peer.joinable()) peer.join();
+    channel.reset();  // closes the first socket
+    if (sockets_[1] >= 0) ::close(sockets_[1]);
+    sockets_[1] = -1;
+  }
+
+  // The peer's bytes of one request with a payload of three bytes.
+  void SendRequest() {
+    std::vector<unsigned char> bytes(ipc2::FrameHeader::kSize + 3, 'x');
+    ipc2::FrameHeader header;
+    header.kind = ipc2::FrameKind::Request;
+    header.callId = 7;
+    header.length = 3;
+    header.Store(bytes.data());
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(sockets_[1], bytes.data(), bytes.size(), MSG_NOSIGNAL));
+  }
+  void CloseThePeer() {
+    ::close(sockets_[1]);
+    sockets_[1] = -1;
+  }
+
+  std::unique_ptr<ipc2::SocketFrameChannel> channel;
+  std::thread peer;
+
+ private:
+  int sockets_[2] = {-1, -1};  // the first is the channel's
+};
+
+TEST_F(SpinningRead, AReadThatWaitsTakesWhatComesWithinItsSpinAndGoesOnWaitingPastIt) {
+  enum class Peer { Sends, Closes, Silent };
+  struct Case {
+    const char* name;
+    int spinUs;
+    Peer peer;
+    std::chrono::milliseconds deadline;
+    ReadStatus expected;
+    // Whether the read sleeps in poll. The peer acts once it has seen the reader there, or, for
+    // a read that spins, after watching it for a while and not seeing it there.
+    bool sleeps;
+  };
+  const Case kCases[] = {
+      {"a frame within the spin is taken without a sleep", 5'000'000, Peer::Sends, 10'000ms, ReadStatus::Frame,
+       false},
+      {"the peer's end within the spin ends the read", 5'000'000, Peer::Closes, 10'000ms, ReadStatus::Closed, false},
+      {"a frame after the spin is still taken", 1'000, Peer::Sends, 10'000ms, ReadStatus::Frame, true},
+      {"no spin at all: the read sleeps at once", 0, Peer::Sends, 10'000ms, ReadStatus::Frame, true},
+      {"a deadline before the spin's end ends the read in time", 5'000'000, Peer::Silent, 100ms,
+       ReadStatus::TimedOut, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Open(c.spinUs);
+    const pid_t reader = ThisThread();
+    bool sawItSleep = false;
+    peer = std::thread([this, &c, reader, &sawItSleep] {
+      if (c.sleeps) {
+        sawItSleep = Eventually([reader] { return WaitsInPoll(reader); });
+      } else {
+        for (int look = 0; look < 20; ++look) {
+          sawItSleep = sawItSleep || WaitsInPoll(reader);
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      if (c.peer == Peer::Sends) SendRequest();
+      if (c.peer == Peer::Closes) CloseThePeer();
+    });
+    const auto started = ipc2::FrameChannel::Clock::now();
+    const auto deadline = started + c.deadline;
+    ipc2::Frame frame;
+    ReadStatus status = channel->Read(frame, ipc2::FrameChannel::ReadMode::Block, &deadline);
+    EXPECT_EQ(c.expected, status);
+    if (status == ReadStatus::Frame) {
+      EXPECT_EQ(7u, frame.header.callId);
+      EXPECT_EQ(3u, frame.payload->Size());
+    }
+    // Never as long as the spin that it was allowed: what came, or the deadline, ended it.
+    EXPECT_LT(ipc2::FrameChannel::Clock::now() - started, 4s);
+    Close();
+    EXPECT_EQ(c.sleeps, sawItSleep);
+  }
+}
+
+TEST_F(SpinningRead, AReadBesideASleepingWatcherSleepsAsWell) {
+  // The kernel wakes whoever sleeps on the socket when bytes come: a spin beside a watcher
+  // would cost that wake for nothing. The spin outlasts the peer's look for the reader in poll,
+  // so that a reader that spins is never seen there.
+  Open(60'000'000);
+  ASSERT_EQ("", channel->WatchProblem());
+  std::atomic<pid_t> watcherTid{0};
+  std::atomic<bool> reading{true};
+  std::thread watcher([&] {
+    watcherTid = ThisThread();
+    // Woken by the frame, which the reader may have taken by then, or by the wake below.
+    while (reading.load()) channel->WaitForNews(0, 10'000);
+  });
+  ASSERT_TRUE(Eventually([&] { return watcherTid.load() != 0 && WaitsInEpoll(watcherTid.load()); }));
+  const pid_t reader = ThisThread();
+  bool sawItSleep = false;
+  peer = std::thread([this, reader, &sawItSleep] {
+    sawItSleep = Eventually([reader] { return WaitsInPoll(reader); });
+    SendRequest();
+  });
+  const auto deadline = ipc2::FrameChannel::Clock::now() + 90s;
+  ipc2::Frame frame;
+  EXPECT_EQ(ReadStatus::Frame, channel->Read(frame, ipc2::FrameChannel::ReadMode::Block, &deadline));
+  peer.join();
+  EXPECT_TRUE(sawItSleep);
+  reading = false;
+  channel->Wake();
+  watcher.join();
+}
+
+}  // namespace
