@@ -37,9 +37,7 @@ SocketFrameChannel::SocketFrameChannel(int fd, const Options& options)
     : fd_(fd),
       reader_(fd, options.frameLimit, options.frameTimeoutMs),
       writer_(fd, options.queueLimit, options.stallMs),
-      readSpin_(options.spinUs),
-      watchSpin_(options.spinUs),
-      armsSecond_(options.spinUs > 0) {
+      readSpin_(options.spinUs) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
@@ -56,9 +54,7 @@ SocketFrameChannel::SocketFrameChannel(int fd, std::unique_ptr<StreamIo> session
       peer_{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0, {}},
       reader_(*session_, options.frameLimit, options.frameTimeoutMs),
       writer_(*session_, options.queueLimit, options.stallMs),
-      readSpin_(options.spinUs),
-      watchSpin_(options.spinUs),
-      armsSecond_(options.spinUs > 0) {
+      readSpin_(options.spinUs) {
   Watch();
 }
 
@@ -72,15 +68,10 @@ void SocketFrameChannel::Watch() {
   epoll_event wakeEvent{};
   wakeEvent.events = EPOLLIN | EPOLLET;
   wakeEvent.data.u32 = kWakeEvent;
-  // A set that is armed and disarmed cannot be exclusive (the kernel refuses to change those);
-  // it is armed only while it is the only one that takes news, so it need not be.
-  epoll_event secondEvent = socketEvent;
-  if (armsSecond_) secondEvent.events = EPOLLIN | EPOLLET;
   bool watchable = wakeFd_ >= 0;
   for (int& epollFd : epollFds_) {
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event& event = &epollFd == &epollFds_[0] ? socketEvent : secondEvent;
-    watchable = watchable && epollFd >= 0 && ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd_, &event) == 0 &&
+    watchable = watchable && epollFd >= 0 && ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd_, &socketEvent) == 0 &&
                 ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd_, &wakeEvent) == 0;
   }
   if (!watchable) unwatchable_ = std::string("it cannot be watched: ") + std::strerror(errno);
@@ -94,52 +85,8 @@ SocketFrameChannel::~SocketFrameChannel() {
 
 FrameChannel::ReadStatus SocketFrameChannel::Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) {
   ReadStatus status = ReadStatus::Again;
-  if (mode != ReadMode::Block || !SpinRead(frame, deadline, status)) status = reader_.Next(frame, mode, deadline);
-  if (armOwed_.load(std::memory_order_relaxed)) ArmAfterRead();
-  return status;
-}
-
-void SocketFrameChannel::ArmAfterRead() {
-  if (!reader_.Drained()) return;
-  std::lock_guard<std::mutex> guard(watchLock_);
-  if (!armOwed_.load(std::memory_order_relaxed)) return;
-  armOwed_.store(false, std::memory_order_relaxed);
-  if (!firstWatched_) ArmSecond(true);
-}
-
-void SocketFrameChannel::ArmSecond(bool armed) {
-  if (secondArmed_ == armed) return;
-  epoll_event event{};
-  event.events = armed ? EPOLLIN | EPOLLET : EPOLLET;
-  event.data.u32 = kSocketEvent;
-  // Arming looks at the socket: bytes already there are news for the second place at once.
-  if (::epoll_ctl(epollFds_[1], EPOLL_CTL_MOD, fd_, &event) == 0) secondArmed_ = armed;
-}
-
-int SocketFrameChannel::SpinForNews(epoll_event* events, int room, int& timeoutMs) {
-  const std::chrono::microseconds spin = watchSpin_.Next();
-  if (spin.count() == 0) return 0;
-  const Clock::time_point started = Clock::now();
-  Clock::time_point until = started + spin;
-  const Clock::time_point due = started + std::chrono::milliseconds(timeoutMs);
-  if (timeoutMs >= 0) until = std::min(until, due);
-  for (;;) {
-    int count = ::epoll_wait(epollFds_[0], events, room, 0);
-    if (count != 0) {
-      for (int i = 0; i < count; ++i) {
-        if (events[i].data.u32 == kSocketEvent) watchSpin_.Found();
-      }
-      return count;
-    }
-    if (Clock::now() >= until) break;
-  }
-  watchSpin_.RanOut();
-  // The sleep that follows waits only for what is left of the timeout.
-  if (timeoutMs >= 0) {
-    timeoutMs = static_cast<int>(std::max<long long>(
-        0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
-  }
-  return 0;
+  if (mode == ReadMode::Block && SpinRead(frame, deadline, status)) return status;
+  return reader_.Next(frame, mode, deadline);
 }
 
 bool SocketFrameChannel::SpinRead(Frame& frame, const Clock::time_point* deadline, ReadStatus& status) {
@@ -168,33 +115,12 @@ FrameChannel::WriteResult SocketFrameChannel::Write(const FrameHeader& header, c
 }
 
 bool SocketFrameChannel::WaitForNews(unsigned int place, int timeoutMs) {
-  const bool first = place == 0 && armsSecond_;
-  if (first) {
-    std::lock_guard<std::mutex> guard(watchLock_);
-    firstWatched_ = true;
-    armOwed_.store(false, std::memory_order_relaxed);
-    ArmSecond(false);
-  }
   epoll_event events[2];
-  int count = first && timeoutMs != 0 ? SpinForNews(events, 2, timeoutMs) : 0;
-  if (count == 0) {
-    watchersAsleep_.fetch_add(1, std::memory_order_relaxed);
-    count = ::epoll_wait(epollFds_[place], events, 2, timeoutMs);
-    watchersAsleep_.fetch_sub(1, std::memory_order_relaxed);
-  }
+  watchersAsleep_.fetch_add(1, std::memory_order_relaxed);
+  int count = ::epoll_wait(epollFds_[place], events, 2, timeoutMs);
+  watchersAsleep_.fetch_sub(1, std::memory_order_relaxed);
   bool news = false;
   for (int i = 0; i < count; ++i) news = news || events[i].data.u32 == kSocketEvent;
-  if (first) {
-    std::lock_guard<std::mutex> guard(watchLock_);
-    firstWatched_ = false;
-    // With news, the second place waits for the read that takes it: armed now, it would be
-    // woken for bytes that this watcher is about to read.
-    if (news) {
-      armOwed_.store(true, std::memory_order_relaxed);
-    } else {
-      ArmSecond(true);
-    }
-  }
   return news;
 }
 

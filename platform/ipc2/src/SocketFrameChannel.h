@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <string>
 
 #include "FrameChannel.h"
@@ -11,8 +10,6 @@
 #include "FrameWriter.h"
 #include "SpinBudget.h"
 #include "StreamIo.h"
-
-struct epoll_event;
 
 namespace zam::proglibs::ipc2 {
 
@@ -28,12 +25,7 @@ class TransportSettings;
 // peer is who the session found; the watch and the shutdown are still the socket's.
 // A read that waits (a caller for its reply) first takes what comes without sleeping, for up to
 // spinUs (see SpinBudget), so that a quick answer needs no wake-up; not while a watcher sleeps,
-// whom the kernel would wake for what the spinning reader takes. So does the watcher of the
-// first place (a serving thread for the next request). The kernel wakes only sleepers, and
-// would wake the second place's for each arrival while the first spins: with spinning, the
-// second place's set takes the socket's news only while the first place is empty (from the
-// read that emptied the socket after the first place's watcher left with news, or from its
-// leaving without), and it is armed and disarmed as the first place fills and empties.
+// whom the kernel would wake for what the spinning reader takes.
 // Threads: as FrameChannel. Lifetime: owns the socket, closed with the object, and the session.
 class SocketFrameChannel final : public FrameChannel {
  public:
@@ -83,14 +75,6 @@ class SocketFrameChannel final : public FrameChannel {
   void Watch();
   // A Block read's spin: true with status when it found more than nothing.
   bool SpinRead(Frame& frame, const Clock::time_point* deadline, ReadStatus& status);
-  // The first place's spin for news: what epoll_wait gave, 0 when the spin ran out (timeoutMs,
-  // when not -1, is then what is left of it) or was not due.
-  int SpinForNews(epoll_event* events, int room, int& timeoutMs);
-  // Under watchLock_: whether the second place's set takes the socket's news.
-  void ArmSecond(bool armed);
-  // After a read: arms the second place when the first place's watcher left with news and the
-  // socket is now empty.
-  void ArmAfterRead();
 
   const int fd_;
   const std::unique_ptr<StreamIo> session_;
@@ -101,15 +85,7 @@ class SocketFrameChannel final : public FrameChannel {
   FrameReader reader_;
   FrameWriter writer_;
   SpinBudget readSpin_;  // the reader role's
-  SpinBudget watchSpin_;  // the first place's
   std::atomic<unsigned int> watchersAsleep_{0};
-  // Only with spinning: the second place's arming, under watchLock_; armOwed_ is also looked at
-  // without it, and set only under it.
-  const bool armsSecond_;
-  std::mutex watchLock_;
-  bool firstWatched_ = false;
-  bool secondArmed_ = true;
-  std::atomic<bool> armOwed_{false};
 };
 
 }  // namespace zam::proglibs::ipc2
