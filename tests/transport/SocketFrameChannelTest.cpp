@@ -60,6 +60,15 @@ bool InSystemCall(pid_t tid, std::initializer_list<long> numbers) {
 bool WaitsInEpoll(pid_t tid) { return InSystemCall(tid, {SYS_epoll_wait, SYS_epoll_pwait}); }
 bool WaitsInPoll(pid_t tid) { return InSystemCall(tid, {SYS_poll, SYS_ppoll}); }
 
+// Whether thread tid sleeps in epoll now: a wait with a timeout, not a look (timeout 0).
+bool SleepsInEpoll(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string descriptor, events, room, timeout;
+  file >> number >> descriptor >> events >> room >> timeout;
+  return (number == SYS_epoll_wait || number == SYS_epoll_pwait) && timeout != "0x0";
+}
+
 class SpinningRead : public ::testing::Test {
  protected:
   void Open(int spinUs) {
@@ -163,8 +172,9 @@ TEST_F(SpinningRead, AReadBesideASleepingWatcherSleepsAsWell) {
   std::atomic<bool> reading{true};
   std::thread watcher([&] {
     watcherTid = ThisThread();
-    // Woken by the frame, which the reader may have taken by then, or by the wake below.
-    while (reading.load()) channel->WaitForNews(0, 10'000);
+    // Woken by the frame, which the reader may have taken by then, or by the wake below. The
+    // second place, which sleeps at once (the first spins for news).
+    while (reading.load()) channel->WaitForNews(1, 10'000);
   });
   ASSERT_TRUE(Eventually([&] { return watcherTid.load() != 0 && WaitsInEpoll(watcherTid.load()); }));
   const pid_t reader = ThisThread();
@@ -181,6 +191,78 @@ TEST_F(SpinningRead, AReadBesideASleepingWatcherSleepsAsWell) {
   reading = false;
   channel->Wake();
   watcher.join();
+}
+
+// A watcher in place 0 or 1, on a thread of its own: what it found, once it is back.
+class Watcher {
+ public:
+  Watcher(ipc2::SocketFrameChannel& channel, unsigned int place, int timeoutMs)
+      : thread_([this, &channel, place, timeoutMs] {
+          tid_ = ThisThread();
+          news_ = channel.WaitForNews(place, timeoutMs);
+          back_ = true;
+        }) {}
+  ~Watcher() { thread_.join(); }
+  pid_t Tid() const { return tid_.load(); }
+  bool Back() const { return back_.load(); }
+  bool News() const { return news_.load(); }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> news_{false};
+  std::atomic<bool> back_{false};
+  std::thread thread_;
+};
+
+TEST_F(SpinningRead, TheFirstPlaceSpinsAloneForNewsAndTheSecondTakesWhatComesOnceTheFirstIsEmpty) {
+  // Both watchers of a lane sleep on its socket; the kernel would wake the second for every
+  // arrival while the first spins, were the second's set not disarmed meanwhile.
+  struct Case {
+    const char* name;
+    int firstTimeoutMs;  // the first place's wait; it leaves with news, or when it runs out
+    bool firstGetsNews;
+  };
+  const Case kCases[] = {
+      {"the first place leaves with news: the second is armed by the read that empties the socket", 30'000, true},
+      {"the first place leaves without news: the second is armed at once", 50, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Open(60'000'000);
+    {
+      // A thread that spins shows no system call it waits in: only that it runs.
+      auto first = std::make_unique<Watcher>(*channel, 0, c.firstTimeoutMs);
+      ASSERT_TRUE(Eventually([&] { return first->Tid() != 0; }));
+      Watcher second(*channel, 1, 30'000);
+      ASSERT_TRUE(Eventually([&] { return second.Tid() != 0 && SleepsInEpoll(second.Tid()); }));
+      if (c.firstGetsNews) {
+        bool firstSlept = false;
+        for (int look = 0; look < 20; ++look) {
+          firstSlept = firstSlept || SleepsInEpoll(first->Tid());
+          std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_FALSE(firstSlept) << "the first place spins";
+        SendRequest();
+      }
+      ASSERT_TRUE(Eventually([&] { return first->Back(); }));
+      EXPECT_EQ(c.firstGetsNews, first->News());
+      first.reset();
+      if (c.firstGetsNews) {
+        // The first place's arrival was not the second's news: it sleeps on.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(second.Back());
+        ipc2::Frame frame;
+        EXPECT_EQ(ReadStatus::Frame, channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+        EXPECT_EQ(ReadStatus::Again, channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+      }
+      EXPECT_FALSE(second.Back());
+      // The first place is empty: what comes now is the second's.
+      SendRequest();
+      ASSERT_TRUE(Eventually([&] { return second.Back(); }));
+      EXPECT_TRUE(second.News());
+    }
+    Close();
+  }
 }
 
 }  // namespace

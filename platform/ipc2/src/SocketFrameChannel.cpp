@@ -37,7 +37,8 @@ SocketFrameChannel::SocketFrameChannel(int fd, const Options& options)
     : fd_(fd),
       reader_(fd, options.frameLimit, options.frameTimeoutMs),
       writer_(fd, options.queueLimit, options.stallMs),
-      readSpin_(options.spinUs) {
+      readSpin_(options.spinUs),
+      watchSpin_(options.spinUs) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
@@ -54,7 +55,8 @@ SocketFrameChannel::SocketFrameChannel(int fd, std::unique_ptr<StreamIo> session
       peer_{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0, {}},
       reader_(*session_, options.frameLimit, options.frameTimeoutMs),
       writer_(*session_, options.queueLimit, options.stallMs),
-      readSpin_(options.spinUs) {
+      readSpin_(options.spinUs),
+      watchSpin_(options.spinUs) {
   Watch();
 }
 
@@ -85,8 +87,62 @@ SocketFrameChannel::~SocketFrameChannel() {
 
 FrameChannel::ReadStatus SocketFrameChannel::Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) {
   ReadStatus status = ReadStatus::Again;
-  if (mode == ReadMode::Block && SpinRead(frame, deadline, status)) return status;
-  return reader_.Next(frame, mode, deadline);
+  if (mode != ReadMode::Block || !SpinRead(frame, deadline, status)) status = reader_.Next(frame, mode, deadline);
+  if (restoreOwed_.load(std::memory_order_relaxed)) RestoreSecondAfterRead();
+  return status;
+}
+
+void SocketFrameChannel::RestoreSecondAfterRead() {
+  if (!reader_.Drained()) return;
+  std::lock_guard<std::mutex> guard(watchLock_);
+  if (!restoreOwed_.load(std::memory_order_relaxed)) return;
+  restoreOwed_.store(false, std::memory_order_relaxed);
+  if (!firstWatched_) SecondTakesNews(true);
+}
+
+void SocketFrameChannel::SecondTakesNews(bool takes) {
+  if (secondOut_ != takes) return;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  event.data.u32 = kSocketEvent;
+  // Put back at the end of the socket's waiters, behind the first place's set, as it was made;
+  // the kernel looks at the socket then: bytes already there are the second place's news.
+  int done = ::epoll_ctl(epollFds_[1], takes ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd_, &event);
+  if (done == 0 || errno == (takes ? EEXIST : ENOENT)) secondOut_ = !takes;
+}
+
+int SocketFrameChannel::LookForNews(epoll_event* events, int room, int& timeoutMs) {
+  if (timeoutMs == 0) return 0;
+  const std::chrono::microseconds spin = watchSpin_.Next();
+  if (spin.count() == 0) return 0;
+  // What came while this thread served needs no change to the second place's set.
+  int count = ::epoll_wait(epollFds_[0], events, room, 0);
+  if (count != 0) return count;
+  {
+    std::lock_guard<std::mutex> guard(watchLock_);
+    SecondTakesNews(false);
+  }
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point due = started + std::chrono::milliseconds(timeoutMs);
+  Clock::time_point until = started + spin;
+  if (timeoutMs > 0) until = std::min(until, due);
+  for (;;) {
+    count = ::epoll_wait(epollFds_[0], events, room, 0);
+    if (count != 0) {
+      for (int i = 0; i < count; ++i) {
+        if (events[i].data.u32 == kSocketEvent) watchSpin_.Found();
+      }
+      return count;
+    }
+    if (Clock::now() >= until) break;
+  }
+  watchSpin_.RanOut();
+  // The sleep that follows waits only for what is left of the timeout.
+  if (timeoutMs > 0) {
+    timeoutMs = static_cast<int>(
+        std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
+  }
+  return 0;
 }
 
 bool SocketFrameChannel::SpinRead(Frame& frame, const Clock::time_point* deadline, ReadStatus& status) {
@@ -115,12 +171,40 @@ FrameChannel::WriteResult SocketFrameChannel::Write(const FrameHeader& header, c
 }
 
 bool SocketFrameChannel::WaitForNews(unsigned int place, int timeoutMs) {
+  const bool first = place == 0 && watchSpin_.Spins();
   epoll_event events[2];
-  watchersAsleep_.fetch_add(1, std::memory_order_relaxed);
-  int count = ::epoll_wait(epollFds_[place], events, 2, timeoutMs);
-  watchersAsleep_.fetch_sub(1, std::memory_order_relaxed);
+  int count = 0;
+  if (first) {
+    {
+      std::lock_guard<std::mutex> guard(watchLock_);
+      firstWatched_ = true;
+      restoreOwed_.store(false, std::memory_order_relaxed);
+    }
+    count = LookForNews(events, 2, timeoutMs);
+    if (count == 0) {
+      // Asleep, the first place is woken first again: the second takes only what comes on top.
+      std::lock_guard<std::mutex> guard(watchLock_);
+      SecondTakesNews(true);
+    }
+  }
+  if (count == 0) {
+    watchersAsleep_.fetch_add(1, std::memory_order_relaxed);
+    count = ::epoll_wait(epollFds_[place], events, 2, timeoutMs);
+    watchersAsleep_.fetch_sub(1, std::memory_order_relaxed);
+  }
   bool news = false;
   for (int i = 0; i < count; ++i) news = news || events[i].data.u32 == kSocketEvent;
+  if (first) {
+    std::lock_guard<std::mutex> guard(watchLock_);
+    firstWatched_ = false;
+    // With news after a spin, the second place waits for the read that takes it: put back now,
+    // it would be woken for bytes that this watcher is about to read.
+    if (secondOut_ && news) {
+      restoreOwed_.store(true, std::memory_order_relaxed);
+    } else {
+      SecondTakesNews(true);
+    }
+  }
   return news;
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "FrameChannel.h"
@@ -10,6 +11,8 @@
 #include "FrameWriter.h"
 #include "SpinBudget.h"
 #include "StreamIo.h"
+
+struct epoll_event;
 
 namespace zam::proglibs::ipc2 {
 
@@ -25,7 +28,12 @@ class TransportSettings;
 // peer is who the session found; the watch and the shutdown are still the socket's.
 // A read that waits (a caller for its reply) first takes what comes without sleeping, for up to
 // spinUs (see SpinBudget), so that a quick answer needs no wake-up; not while a watcher sleeps,
-// whom the kernel would wake for what the spinning reader takes.
+// whom the kernel would wake for what the spinning reader takes. So does the first place's
+// watcher (a serving thread waiting for the next request). The kernel wakes only sleepers: it
+// would wake the second place's watcher for each arrival while the first spins, so the socket
+// leaves the second place's set for the spin and is put back once the first place is empty
+// again (after the read that emptied the socket, when the first place left with news) or
+// before the first place's watcher sleeps.
 // Threads: as FrameChannel. Lifetime: owns the socket, closed with the object, and the session.
 class SocketFrameChannel final : public FrameChannel {
  public:
@@ -75,6 +83,14 @@ class SocketFrameChannel final : public FrameChannel {
   void Watch();
   // A Block read's spin: true with status when it found more than nothing.
   bool SpinRead(Frame& frame, const Clock::time_point* deadline, ReadStatus& status);
+  // The first place's spin for news, when its budget grants one: what epoll_wait gave; 0 when
+  // nothing came, and timeoutMs (when not -1) is then what is left of it.
+  int LookForNews(epoll_event* events, int room, int& timeoutMs);
+  // Under watchLock_: takes the socket out of the second place's set, or puts it back.
+  void SecondTakesNews(bool takes);
+  // After a read: puts the socket back into the second place's set when the first place's
+  // watcher left with news and the socket is now empty.
+  void RestoreSecondAfterRead();
 
   const int fd_;
   const std::unique_ptr<StreamIo> session_;
@@ -84,8 +100,15 @@ class SocketFrameChannel final : public FrameChannel {
   CallerIdentity peer_;
   FrameReader reader_;
   FrameWriter writer_;
-  SpinBudget readSpin_;  // the reader role's
+  SpinBudget readSpin_;   // the reader role's
+  SpinBudget watchSpin_;  // the first place's
   std::atomic<unsigned int> watchersAsleep_{0};
+  // The second place's part in the socket's news, under watchLock_; restoreOwed_ is also looked
+  // at without it, and set only under it.
+  std::mutex watchLock_;
+  bool firstWatched_ = false;
+  bool secondOut_ = false;
+  std::atomic<bool> restoreOwed_{false};
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -87,8 +87,9 @@
 //                            next request) spins on shared memory before it sleeps, in
 //                            microseconds, from 0 to 10000; default 50 where the process may run
 //                            on 4 cores or more, else 0 (spinning on few cores only takes the
-//                            peer's time). On a socket, how long a call looks for its reply
-//                            before it sleeps (SocketFrameChannel, SpinBudget).
+//                            peer's time). On a socket, how long a call looks for its reply,
+//                            and the first serving thread for the next request, before they
+//                            sleep (SocketFrameChannel, SpinBudget).
 //   IPC2_SHM_RING            the bytes of each of a lane's two rings, a power of two from 4096 to
 //                            16777216; default 65536. The ends take the smaller of their two;
 //                            a frame larger than the ring goes in pieces. Each lane's memory is
