@@ -29,7 +29,7 @@ SocketFrameChannel::Options SocketFrameChannel::Options::Of(const TransportSetti
   // A peer that takes nothing of what waits for it (it sends requests and never reads the
   // replies) must not hold a writer, and the frames queued behind it, for ever.
   options.stallMs = settings.SendStallMs();
-  options.spinUs = settings.socketSpinUs;
+  options.spinUs = settings.spinUs;
   return options;
 }
 

@@ -133,9 +133,7 @@ TransportSettings TransportSettings::FromEnvironment() {
       IPC2_REPORT_WARNING(kFunction, "IPC2_SHM=%s is none of auto, off; auto is used", shm);
     }
   }
-  const long long spinUs = Number("IPC2_SPIN_US", 0, kMostSpinUs, -1);
-  settings.spinUs = static_cast<int>(spinUs >= 0 ? spinUs : DefaultSpinUs(kShmSpinCores));
-  settings.socketSpinUs = static_cast<int>(spinUs >= 0 ? spinUs : DefaultSpinUs(kSocketSpinCores));
+  settings.spinUs = static_cast<int>(Number("IPC2_SPIN_US", 0, kMostSpinUs, DefaultSpinUs()));
   long long ring = Number("IPC2_SHM_RING", 1ll << 12, 1ll << 24, 1ll << kDefaultShmRingLog);
   if ((ring & (ring - 1)) != 0) {
     IPC2_REPORT_WARNING(kFunction, "IPC2_SHM_RING=%lld is not a power of two; %lld is used", ring,
@@ -146,14 +144,14 @@ TransportSettings TransportSettings::FromEnvironment() {
   return settings;
 }
 
-int TransportSettings::DefaultSpinUs(int leastCores) {
-  // The cores this process may run on, not those of the machine: a process held to fewer of
+int TransportSettings::DefaultSpinUs() {
+  // The cores this process may run on, not those of the machine: a process held to two of
   // them (taskset, a container's cpuset) spins only at its peer's cost.
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
-  return cores >= leastCores ? kDefaultSpinUs : 0;
+  return cores >= 4 ? 50 : 0;
 }
 
 std::size_t TransportSettings::ObjectLimitFromEnvironment() {

@@ -89,8 +89,7 @@
 //                            on 4 cores or more, else 0 (spinning on few cores only takes the
 //                            peer's time). On a socket, how long a call looks for its reply,
 //                            and the first serving thread for the next request, before they
-//                            sleep (SocketFrameChannel, SpinBudget); default 50 where the
-//                            process may run on 2 cores or more.
+//                            sleep (SocketFrameChannel, SpinBudget).
 //   IPC2_SHM_RING            the bytes of each of a lane's two rings, a power of two from 4096 to
 //                            16777216; default 65536. The ends take the smaller of their two;
 //                            a frame larger than the ring goes in pieces. Each lane's memory is
@@ -127,12 +126,6 @@ class TransportSettings {
   static constexpr std::size_t kDefaultObjectLimit = 100000;
   static constexpr unsigned int kDefaultShmRingLog = 16;
   static constexpr int kMostSpinUs = 10000;
-  static constexpr int kDefaultSpinUs = 50;
-  // A spin on a ring takes a core for all of it, and on two cores more threads than cores lose
-  // more to spinning than they save; one on a socket looks by system calls and backs off after
-  // spins that ran out (SpinBudget), and pays on two.
-  static constexpr int kShmSpinCores = 4;
-  static constexpr int kSocketSpinCores = 2;
 
   static TransportSettings FromEnvironment();
   // IPC2_OBJECT_LIMIT alone, for a connection handler made outside the runtime's transports.
@@ -171,12 +164,9 @@ class TransportSettings {
   bool sharedMemory = true;  // IPC2_SHM auto
   int spinUs = 0;
   unsigned int shmRingLog = kDefaultShmRingLog;  // log2 of IPC2_SHM_RING
-  // On sockets (SocketFrameChannel): IPC2_SPIN_US as well, with a default of its own.
-  int socketSpinUs = 0;
 
-  // The spin that suits this machine when IPC2_SPIN_US is not set: kDefaultSpinUs where the
-  // process may run on leastCores or more, else none.
-  static int DefaultSpinUs(int leastCores);
+  // The spin that suits this machine, when IPC2_SPIN_US is not set.
+  static int DefaultSpinUs();
 };
 
 }  // namespace zam::proglibs::ipc2
