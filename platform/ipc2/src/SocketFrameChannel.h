@@ -42,7 +42,7 @@ class SocketFrameChannel final : public FrameChannel {
     int frameTimeoutMs = 0;  // a frame must arrive whole within it; 0: no limit
     std::size_t queueLimit = 0;  // FrameWriter's bound on what waits to be sent; 0: none
     int stallMs = 0;  // a frame that cannot be sent within it fails; 0: no limit
-    int spinUs = 0;   // how long a read that waits spins first; 0: it sleeps at once
+    int spinUs = 0;   // how long a read that waits, and the first watcher, spin first; 0: none
 
     static Options Of(const TransportSettings& settings);
   };
