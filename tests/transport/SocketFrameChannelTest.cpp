@@ -216,15 +216,16 @@ class Watcher {
 
 TEST_F(SpinningRead, TheFirstPlaceSpinsAloneForNewsAndTheSecondTakesWhatComesOnceTheFirstIsEmpty) {
   // Both watchers of a lane sleep on its socket; the kernel would wake the second for every
-  // arrival while the first spins, were the second's set not disarmed meanwhile.
+  // arrival while the first spins, were the socket not taken out of the second's set meanwhile.
   struct Case {
     const char* name;
     int firstTimeoutMs;  // the first place's wait; it leaves with news, or when it runs out
     bool firstGetsNews;
   };
   const Case kCases[] = {
-      {"the first place leaves with news: the second is armed by the read that empties the socket", 30'000, true},
-      {"the first place leaves without news: the second is armed at once", 50, false},
+      {"the first place leaves with news: the socket is the second's again after the read that empties it",
+       30'000, true},
+      {"the first place leaves without news: the socket is the second's again at once", 50, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@ class SpinBudget {
 
   explicit SpinBudget(int spinUs) : spin_(std::max(spinUs, 0)) {}
 
+  // False when spinning is off (a spin of 0): the waits never spin.
   bool Spins() const { return spin_.count() > 0; }
   // The spin that this wait may take; zero for none.
   std::chrono::microseconds Next() {
