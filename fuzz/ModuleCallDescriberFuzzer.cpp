@@ -5,6 +5,7 @@
 // value may be (its first characters, an ellipsis and its size).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,11 +20,13 @@ namespace {
 namespace accounti = zam::iface::accounti;
 namespace ipc2 = zam::proglibs::ipc2;
 
-// Only registering a server hands the module's describer to the runtime.
+// Only registering a server hands the module's describer to the runtime. It registers in this
+// process only: a socket in the default runtime folder would meet a server this machine runs.
 class Registered : public accounti::IAccountService {
  public:
   static std::shared_ptr<const ipc2::CallDescriber> Describer() {
     static const std::shared_ptr<const ipc2::CallDescriber> describer = [] {
+      ::setenv("IPC2_TRANSPORT", "inprocess", 1);
       RegisterServer(std::make_shared<Registered>());
       return ipc2::CallDescriber::Of("accounti");
     }();

@@ -5,6 +5,7 @@
 #include <ipc2/ConnectionHandler.h>
 #include <ipc2/IProxy.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "RunningServer.h"
 #include "ServiceConnection.h"
 #include "ShutdownSignal.h"
+#include "TempDirectory.h"
 
 using accounti_client::RunClient;
 using examples_testing::Contains;
@@ -399,7 +401,30 @@ TEST_P(HostileValueTest, IsEscapedInTextAndJsonAndInWatch) {
 INSTANTIATE_TEST_SUITE_P(ClientOutput, HostileValueTest, ::testing::ValuesIn(kHostileValues),
                          [](const ::testing::TestParamInfo<HostileValue>& info) { return info.param.label; });
 
-TEST(ClientWithoutServer, SaysThatNoServerRunsAndWhereItLooked) {
+// The monitor and stats commands look for the server's monitor socket in the runtime folder, even
+// with the runtime kept in process: each test gives the client an empty folder of its own, so a
+// server serving in this machine's default folder is never reached.
+class ClientWithoutServer : public ::testing::Test {
+ protected:
+  ClientWithoutServer() {
+    const char* before = std::getenv("IPC2_RUNTIME_DIR");
+    if (before != nullptr) before_ = before;
+    ::setenv("IPC2_RUNTIME_DIR", runtime_.Path().c_str(), 1);
+  }
+  ~ClientWithoutServer() override {
+    if (before_) {
+      ::setenv("IPC2_RUNTIME_DIR", before_->c_str(), 1);
+    } else {
+      ::unsetenv("IPC2_RUNTIME_DIR");
+    }
+  }
+
+ private:
+  examples_testing::TempDirectory runtime_;
+  std::optional<std::string> before_;
+};
+
+TEST_F(ClientWithoutServer, SaysThatNoServerRunsAndWhereItLooked) {
   Outcome outcome = Client({"behavior"});
   EXPECT_EQ(kClientNoServer, outcome.code);
   EXPECT_TRUE(Contains(outcome.err, "no server running")) << outcome.err;
@@ -408,7 +433,7 @@ TEST(ClientWithoutServer, SaysThatNoServerRunsAndWhereItLooked) {
   EXPECT_EQ(kClientUnknownBehavior, Client({"behavior", "set", "NOPE"}).code) << "a typing error needs no server";
 }
 
-TEST(ClientWithoutServer, MonitorAndStatsSayThatNoMonitorCanBeReached) {
+TEST_F(ClientWithoutServer, MonitorAndStatsSayThatNoMonitorCanBeReached) {
   for (const char* command : {"monitor", "stats"}) {
     Outcome outcome = Client({command});
     EXPECT_EQ(kClientNoServer, outcome.code) << command;
@@ -417,7 +442,7 @@ TEST(ClientWithoutServer, MonitorAndStatsSayThatNoMonitorCanBeReached) {
   }
 }
 
-TEST(ClientWithoutServer, VerboseAlsoShowsTheModulesReport) {
+TEST_F(ClientWithoutServer, VerboseAlsoShowsTheModulesReport) {
   Outcome outcome = Client({"--verbose", "ping"});
   EXPECT_EQ(kClientNoServer, outcome.code);
   EXPECT_TRUE(Contains(outcome.err, "zam::iface::accounti::IAccountServiceConnector::Connect")) << outcome.err;
