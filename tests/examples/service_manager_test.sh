@@ -89,11 +89,19 @@ if command -v systemd-socket-activate >/dev/null 2>&1; then
       -E NOTIFY_SOCKET="$notify" "$server_bin" --data-dir "$shared/data" 2>>"$work/shared.log" &
     server_pid=$!
     wait_until 10 test -S "$shared/run/ACCOUNTI" || fail "the manager made no shared socket"
+    # Those users may not enter the build's folder (a checkout of mode 0700, or in root's home):
+    # they run a copy of the client and of the project's libraries it loads from the build.
+    reach=$shared/client
+    mkdir -p "$reach" && cp "$client_bin" "$reach/" &&
+      ldd "$client_bin" | awk -v build="$build/" 'index($3, build) == 1 { print $3 }' | xargs -r cp -t "$reach" &&
+      chmod -R a+rX "$reach" || fail "no copy of the client for other users"
     as() {  # as UID GID GROUPS CLIENT_ARGS...: the client as that user
       local uid=$1 gid=$2 groups=$3
       shift 3
-      IPC2_RUNTIME_DIR="$shared/run" setpriv --reuid="$uid" --regid="$gid" --groups="$groups" "$client_bin" "$@"
+      IPC2_RUNTIME_DIR="$shared/run" LD_LIBRARY_PATH="$reach" \
+        setpriv --reuid="$uid" --regid="$gid" --groups="$groups" "$reach/accounti-client" "$@"
     }
+    as 61002 61002 61002 --version >/dev/null 2>&1 && pass || fail "another user cannot run the copy of the client"
     IPC2_RUNTIME_DIR="$shared/run" "$client_bin" ping >/dev/null 2>&1 && pass || fail "root's first client is not served"
     wait_until 10 grep -q '^READY=1$' "$work/notified" && pass || fail "no READY=1 under socket activation"
     as 61001 61001 61100 ping >/dev/null 2>&1 && pass || fail "a member of the allowed group is not served"
