@@ -2,6 +2,7 @@
 #define ACCOUNTI_BENCH_BENCHSERVER_H
 
 #include <accounti/accounti.h>
+#include <ipc2/Connector.h>
 
 #include <unistd.h>
 
@@ -82,9 +83,15 @@ class BenchServer : public accounti::IAccountService {
   std::shared_ptr<BenchSettings> settings_ = std::make_shared<BenchSettings>();
 };
 
-// A client's connection to the server, tried until a forked child has registered it.
+// A client's connection to the server, tried until a forked child has registered it. The first
+// try waits for the child's socket to appear: a connection tried before would fail as one to a
+// server that is not there, and report so, in every run.
 inline std::shared_ptr<accounti::IAccountService> ConnectWithin(std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string socket = zam::proglibs::ipc2::Connector::SocketPathOf("ACCOUNTI");
+  while (!socket.empty() && ::access(socket.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto service = accounti::IAccountService::Connect()) return service;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
