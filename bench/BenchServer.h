@@ -2,11 +2,15 @@
 #define ACCOUNTI_BENCH_BENCHSERVER_H
 
 #include <accounti/accounti.h>
+#include <ipc2/Connector.h>
+#include <kiv/trace.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,14 +86,42 @@ class BenchServer : public accounti::IAccountService {
   std::shared_ptr<BenchSettings> settings_ = std::make_shared<BenchSettings>();
 };
 
-// A client's connection to the server, tried until a forked child has registered it.
+// A client's connection to the server, tried until a forked child has registered it. A try
+// before that fails as one to a server that is not there, which is expected here: its report is
+// kept back (it was printed in every run), and every other report, and the last try's, written.
 inline std::shared_ptr<accounti::IAccountService> ConnectWithin(std::chrono::seconds limit) {
+  auto held = std::make_shared<std::vector<kiv::Report>>();
+  auto lock = std::make_shared<std::mutex>();
+  kiv::Sink previous = kiv::SetSink([held, lock](const kiv::Report& report) {
+    std::lock_guard<std::mutex> guard(*lock);
+    held->push_back(report);
+  });
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto service = accounti::IAccountService::Connect()) return service;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::shared_ptr<accounti::IAccountService> service;
+  while (!service) {
+    service = accounti::IAccountService::Connect();
+    const bool last = std::chrono::steady_clock::now() >= deadline;
+    const bool notThereYet = !service && zam::proglibs::ipc2::Connector::LastConnectFailure().kind ==
+                                             zam::proglibs::ipc2::ConnectFailure::Kind::NoServer;
+    std::vector<kiv::Report> reports;
+    {
+      std::lock_guard<std::mutex> guard(*lock);
+      reports.swap(*held);
+    }
+    if (!notThereYet || last) {
+      for (const kiv::Report& report : reports) {
+        if (previous) {
+          previous(report);
+        } else {
+          std::fprintf(stderr, "%s\n", kiv::FormatReport(report).c_str());
+        }
+      }
+    }
+    if (last) break;
+    if (!service) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return nullptr;
+  kiv::SetSink(previous);
+  return service;
 }
 
 // The mean of a block of count pings on a BenchSession, in microseconds; empty when the

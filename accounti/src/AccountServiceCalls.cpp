@@ -14,8 +14,9 @@ namespace {
 std::vector<std::string> HandshakeArguments(CallText::Stream&) { return {}; }
 
 std::string HandshakeResult(CallText::Stream& reply) {
-  std::string root = CallText::TextOf<std::shared_ptr<IAccountService>>(reply);
-  return root + ", version " + CallText::TextOf<std::string>(reply);
+  std::vector<std::string> texts = CallText::Texts<std::shared_ptr<IAccountService>, std::string>(reply);
+  if (texts.size() == 1) return texts.front();  // the root could not be read
+  return texts[0] + ", version " + texts[1];
 }
 
 const CallText::Entry kEntries[] = {

@@ -59,14 +59,16 @@ class CallText {
   // The note that ends a list whose value from start on could not be read.
   static std::string Unreadable(const zam::proglibs::ipc2::ByteStream& stream, unsigned int start);
 
-  template <class T>
-  static std::string TextOf(Stream& stream) {
-    if constexpr (IsReference<T>::value) {
-      return std::string(ReferenceName<typename T::element_type>()) + "#" +
-             std::to_string(PrimitiveMarshaller<int>::Decode(stream, nullptr));
-    } else {
-      return Cut(ValueText(CodecFor<T>::Decode(stream, nullptr)));
-    }
+  // The texts of values of types T..., read in order; the first one that cannot be read gives
+  // the Unreadable note in its place and ends the list. The only way a row reads a value, so a
+  // decoder's MalformedMessage never leaves a row.
+  template <class... T>
+  static std::vector<std::string> Texts(Stream& stream) {
+    std::vector<std::string> texts;
+    [[maybe_unused]] bool readable = true;
+    // In declaration order; after one that cannot be read, nothing more is.
+    ((readable = readable && Append<T>(stream, texts)), ...);
+    return texts;
   }
 
   // The table functions of one method, from its signature.
@@ -95,22 +97,26 @@ class CallText {
   static std::string ValueText(const accountsettings::SubmitterInfo& value);
   static std::string ValueText(const accountsettings::AccountingStruct& value);
 
+  template <class T>
+  static std::string TextOf(Stream& stream) {
+    if constexpr (IsReference<T>::value) {
+      return std::string(ReferenceName<typename T::element_type>()) + "#" +
+             std::to_string(PrimitiveMarshaller<int>::Decode(stream, nullptr));
+    } else {
+      return Cut(ValueText(CodecFor<T>::Decode(stream, nullptr)));
+    }
+  }
+
   template <class I, class R, class... A>
   static std::vector<std::string> ArgumentsOf(R (I::*)(A...), Stream& request) {
-    std::vector<std::string> texts;
-    [[maybe_unused]] bool readable = true;
-    // In declaration order; after one that cannot be read, nothing more is.
-    ((readable = readable && Append<std::decay_t<A>>(request, texts)), ...);
-    return texts;
+    return Texts<std::decay_t<A>...>(request);
   }
   template <class I, class R, class... A>
   static std::string ResultOf(R (I::*)(A...), Stream& reply) {
     if constexpr (std::is_void_v<R>) {
       return "";
     } else {
-      std::vector<std::string> texts;
-      Append<R>(reply, texts);
-      return texts.front();
+      return Texts<R>(reply).front();
     }
   }
   template <class T>

@@ -1,5 +1,7 @@
 #include "ModuleCallDescriber.h"
 
+#include <exception>
+
 #include "CallText.h"
 
 namespace zam::iface::accounti {
@@ -40,6 +42,18 @@ Found Find(int methodId) {
   return found;
 }
 
+// A row's text of stream, or the Unreadable note of the whole stream should the row throw: rows
+// read through CallText::Texts, which never throws for bad bytes, but a describer must not throw
+// whatever a row does, and one row once read a reply without that guard.
+template <class Text>
+Text Guarded(Text (*row)(CallText::Stream&), CallText::Stream& stream) {
+  try {
+    return row(stream);
+  } catch (const std::exception&) {
+    return Text{CallText::Unreadable(*stream, 0)};
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const ModuleCallDescriber> ModuleCallDescriber::Instance() {
@@ -59,7 +73,7 @@ std::vector<std::string> ModuleCallDescriber::Arguments(int methodId, const unsi
                                                         std::size_t size) const {
   Found found = Find(methodId);
   CallText::Stream stream = CallText::StreamOf(bytes, size);
-  if (found.entry != nullptr) return found.entry->arguments(stream);
+  if (found.entry != nullptr) return Guarded(found.entry->arguments, stream);
   // A release carries the count of references it gives back.
   if (found.release) return CallText::Arguments<&Release::release>(stream);
   return {};
@@ -69,7 +83,7 @@ std::string ModuleCallDescriber::Result(int methodId, const unsigned char* bytes
   Found found = Find(methodId);
   if (found.entry == nullptr) return "";
   CallText::Stream stream = CallText::StreamOf(bytes, size);
-  return found.entry->result(stream);
+  return Guarded(found.entry->result, stream);
 }
 
 }  // namespace zam::iface::accounti

@@ -55,6 +55,8 @@ void IAccountServiceConnector::Unregister() { UnregisterServerImpl(); }
 std::shared_ptr<IAccountService> IAccountServiceConnector::Connect(std::string address) {
   std::shared_ptr<ipc2::ConnectionHandler> connection = ConnectImpl(kRegistrationName, std::move(address), ModuleList());
   if (!connection) {
+    // The message is fixed; the line of the report also says where the runtime looked.
+    WhereItLooked where;
     ACCOUNTI_REPORT_FATAL(kPath, "zam::iface::accounti::IAccountServiceConnector::Connect",
                           "No connection to the server registered as %s", kRegistrationName);
     return nullptr;

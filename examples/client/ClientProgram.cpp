@@ -593,7 +593,7 @@ int RunClient(int argc, const char* const argv[], std::ostream& out, std::ostrea
   app.add_flag("--json", json,
                "Print each result as one JSON document on one line (watch: one per notification); errors stay "
                "one line on stderr");
-  app.add_flag("-v,--verbose", verbose, "Also show the module's own reports");
+  app.add_flag("-v,--verbose", verbose, "Also show the module's own reports, with their ids and sources");
   std::vector<Command> commands = AddCommands(app, arguments, stop);
 
   try {
@@ -608,7 +608,7 @@ int RunClient(int argc, const char* const argv[], std::ostream& out, std::ostrea
   const Command* chosen = Deepest(commands);
   if (chosen == nullptr) return kClientUsage;  // require_subcommand makes this unreachable
 
-  ReportCollector reports(verbose ? &output : nullptr);
+  ReportCollector reports(output, verbose);
   try {
     ServiceConnection connection(reports);
     ClientRun run(output, json, in, connection, clientName, settingsName);

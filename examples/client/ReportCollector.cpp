@@ -2,9 +2,14 @@
 
 namespace accounti_client {
 
-ReportCollector::ReportCollector(ClientOutput* echo) : echo_(echo) {
+ReportCollector::ReportCollector(ClientOutput& output, bool verbose) : output_(output), verbose_(verbose) {
   previous_ = kiv::SetSink([this](const kiv::Report& report) {
-    if (echo_ != nullptr) echo_->ErrorLine(kiv::FormatReport(report));
+    // A warning is a setting the user gave that was not taken: they hear of it, verbose or not.
+    if (verbose_) {
+      output_.ErrorLine(kiv::FormatReport(report, true));
+    } else if (report.kind == kiv::ReportKind::Warning) {
+      output_.ErrorLine(kiv::FormatReport(report, false));
+    }
     if (report.kind != kiv::ReportKind::Fatal) return;
     std::lock_guard<std::mutex> guard(lock_);
     fatalMessages_.push_back(report.message);

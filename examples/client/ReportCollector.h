@@ -13,12 +13,13 @@ namespace accounti_client {
 
 // ReportCollector: while it lives, the module's reports come here instead of to the process's
 // sink, so that the client can turn them into its own messages and exit codes (a lost
-// connection shows only as a report). With echo, each report is also written there as the
-// default sink would write it, as an error line. The previous sink is restored at the end.
+// connection shows only as a report). Warnings (a setting that cannot be read) are written to
+// output as error lines, one line each; when verbose, every report is, with its id, function
+// and source. The previous sink is restored at the end.
 // Threads: reports may arrive on any thread; one collector at a time per process.
 class ReportCollector {
  public:
-  explicit ReportCollector(ClientOutput* echo);
+  ReportCollector(ClientOutput& output, bool verbose);
   ~ReportCollector();
   ReportCollector(const ReportCollector&) = delete;
   ReportCollector& operator=(const ReportCollector&) = delete;
@@ -29,7 +30,8 @@ class ReportCollector {
  private:
   std::mutex lock_;
   std::vector<std::string> fatalMessages_;
-  ClientOutput* echo_;
+  ClientOutput& output_;
+  const bool verbose_;
   kiv::Sink previous_;
 };
 

@@ -442,6 +442,19 @@ TEST_F(ClientWithoutServer, MonitorAndStatsSayThatNoMonitorCanBeReached) {
   }
 }
 
+// Without --verbose the client keeps the module's reports to itself; a setting it could not read
+// once went unmentioned that way.
+TEST_F(ClientWithoutServer, AnUnreadableSettingIsOneWarningLineWithoutVerbose) {
+  setenv("IPC2_CALL_TIMEOUT_MS", "abc", 1);
+  Outcome outcome = Client({"ping"});
+  unsetenv("IPC2_CALL_TIMEOUT_MS");
+  const std::string warning =
+      "IPC2 warning: IPC2_CALL_TIMEOUT_MS=abc is not a number from 1 to 2147483647; the default is used\n";
+  EXPECT_EQ(kClientNoServer, outcome.code);
+  EXPECT_EQ(0u, outcome.err.find(warning)) << outcome.err;
+  EXPECT_EQ(std::string::npos, outcome.err.find("IPC2_CALL_TIMEOUT_MS", warning.size())) << "one line: " << outcome.err;
+}
+
 TEST_F(ClientWithoutServer, VerboseAlsoShowsTheModulesReport) {
   Outcome outcome = Client({"--verbose", "ping"});
   EXPECT_EQ(kClientNoServer, outcome.code);

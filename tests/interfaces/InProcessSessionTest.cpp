@@ -1,6 +1,8 @@
 // A whole session in one process: a server registered with RegisterServer, a client from
 // IAccountService::Connect, every interface used through its proxy and stub.
 #include <accounti/accounti.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -225,6 +227,33 @@ TEST(ConnectWithoutServer, ReturnsEmptyAfterOneReport) {
   EXPECT_EQ("No connection to the server registered as ACCOUNTI", fatals[0].message);
   EXPECT_EQ("zam::iface::accounti::IAccountServiceConnector::Connect", fatals[0].function);
   EXPECT_EQ("src\\accountiConnector.cpp", fatals[0].path);
+  EXPECT_EQ("", fatals[0].detail) << "in process there is no socket to have looked for";
+}
+
+// The message is fixed; the report's line also says where the runtime looked for the server.
+TEST(ConnectWithoutServer, TheReportSaysWhereTheRuntimeLooked) {
+  char folder[] = "/tmp/accounti-connect-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(folder));
+  for (const char* runtime : {"/runtime", ""}) {  // a folder that is not there, and an empty one
+    const std::string dir = std::string(folder) + runtime;
+    setenv("IPC2_TRANSPORT", "socket", 1);
+    setenv("IPC2_RUNTIME_DIR", dir.c_str(), 1);
+    const std::string socket = zam::proglibs::ipc2::Connector::SocketPathOf("ACCOUNTI");
+    ReportCapture reports;
+    EXPECT_EQ(nullptr, IAccountService::Connect());
+    kiv_sds_log("p", 1, "f", "ACCOUNTI", kiv_sds_fatal(1, 11504, "later"));
+    setenv("IPC2_TRANSPORT", "inprocess", 1);
+    unsetenv("IPC2_RUNTIME_DIR");
+    auto fatals = reports.Fatals();
+    ASSERT_EQ(2u, fatals.size()) << dir;
+    EXPECT_EQ("No connection to the server registered as ACCOUNTI", fatals[0].message);
+    EXPECT_EQ("ACCOUNTI error: No connection to the server registered as ACCOUNTI (looked for it at " + socket + ")",
+              kiv::FormatReport(fatals[0], false))
+        << dir;
+    EXPECT_EQ(0u, socket.rfind(dir + "/", 0)) << socket;
+    EXPECT_EQ("", fatals[1].detail) << "a later report of the thread says nothing of it";
+  }
+  ::rmdir(folder);
 }
 
 TEST(ConnectorEntryTraces, ConnectAndUnregisterTraceAtLevelTwoOnly) {

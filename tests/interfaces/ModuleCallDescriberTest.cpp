@@ -117,6 +117,11 @@ TEST(ModuleCallDescriber, ResultsReadInTheirTextForms) {
       {"an empty list", 31, "00 00 00 00", "[]"},
       {"a reply cut off", 17, "05 00 00 00 61", "(unreadable: 5 bytes left)"},
       {"a release has none", 7, "01", ""},
+      // The handshake's row is written by hand; a short reply once threw out of the describer.
+      {"a handshake reply without a root", 0, "", "(unreadable: 0 bytes left)"},
+      {"a handshake reply with half a root", 0, "00 00", "(unreadable: 2 bytes left)"},
+      {"a handshake reply with its version cut off", 0, "00 00 00 00 05 00 00 00 31",
+       "AccountService#0, version (unreadable: 5 bytes left)"},
   };
   const CallDescriber& describer = Describer();
   for (const Case& c : kCases) {

@@ -1,6 +1,7 @@
 #include <kiv/trace.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,10 +39,12 @@ TEST(Trace, AWarningIsDeliveredAndWrittenAsAWarning) {
   ASSERT_EQ(1u, reports.size()) << "never gated";
   EXPECT_EQ(kiv::ReportKind::Warning, reports[0].kind);
   EXPECT_EQ(2, reports[0].severity);
+  EXPECT_EQ("IPC2 warning: IPC2_LANES=many is not a number; the default is used",
+            kiv::FormatReport(reports[0], false));
   EXPECT_EQ(
       "IPC2 WARNING severity=2 id=11504 zam::proglibs::ipc2::TransportSettings::FromEnvironment "
       "(TransportSettings.cpp:7): IPC2_LANES=many is not a number; the default is used",
-      kiv::FormatReport(reports[0]));
+      kiv::FormatReport(reports[0], true));
 }
 
 TEST(Trace, TraceMessageAndLevels) {
@@ -106,18 +109,78 @@ TEST(Trace, ConcurrentReportsAreNeitherLostNorMixed) {
   }
 }
 
-TEST(Trace, DefaultLineNamesEverything) {
-  kiv::Report report;
-  report.kind = kiv::ReportKind::Fatal;
-  report.severity = 1;
-  report.message_id = 11504;
-  report.message = "Unsupported method";
-  report.path = "src\\ServerSessionStub.cpp";
-  report.line = 12;
-  report.function = "zam::iface::accounti::ServerSessionStub::Receive";
-  report.module = "ACCOUNTI";
-  EXPECT_EQ(
-      "ACCOUNTI FATAL severity=1 id=11504 zam::iface::accounti::ServerSessionStub::Receive "
-      "(src\\ServerSessionStub.cpp:12): Unsupported method",
-      kiv::FormatReport(report));
+// A report is one calm line by default (a failed connect once read "ACCOUNTI FATAL severity=1
+// id=11504 ..." for a normal condition); the verbose line names everything.
+TEST(Trace, LinesAreCalmUnlessVerbose) {
+  struct LineCase {
+    const char* label;
+    kiv::ReportKind kind;
+    int severity;
+    std::string message;
+    std::string detail;
+    const char* calm;
+    const char* verbose;
+  };
+  const LineCase kLines[] = {
+      {"an error", kiv::ReportKind::Fatal, 1, "Unsupported method", "", "ACCOUNTI error: Unsupported method",
+       "ACCOUNTI FATAL severity=1 id=11504 zam::iface::accounti::ServerSessionStub::Receive "
+       "(src\\ServerSessionStub.cpp:12): Unsupported method"},
+      {"an error and where it looked", kiv::ReportKind::Fatal, 1, "No connection to the server registered as ACCOUNTI",
+       "looked for it at /run/x/ACCOUNTI",
+       "ACCOUNTI error: No connection to the server registered as ACCOUNTI (looked for it at /run/x/ACCOUNTI)",
+       "ACCOUNTI FATAL severity=1 id=11504 zam::iface::accounti::ServerSessionStub::Receive "
+       "(src\\ServerSessionStub.cpp:12): No connection to the server registered as ACCOUNTI (looked for it at "
+       "/run/x/ACCOUNTI)"},
+      {"a warning", kiv::ReportKind::Warning, 2, "IPC2_LANES=many is not a number", "",
+       "ACCOUNTI warning: IPC2_LANES=many is not a number",
+       "ACCOUNTI WARNING severity=2 id=11504 zam::iface::accounti::ServerSessionStub::Receive "
+       "(src\\ServerSessionStub.cpp:12): IPC2_LANES=many is not a number"},
+      {"an entry trace names its function", kiv::ReportKind::Trace, 0, "", "",
+       "ACCOUNTI trace: zam::iface::accounti::ServerSessionStub::Receive",
+       "ACCOUNTI TRACE severity=0 id=11504 zam::iface::accounti::ServerSessionStub::Receive "
+       "(src\\ServerSessionStub.cpp:12)"},
+  };
+  for (const LineCase& c : kLines) {
+    kiv::Report report;
+    report.kind = c.kind;
+    report.severity = c.severity;
+    report.message_id = 11504;
+    report.message = c.message;
+    report.detail = c.detail;
+    report.path = "src\\ServerSessionStub.cpp";
+    report.line = 12;
+    report.function = "zam::iface::accounti::ServerSessionStub::Receive";
+    report.module = "ACCOUNTI";
+    EXPECT_EQ(c.calm, kiv::FormatReport(report, false)) << c.label;
+    EXPECT_EQ(c.verbose, kiv::FormatReport(report, true)) << c.label;
+    const bool previous = kiv::SetVerbose(false);
+    EXPECT_EQ(c.calm, kiv::FormatReport(report)) << c.label << ": the process's choice";
+    kiv::SetVerbose(true);
+    EXPECT_EQ(c.verbose, kiv::FormatReport(report)) << c.label << ": the process's choice";
+    kiv::SetVerbose(previous);
+  }
+}
+
+TEST(Trace, ADetailGoesWithTheReportsOfItsScopeAndThreadOnly) {
+  ReportCapture capture;
+  auto report = [](const char* message) {
+    kiv_sds_log("p", 1, "f", "m", kiv_sds_fatal(1, 11504, "%s", message));
+  };
+  report("before");
+  {
+    kiv::ScopedDetail outer("outer");
+    report("in outer");
+    {
+      kiv::ScopedDetail inner("inner");
+      report("in inner");
+      std::thread([&report] { report("another thread"); }).join();
+    }
+    report("in outer again");
+  }
+  report("after");
+  std::vector<std::string> seen;
+  for (const kiv::Report& made : capture.Reports()) seen.push_back(made.message + "=" + made.detail);
+  const std::vector<std::string> expected = {"before=", "in outer=outer", "in inner=inner", "another thread=",
+                                             "in outer again=outer", "after="};
+  EXPECT_EQ(expected, seen);
 }

@@ -127,6 +127,9 @@ TEST_F(Transport, UnreadableSettingsAreReportedAndTheirDefaultsUsed) {
     environment.Set(c.variable, c.value);
     auto connection = std::make_shared<ipc2::Connector>()->ConnectImpl(kThere, "", {"accounti"});
     EXPECT_EQ("other process", Way(connection)) << c.variable;
+    // Each connection reads the settings again; a value is told of once in the process.
+    auto again = std::make_shared<ipc2::Connector>()->ConnectImpl(kThere, "", {"accounti"});
+    EXPECT_EQ("other process", Way(again)) << c.variable;
     EXPECT_THAT(reports.WarningMessages(), ::testing::ElementsAre(c.report)) << "a warning: the default is used";
     EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
     environment.Unset(c.variable);

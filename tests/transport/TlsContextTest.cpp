@@ -102,7 +102,6 @@ TEST_F(TlsContextTest, TheAllowedListTakesSubjectsAsShownAndFingerprintsInAnyFor
       {"its fingerprint", {print}, true},
       {"its fingerprint, lower case without colons", {bare}, true},
       {"another fingerprint", {other}, false},
-      {"half its fingerprint", {print.substr(0, 47)}, false},
   };
   for (const AllowedCase& c : kAllowed) {
     settings.tlsAllowed = c.allowed;
@@ -111,6 +110,64 @@ TEST_F(TlsContextTest, TheAllowedListTakesSubjectsAsShownAndFingerprintsInAnyFor
     ASSERT_NE(nullptr, context) << problem;
     EXPECT_EQ(c.admitted, context->Allows(subject, print)) << c.label;
   }
+}
+
+// An entry that no certificate can match (a user name, the subject as openssl prints it by
+// default) once was taken and then refused every client; the server is not made at all now.
+TEST_F(TlsContextTest, AnAllowedEntryNoCertificateCanMatchIsRefusedByName) {
+  const std::string print = authority.Fingerprint("client");
+  const std::vector<std::string> kGood = {
+      "CN=printhost1,O=Site",
+      "O=Site,CN=printhost1",
+      print,
+      "ab" + std::string(62, '0'),
+      "CN=print\\,host\\+1\\;\\\"\\<\\>\\\\,O=Site",
+      "CN=Jos\\C3\\A9,O=Site",
+      "CN=a=b,O=Site",
+      "CN=printhost1+OU=Spool,O=Site",
+      "emailAddress=ops@site.example,CN=printhost1",
+      "2.5.4.3=#0c0a7072696e74686f737431",
+      "CN=",
+  };
+  for (const std::string& entry : kGood) {
+    settings.tlsAllowed = {entry};
+    std::string problem;
+    EXPECT_NE(nullptr, Make(problem)) << entry << ": " << problem;
+  }
+  const std::vector<std::string> kBad = {
+      "alice",
+      print.substr(0, 47),
+      print + ":00",
+      std::string(63, '0') + "g",
+      "CN = printhost1, O = Site",
+      "subject=CN=printhost1,O=Site",
+      "cn=printhost1,O=Site",
+      "CN=printhost1,",
+      "CN=printhost1,,O=Site",
+      "=printhost1",
+      "CN=print\"host1\"",
+      "CN=<printhost1>",
+      "CN=printhost1\\",
+      "CN=print\\host1",
+      "CN=#0c0",
+      "CN=#zz",
+      "CN=#0c01x",
+      "2.5..3=x",
+      ".2.5=x",
+  };
+  for (const std::string& entry : kBad) {
+    settings.tlsAllowed = {"CN=printhost2,O=Site", entry};
+    std::string problem;
+    EXPECT_EQ(nullptr, Make(problem)) << entry;
+    EXPECT_EQ("IPC2_TLS_ALLOWED names '" + entry +
+                  "', which is neither a certificate subject in RFC 2253 form (CN=printhost1,O=Site) nor a SHA-256 "
+                  "fingerprint (64 hexadecimal digits)",
+              problem);
+  }
+  // A client's context never reads the list.
+  settings.tlsAllowed = {"alice"};
+  std::string problem;
+  EXPECT_NE(nullptr, ipc2::TlsContext::Make(ipc2::TlsContext::Side::Client, settings, problem)) << problem;
 }
 
 // A session that has looked at half a record waits for the socket: its reader, told that

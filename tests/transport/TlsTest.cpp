@@ -51,7 +51,7 @@ class TlsServer : public ::testing::Test {
     other.Issue("stranger", "/CN=printhost1/O=Site");
     environment.Set("IPC2_LISTEN", "tls://127.0.0.1:0");
     environment.Set("IPC2_TLS_CA", authority.Certificate("ca"));
-    environment.Set("IPC2_TLS_ALLOWED", std::string(kClientSubject) + "; 00:11:22");
+    environment.Set("IPC2_TLS_ALLOWED", std::string(kClientSubject) + "; " + std::string(64, '0'));
     environment.Set("IPC2_FRAME_TIMEOUT_MS", std::to_string(kFrameTimeoutMs));
     Register();
     UseCertificate("client");
@@ -391,6 +391,16 @@ TEST_F(TlsServer, NoPortIsOpenedWithoutTheServersCertificate) {
   server->UnregisterServerImpl();
   server->Register(kName);
   EXPECT_EQ("The server TLSTEST is not registered: TLS needs IPC2_TLS_KEY, which is not set",
+            ipc2::Connector::RegistrationProblem(kName));
+  EXPECT_TRUE(server->TlsAddresses().empty());
+}
+
+TEST_F(TlsServer, AnAllowedEntryNoCertificateCanMatchStopsTheRegistration) {
+  environment.Set("IPC2_TLS_ALLOWED", std::string(kClientSubject) + ";alice");
+  server->UnregisterServerImpl();
+  server->Register(kName);
+  EXPECT_EQ("The server TLSTEST is not registered: IPC2_TLS_ALLOWED names 'alice', which is neither a certificate "
+            "subject in RFC 2253 form (CN=printhost1,O=Site) nor a SHA-256 fingerprint (64 hexadecimal digits)",
             ipc2::Connector::RegistrationProblem(kName));
   EXPECT_TRUE(server->TlsAddresses().empty());
 }

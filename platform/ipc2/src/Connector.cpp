@@ -170,6 +170,14 @@ std::vector<std::string> Connector::TlsAddresses() {
 
 ConnectFailure Connector::LastConnectFailure() { return lastConnectFailure; }
 
+Connector::WhereItLooked::WhereItLooked() {
+  if (lastConnectFailure.kind == ConnectFailure::Kind::NoServer && !lastConnectFailure.where.empty()) {
+    scope_ = std::make_unique<kiv::ScopedDetail>("looked for it at " + lastConnectFailure.where);
+  }
+}
+
+Connector::WhereItLooked::~WhereItLooked() = default;
+
 std::string Connector::RegistrationProblem(const std::string& name) { return ServerRegistry::Instance().Problem(name); }
 
 void Connector::AdoptListeningSocket(const std::string& name, int fd) { AdoptedSockets::Keep(name, fd); }

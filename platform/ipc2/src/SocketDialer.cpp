@@ -70,7 +70,7 @@ int Connect(const std::string& name, const std::string& path, int timeoutMs, Con
     case ENOENT:
     case ECONNREFUSED:
     case ENOTDIR:
-      failure = {Kind::NoServer, "No server listens at " + path};
+      failure = {Kind::NoServer, "No server listens at " + path, path};
       break;
     case EAGAIN:
     case ETIMEDOUT:
@@ -111,7 +111,7 @@ std::unique_ptr<SocketFrameChannel> ConnectTls(const std::string& name, const st
   int fd = endpoint.Connect(deadline, refused, timedOut, problem);
   if (fd < 0) {
     if (refused) {
-      failure = {Kind::NoServer, "No server listens at " + address};
+      failure = {Kind::NoServer, "No server listens at " + address, address};
     } else if (timedOut) {
       Failed(failure, Kind::NoAnswer, DidNotAnswer(name, timeoutMs));
     } else {
@@ -170,7 +170,8 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
     }
     if (!directory.CheckForClient(path, problem)) {
       if (problem.empty()) {
-        failure = {Kind::NoServer, "No runtime folder " + directory.Path() + " holds a socket of the server " + name};
+        failure = {Kind::NoServer, "No runtime folder " + directory.Path() + " holds a socket of the server " + name,
+                   path};
       } else {
         Failed(failure, Kind::LocalFailure,
                "The runtime folder " + directory.Path() + " is refused (" + problem + "); no connection to the server " +

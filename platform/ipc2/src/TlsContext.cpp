@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -30,6 +31,49 @@ std::string FingerprintOf(const std::string& text) {
   return digits.size() == 64 ? digits : "";
 }
 
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Whether text can be a subject as PeerSubject writes it (RFC 2253, as OpenSSL prints it):
+// type=value pairs joined by ',' or '+'; each type an attribute name OpenSSL knows (CN, O,
+// emailAddress) or a dotted number; each value either '#' and pairs of hexadecimal digits, or
+// text in which ',', '+', '"', '\', '<', '>' and ';' appear only after a backslash, which may also
+// stand before '=', '#', a space or two hexadecimal digits. No other text equals a subject.
+bool IsSubject(const std::string& text) {
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t equals = text.find('=', at);
+    if (equals == std::string::npos || equals == at) return false;
+    const std::string type = text.substr(at, equals - at);
+    const bool dotted = type.find_first_not_of("0123456789.") == std::string::npos && type.front() != '.' &&
+                        type.back() != '.' && type.find("..") == std::string::npos;
+    if (!dotted && ::OBJ_txt2nid(type.c_str()) == NID_undef) return false;
+    at = equals + 1;
+    if (at < text.size() && text[at] == '#') {
+      std::size_t digits = 0;
+      for (++at; at < text.size() && IsHex(text[at]); ++at) ++digits;
+      if (digits == 0 || digits % 2 != 0) return false;
+    } else {
+      for (; at < text.size() && text[at] != ',' && text[at] != '+'; ++at) {
+        const char c = text[at];
+        if (c == '"' || c == '<' || c == '>' || c == ';') return false;
+        if (c != '\\') continue;
+        if (at + 1 >= text.size()) return false;
+        const char escaped = text[at + 1];
+        if (IsHex(escaped) && at + 2 < text.size() && IsHex(text[at + 2])) {
+          at += 2;
+        } else if (std::string(",+\"\\<>;=# ").find(escaped) != std::string::npos) {
+          at += 1;
+        } else {
+          return false;
+        }
+      }
+    }
+    if (at == text.size()) return true;
+    if (text[at] != ',' && text[at] != '+') return false;  // '#' digits followed by something else
+    ++at;
+  }
+}
+
 }  // namespace
 
 std::string TlsContext::LastError() {
@@ -54,6 +98,17 @@ std::shared_ptr<TlsContext> TlsContext::Make(Side side, const TransportSettings&
   // Before anything else of OpenSSL's: it then keeps its global state until the process is
   // gone instead of freeing it at exit, while serving threads may still end a session.
   ::OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  if (side == Side::Server) {
+    // An entry that no certificate can match would refuse every client, and silently.
+    for (const std::string& entry : settings.tlsAllowed) {
+      if (FingerprintOf(entry).empty() && !IsSubject(entry)) {
+        problem = "IPC2_TLS_ALLOWED names '" + entry +
+                  "', which is neither a certificate subject in RFC 2253 form (CN=printhost1,O=Site) nor a "
+                  "SHA-256 fingerprint (64 hexadecimal digits)";
+        return nullptr;
+      }
+    }
+  }
   ::ERR_clear_error();
   SSL_CTX* context = ::SSL_CTX_new(side == Side::Server ? ::TLS_server_method() : ::TLS_client_method());
   if (context == nullptr) {

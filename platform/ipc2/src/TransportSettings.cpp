@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <mutex>
+#include <set>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -18,6 +20,18 @@ namespace zam::proglibs::ipc2 {
 namespace {
 
 constexpr char kFunction[] = "zam::proglibs::ipc2::TransportSettings::FromEnvironment";
+
+// The settings are read at every registration and connection; each unreadable value is told
+// once in the process, as a warning (never gated), not at every connection.
+void Warn(const char* function, const std::string& text) {
+  static std::mutex* const lock = new std::mutex;
+  static std::set<std::string>* const told = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> guard(*lock);
+    if (!told->insert(text).second) return;
+  }
+  IPC2_REPORT_WARNING(function, "%s", text.c_str());
+}
 
 const char* Variable(const char* name) {
   const char* value = std::getenv(name);
@@ -32,8 +46,8 @@ long long Number(const char* name, long long low, long long high, long long fall
   char* end = nullptr;
   long long value = std::strtoll(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
-    IPC2_REPORT_WARNING(kFunction, "%s=%s is not a number from %lld to %lld; the default is used", name, text, low,
-                      high);
+    Warn(kFunction, std::string(name) + "=" + text + " is not a number from " + std::to_string(low) + " to " +
+                        std::to_string(high) + "; the default is used");
     return fallback;
   }
   return value;
@@ -54,7 +68,7 @@ std::optional<gid_t> Group(const char* name) {
   if (getgrnam_r(text, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
     return found->gr_gid;
   }
-  IPC2_REPORT_WARNING(kFunction, "%s=%s names no group; no group is allowed", name, text);
+  Warn(kFunction, std::string(name) + "=" + text + " names no group; no group is allowed");
   return std::nullopt;
 }
 
@@ -88,7 +102,7 @@ TransportSettings TransportSettings::FromEnvironment() {
     } else if (text == "inprocess") {
       settings.mode = Mode::InProcess;
     } else if (text != "auto") {
-      IPC2_REPORT_WARNING(kFunction, "IPC2_TRANSPORT=%s is none of auto, socket, inprocess; auto is used", mode);
+      Warn(kFunction, "IPC2_TRANSPORT=" + text + " is none of auto, socket, inprocess; auto is used");
     }
   }
   if (const char* dir = Variable("IPC2_RUNTIME_DIR")) settings.runtimeDir = dir;
@@ -116,7 +130,7 @@ TransportSettings TransportSettings::FromEnvironment() {
     if (text == "off") {
       settings.callMonitor = false;
     } else if (text != "on") {
-      IPC2_REPORT_WARNING(kFunction, "IPC2_CALL_MONITOR=%s is neither on nor off; on is used", monitor);
+      Warn(kFunction, "IPC2_CALL_MONITOR=" + text + " is neither on nor off; on is used");
     }
   }
   settings.listen = List("IPC2_LISTEN", ", \t\n");
@@ -130,14 +144,14 @@ TransportSettings TransportSettings::FromEnvironment() {
     if (text == "off") {
       settings.sharedMemory = false;
     } else if (text != "auto") {
-      IPC2_REPORT_WARNING(kFunction, "IPC2_SHM=%s is none of auto, off; auto is used", shm);
+      Warn(kFunction, "IPC2_SHM=" + text + " is none of auto, off; auto is used");
     }
   }
   settings.spinUs = static_cast<int>(Number("IPC2_SPIN_US", 0, kMostSpinUs, DefaultSpinUs()));
   long long ring = Number("IPC2_SHM_RING", 1ll << 12, 1ll << 24, 1ll << kDefaultShmRingLog);
   if ((ring & (ring - 1)) != 0) {
-    IPC2_REPORT_WARNING(kFunction, "IPC2_SHM_RING=%lld is not a power of two; %lld is used", ring,
-                        1ll << kDefaultShmRingLog);
+    Warn(kFunction, "IPC2_SHM_RING=" + std::to_string(ring) + " is not a power of two; " +
+                        std::to_string(1ll << kDefaultShmRingLog) + " is used");
     ring = 1ll << kDefaultShmRingLog;
   }
   settings.shmRingLog = static_cast<unsigned int>(__builtin_ctzll(static_cast<unsigned long long>(ring)));
@@ -162,8 +176,9 @@ std::size_t TransportSettings::ObjectLimitFromEnvironment() {
   errno = 0;
   unsigned long long limit = std::strtoull(text, &end, 10);
   if (errno != 0 || *end != '\0' || limit == 0 || text[0] == '-') {
-    IPC2_REPORT_WARNING("zam::proglibs::ipc2::ConnectionHandler::ConnectionHandler",
-                        "IPC2_OBJECT_LIMIT is not a number of objects: %s; %zu is used", text, kDefaultObjectLimit);
+    Warn("zam::proglibs::ipc2::ConnectionHandler::ConnectionHandler",
+         std::string("IPC2_OBJECT_LIMIT is not a number of objects: ") + text + "; " +
+             std::to_string(kDefaultObjectLimit) + " is used");
     return kDefaultObjectLimit;
   }
   return static_cast<std::size_t>(limit);

@@ -95,7 +95,8 @@
 //                            a frame larger than the ring goes in pieces. Each lane's memory is
 //                            bounded by it, and the lanes are counted in the user's quotas.
 //
-// A value that cannot be read is reported through kiv and its default used.
+// A value that cannot be read is reported through kiv as a warning, once per process for each
+// value, and its default used.
 
 #include <sys/types.h>
 

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,6 +26,19 @@ std::atomic<int>& TraceLevel() {
   static std::atomic<int> level{ReadLevelFromEnvironment()};
   return level;
 }
+
+bool ReadVerboseFromEnvironment() {
+  const char* text = std::getenv("KIV_VERBOSE");
+  return text != nullptr && *text != '\0' && std::strcmp(text, "0") != 0;
+}
+
+std::atomic<bool>& Verbose() {
+  static std::atomic<bool> verbose{ReadVerboseFromEnvironment()};
+  return verbose;
+}
+
+// The detail of this thread's innermost ScopedDetail, or null.
+thread_local const std::string* innermostDetail = nullptr;
 
 void WriteToStderr(const Report& report) {
   // One fwrite per report under a lock, so that concurrent reports never share a line.
@@ -83,6 +97,7 @@ void Complete(const char* path, int line, const char* function, const char* modu
   report.line = line;
   report.function = function != nullptr ? function : "";
   report.module = module != nullptr ? module : "";
+  if (innermostDetail != nullptr) report.detail = *innermostDetail;
   Deliver(report);
 }
 
@@ -114,16 +129,32 @@ Sink SetSink(Sink sink) {
 
 int SetTraceLevel(int level) { return TraceLevel().exchange(level); }
 
-std::string FormatReport(const Report& report) {
+bool SetVerbose(bool verbose) { return Verbose().exchange(verbose); }
+
+std::string FormatReport(const Report& report) { return FormatReport(report, Verbose().load()); }
+
+std::string FormatReport(const Report& report, bool verbose) {
   std::ostringstream line;
-  line << (report.module.empty() ? "-" : report.module) << ' '
-       << (report.kind == ReportKind::Fatal ? "FATAL" : report.kind == ReportKind::Warning ? "WARNING" : "TRACE")
-       << " severity=" << report.severity
-       << " id=" << report.message_id << ' ' << report.function << " (" << report.path << ':'
-       << report.line << ')';
+  line << (report.module.empty() ? "-" : report.module) << ' ';
+  if (verbose) {
+    line << (report.kind == ReportKind::Fatal ? "FATAL" : report.kind == ReportKind::Warning ? "WARNING" : "TRACE")
+         << " severity=" << report.severity << " id=" << report.message_id << ' ' << report.function << " ("
+         << report.path << ':' << report.line << ')';
+  } else {
+    line << (report.kind == ReportKind::Fatal ? "error" : report.kind == ReportKind::Warning ? "warning" : "trace");
+    // An entry trace has no message: what it tells is the function entered.
+    if (report.message.empty() && report.kind == ReportKind::Trace) line << ": " << report.function;
+  }
   if (!report.message.empty()) line << ": " << report.message;
+  if (!report.detail.empty()) line << " (" << report.detail << ')';
   return line.str();
 }
+
+ScopedDetail::ScopedDetail(std::string detail) : detail_(std::move(detail)), outer_(innermostDetail) {
+  innermostDetail = &detail_;
+}
+
+ScopedDetail::~ScopedDetail() { innermostDetail = outer_; }
 
 }  // namespace kiv
 

@@ -21,6 +21,7 @@ struct ConnectFailure {
 
   Kind kind = Kind::None;
   std::string reason;  // one sentence for the user; empty for None
+  std::string where{};  // NoServer: the socket path or tls:// address where no server was found
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -12,6 +12,10 @@
 #include "ipc2/IReceiver.h"
 #include "ipc2/IServerListener.h"
 
+namespace kiv {
+class ScopedDetail;
+}  // namespace kiv
+
 namespace zam::proglibs::ipc2 {
 
 class ConnectionHandler;
@@ -87,6 +91,20 @@ class IPC2_API Connector : public std::enable_shared_from_this<Connector>,
   // Why the calling thread's last ConnectImpl gave no connection; Kind::None after one that
   // made a connection.
   static ConnectFailure LastConnectFailure();
+  // While it lives, reports completed on this thread carry, beside their message, where the
+  // thread's last ConnectImpl looked for a server it did not find ("looked for it at PATH"):
+  // for a connector's own report of that failure, whose message is fixed. Nothing is added
+  // when the last ConnectImpl found a server or looked nowhere.
+  class IPC2_API WhereItLooked {
+   public:
+    WhereItLooked();
+    ~WhereItLooked();
+    WhereItLooked(const WhereItLooked&) = delete;
+    WhereItLooked& operator=(const WhereItLooked&) = delete;
+
+   private:
+    std::unique_ptr<kiv::ScopedDetail> scope_;
+  };
   // Where ConnectImpl looks for a server of another process registered under name: the path of
   // its socket under the current settings, or an empty text when sockets are off or name cannot
   // be one. For messages that tell a user where no server was found.

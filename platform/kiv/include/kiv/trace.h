@@ -14,6 +14,12 @@
 // put right on the spot (a setting that cannot be read, for which its default is used); a fatal
 // report, of an operation that failed.
 //
+// Lines: the default sink writes a report as one calm line, "ACCOUNTI error: <message>"
+// ("warning" for a warning, "trace" for a trace), with the report's detail (where it looked, as
+// a ScopedDetail gave it) in parentheses after the message. Verbose lines add the kind, severity,
+// message id, function, path and line; they are written when the environment variable
+// KIV_VERBOSE, read at first use, is set to anything but empty or 0 (or after SetVerbose).
+//
 // Formats are printf formats written by code; outside text is only ever passed as an argument.
 #ifndef KIV_TRACE_H
 #define KIV_TRACE_H
@@ -54,6 +60,7 @@ struct Report {
   int line = 0;
   std::string function;
   std::string module;
+  std::string detail;  // beside the message, from the ScopedDetail of the completing thread; may be empty
 };
 
 using Sink = std::function<void(const Report&)>;
@@ -66,8 +73,30 @@ KIV_API Sink SetSink(Sink sink);
 // Overrides the traced level (the KIV_TRACE_LEVEL value) and returns the previous one.
 KIV_API int SetTraceLevel(int level);
 
-// The one line that the default sink writes for a report, without the line feed.
+// Makes the default sink's lines verbose or calm (the KIV_VERBOSE value) and returns the
+// previous choice.
+KIV_API bool SetVerbose(bool verbose);
+
+// The one line that the default sink writes for a report, without the line feed: calm or
+// verbose as chosen for the process, or as asked.
 KIV_API std::string FormatReport(const Report& report);
+KIV_API std::string FormatReport(const Report& report, bool verbose);
+
+// ScopedDetail: while it lives, every report completed on the constructing thread carries
+// detail (Report::detail), for a caller that knows more about a condition than the code making
+// its report, whose message is fixed: where a connection was looked for. Scopes nest; the
+// innermost one's detail is taken. Destroyed on the thread that made it, in reverse order.
+class KIV_API ScopedDetail {
+ public:
+  explicit ScopedDetail(std::string detail);
+  ~ScopedDetail();
+  ScopedDetail(const ScopedDetail&) = delete;
+  ScopedDetail& operator=(const ScopedDetail&) = delete;
+
+ private:
+  std::string detail_;
+  const std::string* outer_;
+};
 
 }  // namespace kiv
 
