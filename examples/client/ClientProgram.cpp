@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -333,6 +334,19 @@ const CLI::Validator kAccountId(
     },
     "ID");
 
+// The words of a verification level, in any case. The option's own conversion would take any
+// number too ("2", "-1"), and store a level that nobody wrote.
+const CLI::Validator kLevelWord(
+    [](std::string& text) -> std::string {
+      std::string word = text;
+      std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+      for (const char* known : {"on", "off", "true", "false", "yes", "no", "1", "0"}) {
+        if (word == known) return "";
+      }
+      return "not a level (on/off, true/false, yes/no or 1/0): " + accounti_examples::Shown(text, 160, true);
+    },
+    "LEVEL");
+
 int Watch(ClientRun& run, const Arguments& arguments, const accounti_examples::ShutdownSignal* stop) {
   ServiceConnection& connection = run.Connection();
   auto watcher = std::make_shared<WatchSession>(run.Output(), run.JsonWanted());
@@ -437,7 +451,8 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
         return run.Perform("setVerificationLevel", [&] { run.Session().setVerificationLevel(a.level); });
       })
       ->add_option("LEVEL", a.level, "on/off, true/false, yes/no or 1/0")
-      ->required();
+      ->required()
+      ->check(kLevelWord);
 
   add(&app, "log-dir", "Print the server's accounting log directory (getAccountingLogDirectory)", [](ClientRun& run) {
     return run.AnswerField("accountingLogDirectory", run.Call("getAccountingLogDirectory", [&] {
