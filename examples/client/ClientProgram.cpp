@@ -316,6 +316,10 @@ int Stats(ClientRun& run) {
   throw ClientError(kClientServerError, "the server's call monitor did not finish its figures within 10 seconds");
 }
 
+// The validators have no description: the help shows what an option takes in its own words,
+// not the parser's names for its checks (TEXT:ID, INT:NONNEGATIVE).
+const CLI::Validator kNonNegative = CLI::NonNegativeNumber.description("");
+
 // The server refuses these too; refused here, they never travel, and a script learns it from
 // the usage exit code.
 const CLI::Validator kKeyValue(
@@ -325,14 +329,14 @@ const CLI::Validator kKeyValue(
       if (equals == 0) return "a setting needs a key, got " + accounti_examples::Shown(text, 160, true);
       return "";
     },
-    "KEY=VALUE");
+    "");
 const CLI::Validator kAccountId(
     [](std::string& text) -> std::string {
       if (accounti_examples::IsAccountId(text)) return "";
       return "not an account id (" + std::string(accounti_examples::kAccountIdRule) + "): " +
              accounti_examples::Shown(text, 160, true);
     },
-    "ID");
+    "");
 
 // The words of a verification level, in any case. The option's own conversion would take any
 // number too ("2", "-1"), and store a level that nobody wrote.
@@ -345,7 +349,7 @@ const CLI::Validator kLevelWord(
       }
       return "not a level (on/off, true/false, yes/no or 1/0): " + accounti_examples::Shown(text, 160, true);
     },
-    "LEVEL");
+    "");
 
 int Watch(ClientRun& run, const Arguments& arguments, const accounti_examples::ShutdownSignal* stop) {
   ServiceConnection& connection = run.Connection();
@@ -489,9 +493,9 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
           "The account charged [default: the current account id]")
       ->type_name("ID");
   record->add_option("--document", a.accounting.documentName, "The document's name");
-  record->add_option("--pages", a.accounting.pages, "Pages")->capture_default_str()->check(CLI::NonNegativeNumber);
-  record->add_option("--copies", a.accounting.copies, "Copies")->capture_default_str()->check(CLI::NonNegativeNumber);
-  record->add_option("--bytes", a.accounting.bytes, "Bytes")->capture_default_str()->check(CLI::NonNegativeNumber);
+  record->add_option("--pages", a.accounting.pages, "Pages")->capture_default_str()->check(kNonNegative);
+  record->add_option("--copies", a.accounting.copies, "Copies")->capture_default_str()->check(kNonNegative);
+  record->add_option("--bytes", a.accounting.bytes, "Bytes")->capture_default_str()->check(kNonNegative);
 
   add(&app, "get", "Print the settings of the keys that have one, in the order asked (getSetting)",
       [&a](ClientRun& run) {
@@ -535,7 +539,7 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
   CLI::App* watch = add(&app, "watch", "Print each notification of the server as it comes, until interrupted",
                         [&a, stop](ClientRun& run) { return Watch(run, a, stop); });
   watch->add_option("--count", a.count, "Stop after this many notifications (0: no limit)");
-  watch->add_option("--timeout", a.timeoutSeconds, "Stop after this many seconds")->check(CLI::NonNegativeNumber);
+  watch->add_option("--timeout", a.timeoutSeconds, "Stop after this many seconds")->check(kNonNegative);
 
   CLI::App* monitor =
       add(&app, "monitor",
@@ -545,10 +549,10 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
   monitor->add_option("--interface", a.interfaceName, "Only calls of this interface (AccountService, ServerSession, "
                                                       "ClientSession, Settings)");
   monitor->add_option("--method", a.method, "Only calls of this method (name, or Interface.name)");
-  monitor->add_option("--pid", a.pid, "Only calls of clients of this process id")->check(CLI::NonNegativeNumber);
-  monitor->add_option("--uid", a.uid, "Only calls of clients of this user id")->check(CLI::NonNegativeNumber);
+  monitor->add_option("--pid", a.pid, "Only calls of clients of this process id")->check(kNonNegative);
+  monitor->add_option("--uid", a.uid, "Only calls of clients of this user id")->check(kNonNegative);
   monitor->add_option("--count", a.count, "Stop after this many events (0: no limit)");
-  monitor->add_option("--timeout", a.timeoutSeconds, "Stop after this many seconds")->check(CLI::NonNegativeNumber);
+  monitor->add_option("--timeout", a.timeoutSeconds, "Stop after this many seconds")->check(kNonNegative);
   add(&app, "stats",
       "Print the server's figures since it started: per method calls, failures, bytes and latency (p50, p99, "
       "max); connections; quota refusals",
@@ -610,6 +614,13 @@ int RunClient(int argc, const char* const argv[], std::ostream& out, std::ostrea
                "one line on stderr");
   app.add_flag("-v,--verbose", verbose, "Also show the module's own reports");
   std::vector<Command> commands = AddCommands(app, arguments, stop);
+  // An argument's name says what it is (ID, LEVEL, PAIR): the parser's type (TEXT, BOOLEAN)
+  // would only repeat it in its own terms.
+  for (const Command& command : commands) {
+    for (CLI::Option* argument : command.app->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
+      argument->type_name("");
+    }
+  }
 
   try {
     app.parse(argc, argv);

@@ -233,6 +233,20 @@ TEST(ClientCommands, HelpGoesToOutWithEveryCommandAndTheExitCodes) {
   EXPECT_TRUE(Contains(nested.out, "getAccountidFile"));
 }
 
+TEST(ClientCommands, CommandHelpShowsNoNamesOfTheParsersChecks) {
+  const std::vector<std::string> commands[] = {{"account-id", "set"}, {"verification", "set"}, {"set"}, {"get"},
+                                               {"record"}, {"watch"}, {"monitor"}};
+  for (std::vector<std::string> args : commands) {
+    args.push_back("--help");
+    Outcome outcome = Client(args);
+    EXPECT_EQ(kClientOk, outcome.code) << args[0];
+    for (const char* internal : {"TEXT:", "BOOLEAN", "NONNEGATIVE", ":ID", ":LEVEL", ":KEY=VALUE"}) {
+      EXPECT_FALSE(Contains(outcome.out, internal)) << internal << "\n" << outcome.out;
+    }
+  }
+  EXPECT_TRUE(Contains(Client({"verification", "set", "--help"}).out, "  LEVEL REQUIRED "));
+}
+
 TEST(ClientCommands, VersionPrintsTheNameAndVersion) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"--json", "--version"}}) {
     Outcome outcome = Client(args);

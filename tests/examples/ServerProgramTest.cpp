@@ -49,6 +49,18 @@ TEST(ServerProgram, HelpNamesEveryOptionAndExitsZero) {
   EXPECT_EQ(kServerStopped, Serve({"--version"}, stop).code);
 }
 
+TEST(ServerProgram, HelpShowsWhatEachOptionTakesInPlainWords) {
+  accounti_examples::ShutdownSignal stop;
+  Outcome outcome = Serve({"--help"}, stop);
+  EXPECT_TRUE(Contains(outcome.out, "--submitter-check off|log|refuse\n")) << outcome.out;
+  EXPECT_TRUE(Contains(outcome.out, "--data-dir DIR=")) << outcome.out;
+  EXPECT_TRUE(Contains(outcome.out, "--log-dir DIR ")) << outcome.out;
+  // The parser's own names for its checks and conversions.
+  for (const char* internal : {"ENUM", "->", "{", "TEXT"}) {
+    EXPECT_FALSE(Contains(outcome.out, internal)) << internal << "\n" << outcome.out;
+  }
+}
+
 TEST(ServerProgram, BadArgumentsAreUsageErrors) {
   accounti_examples::ShutdownSignal stop;
   for (std::vector<std::string> args :
