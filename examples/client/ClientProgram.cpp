@@ -34,6 +34,7 @@
 #include "LogText.h"
 #include "MonitorStream.h"
 #include "ReportCollector.h"
+#include "RuntimeDirOption.h"
 #include "ServiceConnection.h"
 #include "WatchSession.h"
 
@@ -613,6 +614,8 @@ int RunClient(int argc, const char* const argv[], std::ostream& out, std::ostrea
                "Print each result as one JSON document on one line (watch: one per notification); errors stay "
                "one line on stderr");
   app.add_flag("-v,--verbose", verbose, "Also show the module's own reports");
+  std::string runtimeDir;
+  accounti_examples::AddRuntimeDirOption(app, runtimeDir, "The runtime folder to look for the server's socket in");
   std::vector<Command> commands = AddCommands(app, arguments, stop);
   // An argument's name says what it is (ID, LEVEL, PAIR): the parser's type (TEXT, BOOLEAN)
   // would only repeat it in its own terms.
@@ -634,6 +637,7 @@ int RunClient(int argc, const char* const argv[], std::ostream& out, std::ostrea
   const Command* chosen = Deepest(commands);
   if (chosen == nullptr) return kClientUsage;  // require_subcommand makes this unreachable
 
+  accounti_examples::UseRuntimeDir(runtimeDir);
   ReportCollector reports(verbose ? &output : nullptr);
   try {
     ServiceConnection connection(reports);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "HeldReports.h"
+#include "RuntimeDirOption.h"
 #include "ServerInstance.h"
 #include "ServerOptions.h"
 #include "ServiceManager.h"
@@ -48,6 +50,8 @@ int RunServerProcess(int argc, const char* const argv[], std::ostream& out, std:
       // The help names the words alone: the transformer's own description is its table.
       ->transform(CLI::CheckedTransformer(SubmitterCheckNames(), CLI::ignore_case).description(""))
       ->type_name("off|log|refuse");
+  std::string runtimeDir;
+  accounti_examples::AddRuntimeDirOption(app, runtimeDir, "The runtime folder to make the server's socket in");
   app.set_version_flag("--version", "accounti-server 1.0.0");
 
   try {
@@ -62,6 +66,7 @@ int RunServerProcess(int argc, const char* const argv[], std::ostream& out, std:
     return code == 0 ? kServerStopped : kServerUsage;
   }
 
+  accounti_examples::UseRuntimeDir(runtimeDir);
   std::unique_ptr<ServerInstance> instance;
   // Read once, here: where the log goes, and so whether its lines carry the journal's priorities.
   options.journal = ServiceManager::StderrIsJournal();
@@ -71,12 +76,16 @@ int RunServerProcess(int argc, const char* const argv[], std::ostream& out, std:
     err << (options.journal ? "<3>" : "") << "accounti-server: cannot start: " << handed << std::endl;
     return kServerStartFailed;
   }
+  HeldReports startReports;
   try {
     instance = ServerInstance::Start(options, err);
   } catch (const std::exception& error) {
+    // The runtime's report of a refused registration says what this line says.
+    startReports.Release(error.what());
     err << (options.journal ? "<3>" : "") << "accounti-server: cannot start: " << error.what() << std::endl;
     return kServerStartFailed;
   }
+  startReports.Release();
   // The watchdog is kept while the server can still take clients.
   ServiceManager manager([] { return zam::proglibs::ipc2::Connector::RegistrationProblem("ACCOUNTI").empty(); });
   manager.Ready("serving; data directory " + options.dataDirectory);

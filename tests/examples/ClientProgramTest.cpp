@@ -23,6 +23,7 @@
 #include "RunningServer.h"
 #include "ServiceConnection.h"
 #include "ShutdownSignal.h"
+#include "TransportEnvironment.h"
 
 using accounti_client::RunClient;
 using examples_testing::Contains;
@@ -429,6 +430,19 @@ TEST(ClientWithoutServer, SaysThatNoServerRunsAndWhereItLooked) {
   EXPECT_TRUE(Contains(outcome.err, "ACCOUNTI")) << "the registration name it looked for: " << outcome.err;
   EXPECT_EQ("", outcome.out);
   EXPECT_EQ(kClientUnknownBehavior, Client({"behavior", "set", "NOPE"}).code) << "a typing error needs no server";
+}
+
+TEST(ClientWithoutServer, LooksInTheRuntimeDirOfItsOption) {
+  // Sockets on, with a runtime folder of the test's own in IPC2_RUNTIME_DIR, which the option
+  // takes precedence over.
+  transport_test::TransportEnvironment environment;
+  const std::string elsewhere = environment.Base() + "/elsewhere";
+  Outcome outcome = Client({"--runtime-dir", elsewhere, "ping"});
+  EXPECT_EQ(kClientNoServer, outcome.code);
+  EXPECT_TRUE(Contains(outcome.err, "(looked for its socket at " + elsewhere + "/ACCOUNTI)")) << outcome.err;
+  Outcome empty = Client({"--runtime-dir", "", "ping"});
+  EXPECT_EQ(kClientUsage, empty.code);
+  EXPECT_TRUE(Contains(empty.err, "a runtime folder needs a name")) << empty.err;
 }
 
 TEST(ClientWithoutServer, MonitorAndStatsSayThatNoMonitorCanBeReached) {

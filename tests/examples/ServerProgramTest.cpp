@@ -15,6 +15,7 @@
 #include "ServerProgram.h"
 #include "ShutdownSignal.h"
 #include "TempDirectory.h"
+#include "TransportEnvironment.h"
 
 using accounti_server::RunServer;
 using examples_testing::Contains;
@@ -127,6 +128,26 @@ TEST(ServerProgram, ServesUntilStopIsRequestedThenUnregisters) {
   EXPECT_TRUE(Contains(outcome.err, "accounti-server: stopped"));
   EXPECT_FALSE(Connect()) << "unregistered on the way out";
   EXPECT_TRUE(temp.Exists("data/accounti.db"));
+}
+
+TEST(ServerProgram, ListensInTheRuntimeDirOfItsOptionAndSaysWhere) {
+  // Sockets on, with a runtime folder of the test's own in IPC2_RUNTIME_DIR, which the option
+  // takes precedence over.
+  transport_test::TransportEnvironment environment;
+  TempDirectory temp;
+  accounti_examples::ShutdownSignal stop;
+  Outcome outcome;
+  std::thread server([&] { outcome = Serve({"--data-dir", temp / "data", "--runtime-dir", temp / "run"}, stop); });
+  EXPECT_TRUE(Eventually([&] { return temp.Exists("run/ACCOUNTI"); })) << "no socket in the option's folder";
+  EXPECT_FALSE(examples_testing::Exists(environment.SocketOf("ACCOUNTI")));
+  stop.Request();
+  server.join();
+  EXPECT_EQ(kServerStopped, outcome.code) << outcome.err;
+  EXPECT_TRUE(Contains(outcome.err, "accounti-server: serving; data directory " + temp / "data" +
+                                        ", accounting log directory " + temp / "data/logs" + ", socket " +
+                                        temp / "run/ACCOUNTI\n"))
+      << outcome.err;
+  EXPECT_EQ(kServerUsage, Serve({"--runtime-dir", ""}, stop).code);
 }
 
 TEST(ServerProgram, QuietServesWithoutALine) {

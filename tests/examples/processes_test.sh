@@ -2,7 +2,8 @@
 # accounti-server and accounti-client as separate processes, as a user runs them: commands and
 # their exit codes, hostile account-id file names, several watchers with one killed mid-stream,
 # a server restart that keeps the data, the server's files private under any umask, a log
-# directory that holds a user's files, and a client with no server.
+# directory that holds a user's files, a client with no server, a second server on a taken
+# runtime folder, and --runtime-dir.
 # Usage: processes_test.sh BUILD_DIR
 source "$(dirname "$0")/harness.sh" "$1" processes
 
@@ -37,6 +38,13 @@ check "no server says where it looked" 3 "no server running: .*looked for its so
 
 start_server
 check "ping" 0 "" ping
+
+# A second server on the taken runtime folder says that it cannot start, and only that.
+"$server_bin" --data-dir "$work/second" >"$work/second.out" 2>"$work/second.err"
+status=$?
+taken="accounti-server: cannot start: the service is not registered: A server is already listening under the name"
+[ "$status" -eq 1 ] && [ "$(cat "$work/second.err")" = "$taken ACCOUNTI ($work/run/ACCOUNTI); this one is not registered" ] &&
+  [ ! -s "$work/second.out" ] && pass || fail "a second server: exit $status, said: $(cat "$work/second.err")"
 check "account id set" 0 "" account-id set A-1
 check "account id" 0 "^A-1$" account-id
 check "known account" 0 "^1$" check-account A-1
@@ -137,6 +145,16 @@ check "delete the logs" 0 "DELETERESULT_NO_ERROR" delete-logs
 [ "$(cat "$work/mine/notes.txt")" = "my notes" ] && [ "$(cat "$work/mine/build.log")" = "my log" ] &&
   [ -z "$(find "$work/mine" -name 'accounting-*.log')" ] && passes=$((passes + 1)) ||
   { echo "FAIL delete-logs: $(ls -la "$work/mine")"; failures=$((failures + 1)); }
+stop_server
+
+# --runtime-dir: a server in a folder of its own, reached by a client that names the folder; a
+# client that does not looks where IPC2_RUNTIME_DIR says. The serving line says where the socket is.
+("$server_bin" --data-dir "$work/data" --runtime-dir "$work/own" 2>>"$work/own.log") &
+server_pid=$!
+wait_until 20 "$client_bin" --runtime-dir "$work/own" ping && pass || fail "no server in --runtime-dir: $(cat "$work/own.log")"
+check "a client that looks elsewhere finds no server" 3 "looked for its socket at $work/run/ACCOUNTI" ping
+grep -q "accounti-server: serving; .*, socket $work/own/ACCOUNTI\$" "$work/own.log" && pass ||
+  fail "the serving line does not say where the socket is: $(cat "$work/own.log")"
 stop_server
 
 finish
