@@ -57,7 +57,8 @@ constexpr char kFooter[] =
     "Exit codes: 0 done; 1 the server answered no (a result other than NO_ERROR, an unknown account); "
     "2 bad arguments; 3 no server running; 4 the server refused; 5 unknown accounting behaviour name; "
     "6 connection lost; 7 the server could not serve the request, or did not answer; 8 this client could not "
-    "connect (no thread, no descriptor, an unsafe runtime folder).";
+    "connect (no thread, no descriptor, an unsafe runtime folder); 9 watch, monitor: the server stopped (a clean "
+    "stop, where 6 is a crash or a lost connection).";
 
 std::string UserName() {
   if (const char* user = std::getenv("USER")) return user;
@@ -283,6 +284,7 @@ int Monitor(ClientRun& run, const Arguments& a, const accounti_examples::Shutdow
     if (stop != nullptr && stop->Requested()) break;
     if (timed && Clock::now() >= deadline) break;
     MonitorStream::Read read = stream.Next(line, std::chrono::milliseconds(100));
+    if (read == MonitorStream::Read::Stopped) throw ClientError(kClientServerStopped, "the server stopped");
     if (read == MonitorStream::Read::Ended) {
       throw ClientError(kClientConnectionLost, "the server's call monitor ended");
     }
@@ -305,7 +307,7 @@ int Stats(ClientRun& run) {
   bool any = false;
   while (std::chrono::steady_clock::now() < deadline) {
     MonitorStream::Read read = stream.Next(line, std::chrono::milliseconds(100));
-    if (read == MonitorStream::Read::Ended) {
+    if (read == MonitorStream::Read::Ended || read == MonitorStream::Read::Stopped) {
       if (!any) throw ClientError(kClientServerError, "the server's call monitor sent no figures");
       return kClientOk;
     }
@@ -376,6 +378,7 @@ int Watch(ClientRun& run, const Arguments& arguments, const accounti_examples::S
   }
   if (!lost) connection.Call("removeClientSession", [&] { connection.Root()->removeClientSession(watcher); });
   watcher->Detach();
+  if (lost && connection.ServerUnregistered()) throw ClientError(kClientServerStopped, "the server stopped");
   if (lost) throw ClientError(kClientConnectionLost, "the connection to the server was lost while watching");
   return kClientOk;
 }

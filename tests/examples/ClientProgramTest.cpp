@@ -229,6 +229,7 @@ TEST(ClientCommands, HelpGoesToOutWithEveryCommandAndTheExitCodes) {
     EXPECT_TRUE(Contains(outcome.out, std::string("\n  ") + part)) << part << "\n" << outcome.out;
   }
   EXPECT_TRUE(Contains(outcome.out, "\nExit codes: 0 done;"));
+  EXPECT_TRUE(Contains(outcome.out, "; 9 watch, monitor: the server stopped (a clean stop, where 6 is a crash"));
   Outcome nested = Client({"account-id", "load", "--help"});
   EXPECT_EQ(kClientOk, nested.code);
   EXPECT_TRUE(Contains(nested.out, "getAccountidFile"));

@@ -3,7 +3,7 @@
 # their exit codes, hostile account-id file names, several watchers with one killed mid-stream,
 # a server restart that keeps the data, the server's files private under any umask, a log
 # directory that holds a user's files, a client with no server, a second server on a taken
-# runtime folder, and --runtime-dir.
+# runtime folder, --runtime-dir, and how watch and monitor end with the server.
 # Usage: processes_test.sh BUILD_DIR
 source "$(dirname "$0")/harness.sh" "$1" processes
 
@@ -155,6 +155,34 @@ wait_until 20 "$client_bin" --runtime-dir "$work/own" ping && pass || fail "no s
 check "a client that looks elsewhere finds no server" 3 "looked for its socket at $work/run/ACCOUNTI" ping
 grep -q "accounti-server: serving; .*, socket $work/own/ACCOUNTI\$" "$work/own.log" && pass ||
   fail "the serving line does not say where the socket is: $(cat "$work/own.log")"
+
+# watch and monitor end with 9 when the server stops cleanly, and with 6 when it crashes.
+follow() {  # follow NAME: starts watch and monitor, each noting its exit code in NAME.watch / NAME.monitor
+  for command in watch monitor; do
+    ("$client_bin" --runtime-dir "$work/own" "$command" >/dev/null 2>"$work/$1.$command.err"
+      echo $? >"$work/$1.$command") &
+  done
+  wait_until 20 grep -q watching "$work/$1.watch.err" && wait_until 20 grep -q watching "$work/$1.monitor.err" ||
+    fail "$1: watch or monitor did not start"
+}
+ended_with() {  # ended_with NAME CODE WHAT
+  for command in watch monitor; do
+    wait_until 20 test -s "$work/$1.$command"
+    [ "$(cat "$work/$1.$command" 2>/dev/null)" = "$2" ] && pass ||
+      fail "$command exit $(cat "$work/$1.$command" 2>/dev/null) (want $2) $3: $(cat "$work/$1.$command.err")"
+  done
+}
+follow clean
 stop_server
+ended_with clean 9 "after a clean stop"
+grep -q "accounti-client: the server stopped" "$work/clean.watch.err" && pass || fail "watch: $(cat "$work/clean.watch.err")"
+("$server_bin" --data-dir "$work/data" --runtime-dir "$work/own" 2>>"$work/own.log") &
+server_pid=$!
+wait_until 20 "$client_bin" --runtime-dir "$work/own" ping || fail "the server did not start again"
+follow crash
+kill -9 "$server_pid"
+wait "$server_pid" 2>/dev/null
+server_pid=
+ended_with crash 6 "after a crash"
 
 finish
