@@ -14,6 +14,7 @@ enum ClientExit : int {
   kClientConnectionLost = 6,   // the connection was lost during a command
   kClientServerError = 7,      // the server could not serve a request, answered with a malformed reply, or did not answer
   kClientLocalFailure = 8,     // this client could not connect: no thread, no descriptor, an unsafe runtime folder
+  kClientServerStopped = 9,    // watch, monitor: the server stopped serving (a clean stop, not a lost connection)
 };
 
 }  // namespace accounti_client

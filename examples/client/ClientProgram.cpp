@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "LogText.h"
 #include "MonitorStream.h"
 #include "ReportCollector.h"
+#include "RuntimeDirOption.h"
 #include "ServiceConnection.h"
 #include "WatchSession.h"
 
@@ -55,7 +57,8 @@ constexpr char kFooter[] =
     "Exit codes: 0 done; 1 the server answered no (a result other than NO_ERROR, an unknown account); "
     "2 bad arguments; 3 no server running; 4 the server refused; 5 unknown accounting behaviour name; "
     "6 connection lost; 7 the server could not serve the request, or did not answer; 8 this client could not "
-    "connect (no thread, no descriptor, an unsafe runtime folder).";
+    "connect (no thread, no descriptor, an unsafe runtime folder); 9 watch, monitor: the server stopped (a clean "
+    "stop, where 6 is a crash or a lost connection).";
 
 std::string UserName() {
   if (const char* user = std::getenv("USER")) return user;
@@ -281,6 +284,7 @@ int Monitor(ClientRun& run, const Arguments& a, const accounti_examples::Shutdow
     if (stop != nullptr && stop->Requested()) break;
     if (timed && Clock::now() >= deadline) break;
     MonitorStream::Read read = stream.Next(line, std::chrono::milliseconds(100));
+    if (read == MonitorStream::Read::Stopped) throw ClientError(kClientServerStopped, "the server stopped");
     if (read == MonitorStream::Read::Ended) {
       throw ClientError(kClientConnectionLost, "the server's call monitor ended");
     }
@@ -303,7 +307,7 @@ int Stats(ClientRun& run) {
   bool any = false;
   while (std::chrono::steady_clock::now() < deadline) {
     MonitorStream::Read read = stream.Next(line, std::chrono::milliseconds(100));
-    if (read == MonitorStream::Read::Ended) {
+    if (read == MonitorStream::Read::Ended || read == MonitorStream::Read::Stopped) {
       if (!any) throw ClientError(kClientServerError, "the server's call monitor sent no figures");
       return kClientOk;
     }
@@ -315,6 +319,10 @@ int Stats(ClientRun& run) {
   throw ClientError(kClientServerError, "the server's call monitor did not finish its figures within 10 seconds");
 }
 
+// The validators have no description: the help shows what an option takes in its own words,
+// not the parser's names for its checks (TEXT:ID, INT:NONNEGATIVE).
+const CLI::Validator kNonNegative = CLI::NonNegativeNumber.description("");
+
 // The server refuses these too; refused here, they never travel, and a script learns it from
 // the usage exit code.
 const CLI::Validator kKeyValue(
@@ -324,14 +332,27 @@ const CLI::Validator kKeyValue(
       if (equals == 0) return "a setting needs a key, got " + accounti_examples::Shown(text, 160, true);
       return "";
     },
-    "KEY=VALUE");
+    "");
 const CLI::Validator kAccountId(
     [](std::string& text) -> std::string {
       if (accounti_examples::IsAccountId(text)) return "";
       return "not an account id (" + std::string(accounti_examples::kAccountIdRule) + "): " +
              accounti_examples::Shown(text, 160, true);
     },
-    "ID");
+    "");
+
+// The words of a verification level, in any case. The option's own conversion would take any
+// number too ("2", "-1"), and store a level that nobody wrote.
+const CLI::Validator kLevelWord(
+    [](std::string& text) -> std::string {
+      std::string word = text;
+      std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+      for (const char* known : {"on", "off", "true", "false", "yes", "no", "1", "0"}) {
+        if (word == known) return "";
+      }
+      return "not a level (on/off, true/false, yes/no or 1/0): " + accounti_examples::Shown(text, 160, true);
+    },
+    "");
 
 int Watch(ClientRun& run, const Arguments& arguments, const accounti_examples::ShutdownSignal* stop) {
   ServiceConnection& connection = run.Connection();
@@ -357,6 +378,7 @@ int Watch(ClientRun& run, const Arguments& arguments, const accounti_examples::S
   }
   if (!lost) connection.Call("removeClientSession", [&] { connection.Root()->removeClientSession(watcher); });
   watcher->Detach();
+  if (lost && connection.ServerUnregistered()) throw ClientError(kClientServerStopped, "the server stopped");
   if (lost) throw ClientError(kClientConnectionLost, "the connection to the server was lost while watching");
   return kClientOk;
 }
@@ -437,7 +459,8 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
         return run.Perform("setVerificationLevel", [&] { run.Session().setVerificationLevel(a.level); });
       })
       ->add_option("LEVEL", a.level, "on/off, true/false, yes/no or 1/0")
-      ->required();
+      ->required()
+      ->check(kLevelWord);
 
   add(&app, "log-dir", "Print the server's accounting log directory (getAccountingLogDirectory)", [](ClientRun& run) {
     return run.AnswerField("accountingLogDirectory", run.Call("getAccountingLogDirectory", [&] {
@@ -474,9 +497,9 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
           "The account charged [default: the current account id]")
       ->type_name("ID");
   record->add_option("--document", a.accounting.documentName, "The document's name");
-  record->add_option("--pages", a.accounting.pages, "Pages")->capture_default_str()->check(CLI::NonNegativeNumber);
-  record->add_option("--copies", a.accounting.copies, "Copies")->capture_default_str()->check(CLI::NonNegativeNumber);
-  record->add_option("--bytes", a.accounting.bytes, "Bytes")->capture_default_str()->check(CLI::NonNegativeNumber);
+  record->add_option("--pages", a.accounting.pages, "Pages")->capture_default_str()->check(kNonNegative);
+  record->add_option("--copies", a.accounting.copies, "Copies")->capture_default_str()->check(kNonNegative);
+  record->add_option("--bytes", a.accounting.bytes, "Bytes")->capture_default_str()->check(kNonNegative);
 
   add(&app, "get", "Print the settings of the keys that have one, in the order asked (getSetting)",
       [&a](ClientRun& run) {
@@ -520,7 +543,7 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
   CLI::App* watch = add(&app, "watch", "Print each notification of the server as it comes, until interrupted",
                         [&a, stop](ClientRun& run) { return Watch(run, a, stop); });
   watch->add_option("--count", a.count, "Stop after this many notifications (0: no limit)");
-  watch->add_option("--timeout", a.timeoutSeconds, "Stop after this many seconds")->check(CLI::NonNegativeNumber);
+  watch->add_option("--timeout", a.timeoutSeconds, "Stop after this many seconds")->check(kNonNegative);
 
   CLI::App* monitor =
       add(&app, "monitor",
@@ -530,10 +553,10 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
   monitor->add_option("--interface", a.interfaceName, "Only calls of this interface (AccountService, ServerSession, "
                                                       "ClientSession, Settings)");
   monitor->add_option("--method", a.method, "Only calls of this method (name, or Interface.name)");
-  monitor->add_option("--pid", a.pid, "Only calls of clients of this process id")->check(CLI::NonNegativeNumber);
-  monitor->add_option("--uid", a.uid, "Only calls of clients of this user id")->check(CLI::NonNegativeNumber);
+  monitor->add_option("--pid", a.pid, "Only calls of clients of this process id")->check(kNonNegative);
+  monitor->add_option("--uid", a.uid, "Only calls of clients of this user id")->check(kNonNegative);
   monitor->add_option("--count", a.count, "Stop after this many events (0: no limit)");
-  monitor->add_option("--timeout", a.timeoutSeconds, "Stop after this many seconds")->check(CLI::NonNegativeNumber);
+  monitor->add_option("--timeout", a.timeoutSeconds, "Stop after this many seconds")->check(kNonNegative);
   add(&app, "stats",
       "Print the server's figures since it started: per method calls, failures, bytes and latency (p50, p99, "
       "max); connections; quota refusals",
@@ -594,7 +617,16 @@ int RunClient(int argc, const char* const argv[], std::ostream& out, std::ostrea
                "Print each result as one JSON document on one line (watch: one per notification); errors stay "
                "one line on stderr");
   app.add_flag("-v,--verbose", verbose, "Also show the module's own reports, with their ids and sources");
+  std::string runtimeDir;
+  accounti_examples::AddRuntimeDirOption(app, runtimeDir, "The runtime folder to look for the server's socket in");
   std::vector<Command> commands = AddCommands(app, arguments, stop);
+  // An argument's name says what it is (ID, LEVEL, PAIR): the parser's type (TEXT, BOOLEAN)
+  // would only repeat it in its own terms.
+  for (const Command& command : commands) {
+    for (CLI::Option* argument : command.app->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
+      argument->type_name("");
+    }
+  }
 
   try {
     app.parse(argc, argv);
@@ -608,6 +640,7 @@ int RunClient(int argc, const char* const argv[], std::ostream& out, std::ostrea
   const Command* chosen = Deepest(commands);
   if (chosen == nullptr) return kClientUsage;  // require_subcommand makes this unreachable
 
+  accounti_examples::UseRuntimeDir(runtimeDir);
   ReportCollector reports(output, verbose);
   try {
     ServiceConnection connection(reports);

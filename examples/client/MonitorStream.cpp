@@ -40,6 +40,7 @@ MonitorStream::Read MonitorStream::Next(std::string& line, std::chrono::millisec
         throw ClientError(kClientRefused, "the server's call monitor refused: " + line.substr(sizeof kRefused - 1));
       }
       first_ = false;
+      if (zam::proglibs::ipc2::CallMonitorClient::IsEnd(line)) return Read::Stopped;
       return Read::Line;
     }
     if (buffer_.size() > kMostLine) return Read::Ended;

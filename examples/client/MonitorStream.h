@@ -14,7 +14,9 @@ namespace accounti_client {
 // Threads: one. Lifetime: owns its socket.
 class MonitorStream {
  public:
-  enum class Read { Line, Nothing, Ended };
+  // Stopped: the server said it stops serving (its last line, not handed out); Ended: the
+  // stream ended without that, as after a crash.
+  enum class Read { Line, Nothing, Ended, Stopped };
 
   // Registration name of the server, and the request line.
   MonitorStream(const std::string& name, const std::string& request);

@@ -3,6 +3,10 @@
 #include <ipc2/ConnectionHandler.h>
 #include <ipc2/Connector.h>
 #include <ipc2/IProxy.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 namespace accounti_client {
 
@@ -64,6 +68,14 @@ bool ServiceConnection::Connected() const {
   if (!proxy) return root_ != nullptr;  // not through the runtime: nothing to lose
   std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection = proxy->GetConnectionHandler();
   return connection && connection->IsConnected();
+}
+
+bool ServiceConnection::ServerUnregistered() const {
+  const char* remote = std::getenv("IPC2_CONNECT");
+  if (remote != nullptr && remote[0] != '\0') return false;
+  const std::string socket = zam::proglibs::ipc2::Connector::SocketPathOf("ACCOUNTI");
+  struct stat status {};
+  return !socket.empty() && ::lstat(socket.c_str(), &status) != 0 && errno == ENOENT;
 }
 
 void ServiceConnection::CheckAfter(const std::string& what) {

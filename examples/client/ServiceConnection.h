@@ -46,6 +46,12 @@ class ServiceConnection {
 
   // False once the connection is lost.
   bool Connected() const;
+  // After the connection was lost: true when the server had unregistered by then, as a server
+  // that stops does before its connections end: its socket is gone from the runtime folder.
+  // A server that crashed leaves its socket behind, and one that dropped this connection alone
+  // still listens: false for both, and wherever the socket says nothing (no local socket, a
+  // connection over TLS, a socket of the service manager, which stays).
+  bool ServerUnregistered() const;
 
   // Runs the remote operation what and returns its result; kClientConnectionLost when the
   // connection was lost during it (a report, or a closed connection after a call without

@@ -19,9 +19,12 @@ void AccountServer::Register(std::shared_ptr<AccountServer> server) { RegisterSe
 void AccountServer::Unregister() { UnregisterServer(); }
 
 std::shared_ptr<IServerSession> AccountServer::registerClient(const std::string& name) {
-  return context_.log->Call("AccountService.registerClient", name, [&]() -> std::shared_ptr<IServerSession> {
-    return SessionNamed(accounti_examples::Shown(name, kMostNameBytes));
-  });
+  // The session's id on the client's connection is only given as the reply is written: the line
+  // names the session as its own lines do, ServerSession[name].
+  return context_.log->Call(
+      "AccountService.registerClient", name,
+      [&] { return SessionNamed(accounti_examples::Shown(name, kMostNameBytes)); },
+      [](const std::shared_ptr<AccountSession>& session) { return session->Name(); });
 }
 
 std::shared_ptr<AccountSession> AccountServer::SessionNamed(const std::string& shownName) {
@@ -50,16 +53,19 @@ std::size_t AccountServer::SessionCount() const {
 }
 
 void AccountServer::addClientSession(std::shared_ptr<IClientSession> session) {
-  context_.log->Call("AccountService.addClientSession", ToString(session), [&] { context_.hub->Add(session); });
+  context_.log->Call("AccountService.addClientSession", CallLog::ReferenceText("ClientSession", session),
+                     [&] { context_.hub->Add(session); });
 }
 
 void AccountServer::removeClientSession(std::shared_ptr<IClientSession> session) {
-  context_.log->Call("AccountService.removeClientSession", ToString(session), [&] { context_.hub->Remove(session); });
+  context_.log->Call("AccountService.removeClientSession", CallLog::ReferenceText("ClientSession", session),
+                     [&] { context_.hub->Remove(session); });
 }
 
 std::shared_ptr<ISettings> AccountServer::getSettingsServer(const std::string& name) {
-  return context_.log->Call("AccountService.getSettingsServer", name,
-                            [&]() -> std::shared_ptr<ISettings> { return settings_; });
+  return context_.log->Call(
+      "AccountService.getSettingsServer", name, [&]() -> std::shared_ptr<ISettings> { return settings_; },
+      [](const std::shared_ptr<ISettings>& settings) { return CallLog::ReferenceText("Settings", settings); });
 }
 
 }  // namespace accounti_server

@@ -30,7 +30,9 @@ using zam::iface::accountsettings::SubmitterInfo;
 AccountSession::AccountSession(std::string shownName, ServerContext context)
     : shownName_(std::move(shownName)), context_(std::move(context)) {}
 
-std::string AccountSession::Label(const char* method) const { return "ServerSession[" + shownName_ + "]." + method; }
+std::string AccountSession::Name() const { return "ServerSession[" + shownName_ + "]"; }
+
+std::string AccountSession::Label(const char* method) const { return Name() + "." + method; }
 
 void AccountSession::ping() {
   context_.log->Call(Label("ping"), "", [] {});

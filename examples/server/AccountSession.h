@@ -40,7 +40,11 @@ class AccountSession final : public zam::iface::accounti::IServerSession {
   zam::iface::accounti::Result setAccountidFile(const std::string& name) override;
   std::string getAccountingLogDirectory() override;
 
+  // The session as the log names it: ServerSession[name].
+  std::string Name() const;
+
  private:
+  // Name, then ".method".
   std::string Label(const char* method) const;
 
   const std::string shownName_;

@@ -1,6 +1,7 @@
 #ifndef ACCOUNTI_EXAMPLES_CALLLOG_H
 #define ACCOUNTI_EXAMPLES_CALLLOG_H
 
+#include <accounti/ProxyBase.h>
 #include <accounti/ToString.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -26,7 +28,7 @@ namespace accounti_server {
 //   2024-05-01T09:30:00.125Z ServerSession[alice].getAccountidFile(../x) -> RESULT_READ_ERROR
 //   2024-05-01T09:30:00.127Z ServerSession[alice].setAccountId(a b) refused: not an account id (...)
 //   2024-05-01T09:30:00.130Z Settings.getSetting([a]) failed: the store is closed
-// Results are in the module's text forms. A line costs a bounded size whatever a client sends:
+// Results are in the module's text forms; references never as addresses (ReferenceText). A line costs a bounded size whatever a client sends:
 // what names the call in the server's own words (a session's label holds its name as Shown
 // writes it); arguments, results, reasons and events are outside text, or grow with it, and
 // each is written as Shown writes it, cut past kMostTextBytes, so that a client's text can
@@ -63,9 +65,17 @@ class CallLog {
 
   // Runs body, hands over the line of the call "what(arguments) -> result", and returns body's
   // result. A Refusal from body is logged as "refused: <why>", any other exception as
-  // "failed: <what>"; both are thrown on.
+  // "failed: <what>"; both are thrown on. The result is written in its text form (ToString).
   template <class Body>
   auto Call(const std::string& what, const std::string& arguments, Body&& body) -> decltype(body()) {
+    return Call(what, arguments, std::forward<Body>(body),
+                [](const auto& result) { return zam::iface::accounti::ToString(result); });
+  }
+  // The same, with the result's text from resultText(result): for a reference, which ToString
+  // would write as an address.
+  template <class Body, class ResultText>
+  auto Call(const std::string& what, const std::string& arguments, Body&& body, ResultText&& resultText)
+      -> decltype(body()) {
     using Result = decltype(body());
     try {
       if constexpr (std::is_void_v<Result>) {
@@ -73,7 +83,7 @@ class CallLog {
         Hand(kInfo, &what, arguments, " -> done", std::string());
       } else {
         Result result = body();
-        if (!quiet_) Hand(kInfo, &what, arguments, " -> ", zam::iface::accounti::ToString(result));
+        if (!quiet_) Hand(kInfo, &what, arguments, " -> ", resultText(result));
         return result;
       }
     } catch (const Refusal& refusal) {
@@ -86,6 +96,15 @@ class CallLog {
   }
 
   void Event(const std::string& text) { Hand(kNotice, nullptr, std::string(), "", text); }
+  // A reference to a client's object (a proxy) as the call monitor writes it: its interface and
+  // the id the client gave it, "ClientSession#1"; an object of this process by its interface
+  // alone, and an empty reference as "none". Never its address.
+  template <class I>
+  static std::string ReferenceText(const char* interfaceName, const std::shared_ptr<I>& reference) {
+    if (!reference) return "none";
+    const auto* proxy = dynamic_cast<const zam::iface::accounti::ProxyBase*>(reference.get());
+    return proxy != nullptr ? std::string(interfaceName) + "#" + std::to_string(proxy->GetObjectId()) : interfaceName;
+  }
 
   // Waits until every line handed before the call is written (or counted as dropped, and that
   // count written), for most at the longest; false when the time ran out first.

@@ -72,8 +72,11 @@ std::unique_ptr<ServerInstance> ServerInstance::Start(const ServerOptions& optio
   // A server that nobody can reach must not look healthy to whoever started it.
   std::string problem = zam::proglibs::ipc2::Connector::RegistrationProblem("ACCOUNTI");
   if (!problem.empty()) throw std::runtime_error("the service is not registered: " + problem);
+  // Where clients find it: the README's commands and a second server's user look here first.
+  std::string socket = zam::proglibs::ipc2::Connector::SocketPathOf("ACCOUNTI");
   context.log->Event("accounti-server: serving; data directory " + data->Path() + ", accounting log directory " +
-                     context.accountingLog->Path());
+                     context.accountingLog->Path() + (socket.empty() ? "" : ", socket " + socket));
+  instance->served_ = true;
   return instance;
 }
 
@@ -87,7 +90,8 @@ void ServerInstance::Stop() {
     dataLock_ = FileDescriptor();
     std::uint64_t dropped = context_.log->DroppedLines();
     std::string lost = dropped > 0 ? "; " + std::to_string(dropped) + " log lines were dropped in all" : "";
-    context_.log->Event("accounti-server: stopped" + lost);
+    // A server that never served has nothing to say it stopped: its start failed, and says so.
+    if (served_) context_.log->Event("accounti-server: stopped" + lost);
     logWritten_.store(context_.log->Flush(kMostLogFlush));
   });
 }

@@ -17,8 +17,8 @@ namespace accounti_server {
 // store, accounting log and notification hub, and its AccountServer registered with the
 // module. Stop, or the destructor, unregisters it, ends the deliveries to client sessions,
 // closes the store and frees the data directory, then gives the log a few seconds to write
-// what it holds (with the count of lines it dropped, if any); connections made before then
-// live on and their calls fail.
+// what it holds (with the count of lines it dropped, if any, in its "stopped" line, which only
+// a server that served writes); connections made before then live on and their calls fail.
 // Threads: Stop may be called from any thread, more than once.
 class ServerInstance {
  public:
@@ -42,6 +42,7 @@ class ServerInstance {
   ServerContext context_;
   std::shared_ptr<AccountServer> server_;
   FileDescriptor dataLock_;
+  bool served_ = false;  // set by Start once it serves, before any other thread has the instance
   std::once_flag stopped_;
   std::atomic<bool> logWritten_{false};
 };

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "HeldReports.h"
+#include "RuntimeDirOption.h"
 #include "ServerInstance.h"
 #include "ServerOptions.h"
 #include "ServiceManager.h"
@@ -32,19 +34,24 @@ int RunServerProcess(int argc, const char* const argv[], std::ostream& out, std:
       "accounti-server");
   app.add_option("--data-dir", options.dataDirectory,
                  "Directory of the store (accounti.db) and of the account-id files; created when missing")
+      ->type_name("DIR")
       ->capture_default_str();
   app.add_option("--log-dir", options.logDirectory,
                  "Accounting log directory, not the data directory itself; created when missing. delete-logs "
-                 "removes only the files named accounting-YYYY-MM-DD.log in it [default: DATA-DIR/logs]");
+                 "removes only the files named accounting-YYYY-MM-DD.log in it [default: DATA-DIR/logs]")
+      ->type_name("DIR");
   app.add_option("--account", accounts, "Add or rename a known account, kept in the store (repeatable)")
       ->type_name("ID=NAME");
   app.add_flag("-q,--quiet", options.quiet, "Write no log line per call");
   app.add_option("--submitter-check", options.submitterCheck,
                  "When an accounting record claims a user other than the one whose process sent it: off (record "
-                 "it), log (record it, with a log line) or refuse (record nothing; the client gets an error). Each "
-                 "record carries the sender's user as verified_user either way")
-      ->transform(CLI::CheckedTransformer(SubmitterCheckNames(), CLI::ignore_case))
-      ->default_str("log");
+                 "it), log (record it, with a log line; the default) or refuse (record nothing; the client gets an "
+                 "error). Each record carries the sender's user as verified_user either way")
+      // The help names the words alone: the transformer's own description is its table.
+      ->transform(CLI::CheckedTransformer(SubmitterCheckNames(), CLI::ignore_case).description(""))
+      ->type_name("off|log|refuse");
+  std::string runtimeDir;
+  accounti_examples::AddRuntimeDirOption(app, runtimeDir, "The runtime folder to make the server's socket in");
   app.set_version_flag("--version", "accounti-server 1.0.0");
 
   try {
@@ -59,6 +66,7 @@ int RunServerProcess(int argc, const char* const argv[], std::ostream& out, std:
     return code == 0 ? kServerStopped : kServerUsage;
   }
 
+  accounti_examples::UseRuntimeDir(runtimeDir);
   std::unique_ptr<ServerInstance> instance;
   // Read once, here: where the log goes, and so whether its lines carry the journal's priorities.
   options.journal = ServiceManager::StderrIsJournal();
@@ -68,12 +76,16 @@ int RunServerProcess(int argc, const char* const argv[], std::ostream& out, std:
     err << (options.journal ? "<3>" : "") << "accounti-server: cannot start: " << handed << std::endl;
     return kServerStartFailed;
   }
+  HeldReports startReports;
   try {
     instance = ServerInstance::Start(options, err);
   } catch (const std::exception& error) {
+    // The runtime's report of a refused registration says what this line says.
+    startReports.Release(error.what());
     err << (options.journal ? "<3>" : "") << "accounti-server: cannot start: " << error.what() << std::endl;
     return kServerStartFailed;
   }
+  startReports.Release();
   // The watchdog is kept while the server can still take clients.
   ServiceManager manager([] { return zam::proglibs::ipc2::Connector::RegistrationProblem("ACCOUNTI").empty(); });
   manager.Ready("serving; data directory " + options.dataDirectory);

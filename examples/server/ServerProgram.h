@@ -21,7 +21,8 @@ int RunServer(int argc, const char* const argv[], std::ostream& out, std::ostrea
 // The same, for the program's main: logStalled is set when err took nothing of the log for the
 // stop's whole bound. The instance is then left behind with its log's writer stuck in a write,
 // and the process must end without touching err again (std::_Exit), as even the standard
-// streams' last flush would wait for that writer.
+// streams' last flush would wait for that writer. The program's main ends with std::_Exit in
+// any case, so that nothing after the stop waits for a client.
 int RunServerProcess(int argc, const char* const argv[], std::ostream& out, std::ostream& err,
                      const accounti_examples::ShutdownSignal& stop, bool& logStalled);
 

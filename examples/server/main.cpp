@@ -13,8 +13,16 @@ int main(int argc, char* argv[]) {
   accounti_examples::WatchProcessSignals(stop);
   bool logStalled = false;
   int status = accounti_server::RunServerProcess(argc, argv, std::cout, std::cerr, stop, logStalled);
-  // A log stuck in a write to stderr holds its lock, which the exit's flush of the standard
-  // streams would wait for: such a process ends at once.
-  if (logStalled) std::_Exit(status);
-  return status;
+  // Once it has stopped, the server has unregistered, closed its store, freed its data
+  // directory and written its log: nothing is left to do but end. The runtime's threads may
+  // still serve clients that outlive the server (one that hands over a session and answers
+  // nothing, one that answers with errors), and the exit's destructors would take the module
+  // and its connections apart under them and wait for what they do, for as long as the peers
+  // take. The process ends here instead, its streams flushed first, unless a log is stuck in a
+  // write to stderr: that holds the stream's lock, which the flush would wait for.
+  if (!logStalled) {
+    std::cout.flush();
+    std::cerr.flush();
+  }
+  std::_Exit(status);
 }

@@ -66,6 +66,24 @@ TEST_F(ServerFixture, OneNameHasOneSessionWhileSomeoneHoldsIt) {
   EXPECT_EQ(root->getSettingsServer("a"), root->getSettingsServer("b")) << "one settings object for every name";
 }
 
+TEST_F(ServerFixture, TheLogNamesReferencesNeverByTheirAddress) {
+  ASSERT_TRUE(client);
+  auto watcher = std::make_shared<FakeClientSession>();
+  auto session = client->registerClient("alice");
+  auto settings = client->getSettingsServer("main");
+  client->addClientSession(watcher);
+  client->removeClientSession(watcher);
+  client.reset();
+  std::string log = server.StopAndLog();
+  // The client's session as the call monitor writes it; the server's objects as its own lines
+  // name them.
+  EXPECT_TRUE(Contains(log, "AccountService.registerClient(alice) -> ServerSession[alice]\n")) << log;
+  EXPECT_TRUE(Contains(log, "AccountService.getSettingsServer(main) -> Settings\n")) << log;
+  EXPECT_THAT(log, ::testing::ContainsRegex("AccountService.addClientSession\\(ClientSession#[0-9]+\\) -> done\n"));
+  EXPECT_THAT(log, ::testing::ContainsRegex("AccountService.removeClientSession\\(ClientSession#[0-9]+\\) -> done\n"));
+  EXPECT_THAT(log, ::testing::Not(::testing::ContainsRegex("0x[0-9a-f]")));
+}
+
 TEST_F(ServerFixture, EveryChangeReachesEveryWatchingClient) {
   ASSERT_TRUE(client);
   auto first = std::make_shared<FakeClientSession>();

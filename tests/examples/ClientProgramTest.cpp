@@ -25,6 +25,7 @@
 #include "ServiceConnection.h"
 #include "ShutdownSignal.h"
 #include "TempDirectory.h"
+#include "TransportEnvironment.h"
 
 using accounti_client::RunClient;
 using examples_testing::Contains;
@@ -72,6 +73,10 @@ const Step kSession[] = {
     {{"verification", "set", "on"}, kClientOk, ""},
     {{"verification"}, kClientOk, "1\n"},
     {{"verification", "set", "0"}, kClientOk, ""},
+    {{"verification"}, kClientOk, "0\n"},
+    {{"verification", "set", "YES"}, kClientOk, ""},
+    {{"verification"}, kClientOk, "1\n"},
+    {{"verification", "set", "False"}, kClientOk, ""},
     {{"verification"}, kClientOk, "0\n"},
     {{"set", "a=1", "b=x=y", "empty="}, kClientOk, ""},
     {{"get", "b", "missing", "a", "empty"},
@@ -147,6 +152,11 @@ const Refusal kRefusals[] = {
     {"HugePairIsShownCut", {"set", std::string(100000, 'v')}, kClientUsage, "(100000 bytes)"},
     {"NoKeys", {"get"}, kClientUsage, "KEY is required"},
     {"NotALevel", {"verification", "set", "maybe"}, kClientUsage, "maybe"},
+    // Numbers other than 1 and 0 are no level, though the option's own conversion would take them.
+    {"LevelTwo", {"verification", "set", "2"}, kClientUsage, "not a level (on/off, true/false, yes/no or 1/0): \"2\""},
+    {"LevelTen", {"verification", "set", "10"}, kClientUsage, "not a level"},
+    {"LevelMinusOne", {"verification", "set", "-1"}, kClientUsage, "not a level"},
+    {"LevelWordOutsideTheList", {"verification", "set", "enable"}, kClientUsage, "not a level"},
     {"NegativeTimeout", {"watch", "--timeout", "-1"}, kClientUsage, "--timeout"},
     {"NotANumber", {"record", "--pages", "many"}, kClientUsage, "--pages"},
     {"UnknownOption", {"ping", "--loud"}, kClientUsage, "--loud"},
@@ -221,9 +231,24 @@ TEST(ClientCommands, HelpGoesToOutWithEveryCommandAndTheExitCodes) {
     EXPECT_TRUE(Contains(outcome.out, std::string("\n  ") + part)) << part << "\n" << outcome.out;
   }
   EXPECT_TRUE(Contains(outcome.out, "\nExit codes: 0 done;"));
+  EXPECT_TRUE(Contains(outcome.out, "; 9 watch, monitor: the server stopped (a clean stop, where 6 is a crash"));
   Outcome nested = Client({"account-id", "load", "--help"});
   EXPECT_EQ(kClientOk, nested.code);
   EXPECT_TRUE(Contains(nested.out, "getAccountidFile"));
+}
+
+TEST(ClientCommands, CommandHelpShowsNoNamesOfTheParsersChecks) {
+  const std::vector<std::string> commands[] = {{"account-id", "set"}, {"verification", "set"}, {"set"}, {"get"},
+                                               {"record"}, {"watch"}, {"monitor"}};
+  for (std::vector<std::string> args : commands) {
+    args.push_back("--help");
+    Outcome outcome = Client(args);
+    EXPECT_EQ(kClientOk, outcome.code) << args[0];
+    for (const char* internal : {"TEXT:", "BOOLEAN", "NONNEGATIVE", ":ID", ":LEVEL", ":KEY=VALUE"}) {
+      EXPECT_FALSE(Contains(outcome.out, internal)) << internal << "\n" << outcome.out;
+    }
+  }
+  EXPECT_TRUE(Contains(Client({"verification", "set", "--help"}).out, "  LEVEL REQUIRED "));
 }
 
 TEST(ClientCommands, VersionPrintsTheNameAndVersion) {
@@ -431,6 +456,19 @@ TEST_F(ClientWithoutServer, SaysThatNoServerRunsAndWhereItLooked) {
   EXPECT_TRUE(Contains(outcome.err, "ACCOUNTI")) << "the registration name it looked for: " << outcome.err;
   EXPECT_EQ("", outcome.out);
   EXPECT_EQ(kClientUnknownBehavior, Client({"behavior", "set", "NOPE"}).code) << "a typing error needs no server";
+}
+
+TEST_F(ClientWithoutServer, LooksInTheRuntimeDirOfItsOption) {
+  // Sockets on, with a runtime folder of the test's own in IPC2_RUNTIME_DIR, which the option
+  // takes precedence over.
+  transport_test::TransportEnvironment environment;
+  const std::string elsewhere = environment.Base() + "/elsewhere";
+  Outcome outcome = Client({"--runtime-dir", elsewhere, "ping"});
+  EXPECT_EQ(kClientNoServer, outcome.code);
+  EXPECT_TRUE(Contains(outcome.err, "(looked for its socket at " + elsewhere + "/ACCOUNTI)")) << outcome.err;
+  Outcome empty = Client({"--runtime-dir", "", "ping"});
+  EXPECT_EQ(kClientUsage, empty.code);
+  EXPECT_TRUE(Contains(empty.err, "a runtime folder needs a name")) << empty.err;
 }
 
 TEST_F(ClientWithoutServer, MonitorAndStatsSayThatNoMonitorCanBeReached) {

@@ -15,6 +15,7 @@
 #include "ServerProgram.h"
 #include "ShutdownSignal.h"
 #include "TempDirectory.h"
+#include "TransportEnvironment.h"
 
 using accounti_server::RunServer;
 using examples_testing::Contains;
@@ -47,6 +48,18 @@ TEST(ServerProgram, HelpNamesEveryOptionAndExitsZero) {
   }
   EXPECT_TRUE(Contains(outcome.out, DefaultDataDirectory())) << "the default is documented";
   EXPECT_EQ(kServerStopped, Serve({"--version"}, stop).code);
+}
+
+TEST(ServerProgram, HelpShowsWhatEachOptionTakesInPlainWords) {
+  accounti_examples::ShutdownSignal stop;
+  Outcome outcome = Serve({"--help"}, stop);
+  EXPECT_TRUE(Contains(outcome.out, "--submitter-check off|log|refuse\n")) << outcome.out;
+  EXPECT_TRUE(Contains(outcome.out, "--data-dir DIR=")) << outcome.out;
+  EXPECT_TRUE(Contains(outcome.out, "--log-dir DIR ")) << outcome.out;
+  // The parser's own names for its checks and conversions.
+  for (const char* internal : {"ENUM", "->", "{", "TEXT"}) {
+    EXPECT_FALSE(Contains(outcome.out, internal)) << internal << "\n" << outcome.out;
+  }
 }
 
 TEST(ServerProgram, BadArgumentsAreUsageErrors) {
@@ -115,6 +128,26 @@ TEST(ServerProgram, ServesUntilStopIsRequestedThenUnregisters) {
   EXPECT_TRUE(Contains(outcome.err, "accounti-server: stopped"));
   EXPECT_FALSE(Connect()) << "unregistered on the way out";
   EXPECT_TRUE(temp.Exists("data/accounti.db"));
+}
+
+TEST(ServerProgram, ListensInTheRuntimeDirOfItsOptionAndSaysWhere) {
+  // Sockets on, with a runtime folder of the test's own in IPC2_RUNTIME_DIR, which the option
+  // takes precedence over.
+  transport_test::TransportEnvironment environment;
+  TempDirectory temp;
+  accounti_examples::ShutdownSignal stop;
+  Outcome outcome;
+  std::thread server([&] { outcome = Serve({"--data-dir", temp / "data", "--runtime-dir", temp / "run"}, stop); });
+  EXPECT_TRUE(Eventually([&] { return temp.Exists("run/ACCOUNTI"); })) << "no socket in the option's folder";
+  EXPECT_FALSE(examples_testing::Exists(environment.SocketOf("ACCOUNTI")));
+  stop.Request();
+  server.join();
+  EXPECT_EQ(kServerStopped, outcome.code) << outcome.err;
+  EXPECT_TRUE(Contains(outcome.err, "accounti-server: serving; data directory " + temp / "data" +
+                                        ", accounting log directory " + temp / "data/logs" + ", socket " +
+                                        temp / "run/ACCOUNTI\n"))
+      << outcome.err;
+  EXPECT_EQ(kServerUsage, Serve({"--runtime-dir", ""}, stop).code);
 }
 
 TEST(ServerProgram, QuietServesWithoutALine) {

@@ -2,7 +2,8 @@
 # accounti-server and accounti-client as separate processes, as a user runs them: commands and
 # their exit codes, hostile account-id file names, several watchers with one killed mid-stream,
 # a server restart that keeps the data, the server's files private under any umask, a log
-# directory that holds a user's files, and a client with no server.
+# directory that holds a user's files, a client with no server, a second server on a taken
+# runtime folder, --runtime-dir, and how watch and monitor end with the server.
 # Usage: processes_test.sh BUILD_DIR
 source "$(dirname "$0")/harness.sh" "$1" processes
 
@@ -37,6 +38,13 @@ check "no server says where it looked" 3 "no server running: .*looked for its so
 
 start_server
 check "ping" 0 "" ping
+
+# A second server on the taken runtime folder says that it cannot start, and only that.
+"$server_bin" --data-dir "$work/second" >"$work/second.out" 2>"$work/second.err"
+status=$?
+taken="accounti-server: cannot start: the service is not registered: A server is already listening under the name"
+[ "$status" -eq 1 ] && [ "$(cat "$work/second.err")" = "$taken ACCOUNTI ($work/run/ACCOUNTI); this one is not registered" ] &&
+  [ ! -s "$work/second.out" ] && pass || fail "a second server: exit $status, said: $(cat "$work/second.err")"
 check "account id set" 0 "" account-id set A-1
 check "account id" 0 "^A-1$" account-id
 check "known account" 0 "^1$" check-account A-1
@@ -138,5 +146,43 @@ check "delete the logs" 0 "DELETERESULT_NO_ERROR" delete-logs
   [ -z "$(find "$work/mine" -name 'accounting-*.log')" ] && passes=$((passes + 1)) ||
   { echo "FAIL delete-logs: $(ls -la "$work/mine")"; failures=$((failures + 1)); }
 stop_server
+
+# --runtime-dir: a server in a folder of its own, reached by a client that names the folder; a
+# client that does not looks where IPC2_RUNTIME_DIR says. The serving line says where the socket is.
+("$server_bin" --data-dir "$work/data" --runtime-dir "$work/own" 2>>"$work/own.log") &
+server_pid=$!
+wait_until 20 "$client_bin" --runtime-dir "$work/own" ping && pass || fail "no server in --runtime-dir: $(cat "$work/own.log")"
+check "a client that looks elsewhere finds no server" 3 "looked for its socket at $work/run/ACCOUNTI" ping
+grep -q "accounti-server: serving; .*, socket $work/own/ACCOUNTI\$" "$work/own.log" && pass ||
+  fail "the serving line does not say where the socket is: $(cat "$work/own.log")"
+
+# watch and monitor end with 9 when the server stops cleanly, and with 6 when it crashes.
+follow() {  # follow NAME: starts watch and monitor, each noting its exit code in NAME.watch / NAME.monitor
+  for command in watch monitor; do
+    ("$client_bin" --runtime-dir "$work/own" "$command" >/dev/null 2>"$work/$1.$command.err"
+      echo $? >"$work/$1.$command") &
+  done
+  wait_until 20 grep -q watching "$work/$1.watch.err" && wait_until 20 grep -q watching "$work/$1.monitor.err" ||
+    fail "$1: watch or monitor did not start"
+}
+ended_with() {  # ended_with NAME CODE WHAT
+  for command in watch monitor; do
+    wait_until 20 test -s "$work/$1.$command"
+    [ "$(cat "$work/$1.$command" 2>/dev/null)" = "$2" ] && pass ||
+      fail "$command exit $(cat "$work/$1.$command" 2>/dev/null) (want $2) $3: $(cat "$work/$1.$command.err")"
+  done
+}
+follow clean
+stop_server
+ended_with clean 9 "after a clean stop"
+grep -q "accounti-client: the server stopped" "$work/clean.watch.err" && pass || fail "watch: $(cat "$work/clean.watch.err")"
+("$server_bin" --data-dir "$work/data" --runtime-dir "$work/own" 2>>"$work/own.log") &
+server_pid=$!
+wait_until 20 "$client_bin" --runtime-dir "$work/own" ping || fail "the server did not start again"
+follow crash
+kill -9 "$server_pid"
+wait "$server_pid" 2>/dev/null
+server_pid=
+ended_with crash 6 "after a crash"
 
 finish

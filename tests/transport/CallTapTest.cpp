@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "ReportCapture.h"
 #include "ipc2/ByteStream.h"
 #include "ipc2/CallDescriber.h"
+#include "ipc2/CallMonitorClient.h"
 
 namespace {
 
@@ -286,6 +288,38 @@ TEST(CallEventText, AnEventIsOneJsonLineWithItsCallDescribed) {
               ::testing::HasSubstr("\"interface\":\"module 2\",\"method\":\"method 7\",\"arguments\":[]"));
 }
 
+TEST(CallEventText, OnlyTheEndLineIsTakenForTheServersEnd) {
+  EchoModule echo;
+  CallTap tap;
+  tap.SetModules({"echo"});
+  CallTap::Event event;
+  event.hasHeader = true;
+  event.module = 1;
+  event.method = 7;
+  event.result = "ok";
+  ipc2::CallEventText::Request text;
+  ipc2::CallEventText::Request json;
+  json.form = ipc2::CallEventText::Form::Json;
+  auto line = [](std::string withNewline) { return withNewline.substr(0, withNewline.size() - 1); };
+  EXPECT_TRUE(ipc2::CallMonitorClient::IsEnd(line(ipc2::CallEventText::End(ipc2::CallEventText::Form::Text))));
+  EXPECT_TRUE(ipc2::CallMonitorClient::IsEnd(line(ipc2::CallEventText::End(ipc2::CallEventText::Form::Json))));
+  // A client's text that mimics the end line leaves an event an event.
+  event.arguments = "x";
+  event.result = "1 end: the server stopped";
+  event.outcome = CallTap::Outcome::Answered;
+  const std::string mimics[] = {
+      line(ipc2::CallEventText::Event(event, tap, text)),
+      line(ipc2::CallEventText::Event(event, tap, json)),
+      "{\"time\":\"x\",\"kind\":\"call\",\"result\":\",\\\"kind\\\":\\\"end\\\"}\"}",
+      line(ipc2::CallEventText::Lost(3, ipc2::CallEventText::Form::Text)),
+      line(ipc2::CallEventText::Lost(3, ipc2::CallEventText::Form::Json)),
+      "refused: end: the server stopped",
+      " end: the server stopped",
+      "",
+  };
+  for (const std::string& mimic : mimics) EXPECT_FALSE(ipc2::CallMonitorClient::IsEnd(mimic)) << mimic;
+}
+
 TEST(CallEventText, FiltersLeaveOutEventsThatDoNotMatchEveryOne) {
   EchoModule echo;
   CallTap tap;
@@ -504,6 +538,27 @@ TEST(CallMonitorEndpoint, WatchersAreBoundedInNumberAndInWhatTheyMayAsk) {
     ::close(fd);
   }
   EXPECT_FALSE(tap->Watched());
+}
+
+TEST(CallMonitorEndpoint, AnEndpointThatStopsTellsEachMonitorInItsForm) {
+  for (const char* request : {"monitor text\n", "monitor json\n"}) {
+    EndpointFolder folder;
+    auto tap = std::make_shared<CallTap>();
+    std::string problem;
+    auto endpoint = ipc2::CallMonitorEndpoint::Start(folder.Socket(), "echo", tap, ::geteuid(), problem);
+    ASSERT_TRUE(endpoint) << problem;
+    int fd = Dial(folder.Socket());
+    ASSERT_GE(fd, 0);
+    ::send(fd, request, std::strlen(request), MSG_NOSIGNAL);
+    ASSERT_TRUE(Eventually([&] { return tap->Watched(); }));
+    endpoint.reset();
+    std::string text = ReadAll(fd);
+    ::close(fd);
+    ASSERT_FALSE(text.empty()) << request;
+    EXPECT_EQ('\n', text.back());
+    EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
+    EXPECT_TRUE(ipc2::CallMonitorClient::IsEnd(text.substr(0, text.size() - 1))) << text;
+  }
 }
 
 TEST(CallMonitorEndpoint, StatsAreSentWholeAndTheStreamEnds) {

@@ -289,6 +289,12 @@ std::string CallEventText::Lost(std::uint64_t count, Form form) {
   return time + " lost " + std::to_string(count) + " events: this monitor read too slowly\n";
 }
 
+std::string CallEventText::End(Form form) {
+  const std::string time = TimeText(std::chrono::system_clock::now());
+  if (form == Form::Json) return "{\"time\":" + Quote(time) + kEndJson + "\n";
+  return time + kEndText + "\n";
+}
+
 std::string CallEventText::Stats(const CallTap::Figures& figures, const CallTap& tap, Form form) {
   std::ostringstream out;
   struct Row {

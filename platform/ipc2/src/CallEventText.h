@@ -34,6 +34,11 @@ class CallEventText {
   static std::string Event(const CallTap::Event& event, const CallTap& tap, const Request& request);
   // The notice that count events were lost.
   static std::string Lost(std::uint64_t count, Form form);
+  // The last line to a monitor of a server that stops serving (CallMonitorClient::IsEnd): the
+  // time, then kEndText; or a JSON object of the time that ends in kEndJson.
+  static std::string End(Form form);
+  static constexpr char kEndText[] = " end: the server stopped";
+  static constexpr char kEndJson[] = ",\"kind\":\"end\"}";
   // The figures, names described: one JSON line, or a table.
   static std::string Stats(const CallTap::Figures& figures, const CallTap& tap, Form form);
   // text as a JSON string, quotes included, in ASCII: see the README on the client's JSON.

@@ -4,9 +4,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "CallEventText.h"
 #include "RuntimeDirectory.h"
 #include "TransportSettings.h"
 
@@ -50,6 +52,22 @@ int CallMonitorClient::Open(const std::string& name, const std::string& request,
     sent += static_cast<std::size_t>(n);
   }
   return fd;
+}
+
+bool CallMonitorClient::IsEnd(const std::string& line) {
+  auto endsWith = [&line](const char* tail) {
+    const std::size_t size = std::strlen(tail);
+    return line.size() > size && line.compare(line.size() - size, size, tail) == 0;
+  };
+  // The time (2025-12-23T20:00:00.123456Z) has no blank and an event's line has several: one
+  // blank, the end text's first, after a time is the end line, whatever an event's texts carry.
+  if (endsWith(CallEventText::kEndText)) {
+    const std::size_t time = line.size() - std::strlen(CallEventText::kEndText);
+    return line.find(' ') == time && std::isdigit(static_cast<unsigned char>(line[0])) && line[time - 1] == 'Z';
+  }
+  // In JSON every text is quoted, so the object's own end can only be the end line's.
+  return line.rfind("{\"time\":\"", 0) == 0 && endsWith(CallEventText::kEndJson) &&
+         line.find(',') == line.size() - std::strlen(CallEventText::kEndJson);
 }
 
 }  // namespace zam::proglibs::ipc2

@@ -90,6 +90,14 @@ struct CallMonitorEndpoint::Shared {
     return true;
   }
 
+  // The line that tells the monitor the server stops serving, as far as its socket takes it at
+  // once: a monitor that reads too slowly for that finds the end as after a crash.
+  static void SendEnd(int fd, CallEventText::Form form) {
+    const std::string text = CallEventText::End(form);
+    while (::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+  }
+
   // The request line, within its time and size; false when none came.
   bool ReadRequest(int fd, std::string& line) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestMs);
@@ -143,7 +151,10 @@ struct CallMonitorEndpoint::Shared {
     for (;;) {
       CallMonitor::EventPointer event;
       std::uint64_t lost = 0;
-      if (stopping.load()) break;
+      if (stopping.load()) {
+        SendEnd(fd, request.form);
+        break;
+      }
       if (!monitor->Next(event, lost, kLookMs)) {
         if (!StillThere(fd)) break;
         continue;

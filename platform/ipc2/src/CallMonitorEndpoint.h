@@ -26,7 +26,9 @@ class PeerCredentials;
 // only its own thread; the calls never wait for it.
 //
 // Lifetime: destroying the endpoint stops accepting, removes the socket, and waits for the
-// monitors' threads, each of which notices within a fraction of a second.
+// monitors' threads, each of which notices within a fraction of a second and sends its monitor
+// the end line (CallEventText::End) as far as the socket takes it at once, so that a monitor can
+// tell a server that stops serving from one that crashed.
 class CallMonitorEndpoint {
  public:
   static constexpr unsigned int kMostSessions = 8;
