@@ -120,7 +120,9 @@ for m in methods.values():
     # Releases too: each one a client sends as it exits is served before its connection ends.
     assert m["failures"] == 0 and m["p50Us"] <= m["p99Us"] <= m["maxUs"], m
 assert stats["connections"]["all"] >= 9 and stats["connections"]["now"] >= 0, stats
-assert set(stats["refusals"]) == {"requestsInFlight", "queueBytes", "connectionsPerUser", "lanesPerUser", "greetings"}, stats
+assert set(stats["refusals"]) == {"requestsInFlight", "queueBytes", "connectionsPerUser", "lanesPerUser", "greetings",
+                                  "releasesNotHeld"}, stats
+assert stats["refusals"]["releasesNotHeld"] == 0, stats
 assert stats["monitors"] == 1, stats
 ' "$work/stats" && pass || fail "the figures: $(cat "$work/stats")"
 "$client_bin" stats >"$work/stats.txt"

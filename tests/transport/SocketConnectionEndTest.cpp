@@ -234,4 +234,23 @@ INSTANTIATE_TEST_SUITE_P(ClientExits, ReleasesBesideTheEnd,
                                            EndCase{"UnreadThenTheFirstLaneEnds", false, false}),
                          [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
+TEST_F(ConnectionEnd, AReleaseOfAnObjectNotHeldIsReportedOnceAndCountedAsARefusal) {
+  gate_.Open();
+  Start();
+  Post(1, 1, ReleaseOf(1, 1));
+  ASSERT_TRUE(Eventually([&] { return session_->Taken() == 1; }));
+  // Released already, and never made: neither is the peer's to give back.
+  Post(1, 2, ReleaseOf(1, 1));
+  Post(1, 3, ReleaseOf(9, 1));
+  ASSERT_TRUE(Eventually([&] { return Releases().calls == 3; }));
+  EXPECT_EQ(0u, Releases().failures);
+  EXPECT_EQ(2u, tap_->Stats().refusals[static_cast<std::size_t>(CallTap::Quota::ReleasesNotHeld)]);
+  EXPECT_THAT(reports_.FatalMessages(),
+              ::testing::ElementsAre(
+                  "The peer released object 1, which it does not hold on this connection; the release is refused",
+                  "The peer released object 9, which it does not hold on this connection; the release is refused"));
+  EXPECT_EQ(1, session_->Taken());
+  EXPECT_TRUE(connection_->IsConnected()) << "a refused release costs the peer nothing more";
+}
+
 }  // namespace

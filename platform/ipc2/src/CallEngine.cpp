@@ -9,6 +9,7 @@
 
 #include "CallChain.h"
 #include "CallReceiver.h"
+#include "RefusedRequest.h"
 #include "Report.h"
 #include "ServingThreads.h"
 #include "TransportSettings.h"
@@ -793,11 +794,17 @@ void CallEngine::Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held) 
   std::string failure;
   bool failed = false;
   bool reported = false;
+  bool refused = false;
   {
     CallChain::Scope scope(this, callId);
     Caller::Scope caller(channel_->Peer());
     try {
       reply = receiver->Receive(std::move(frame.payload));
+    } catch (const RefusedRequest& refusal) {
+      failed = true;
+      reported = true;
+      refused = true;
+      failure = refusal.what();
     } catch (const RemoteError& error) {
       failed = true;
       reported = error.Reported();
@@ -817,8 +824,10 @@ void CallEngine::Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held) 
   }
   // Told before the reply leaves: whatever the peer does once it has the reply comes after.
   if (tapped) {
-    tapped->End(failed ? CallTap::Outcome::RemoteError : CallTap::Outcome::Answered, failed ? nullptr : reply.get(),
-                failure);
+    CallTap::Outcome outcome = refused  ? CallTap::Outcome::Refused
+                               : failed ? CallTap::Outcome::RemoteError
+                                        : CallTap::Outcome::Answered;
+    tapped->End(outcome, failed ? nullptr : reply.get(), failure);
   }
   if (callId != 0) {
     FrameHeader header;
