@@ -900,8 +900,12 @@ void CallEngine::Shutdown(const std::string& problem, Queued queued) {
   std::deque<Frame> dropped;
   bool tellNow = true;
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (closed_) return;
+    std::unique_lock<std::mutex> lock(lock_);
+    if (closed_) {
+      // Closed meanwhile (a reader that ends its role, a drain): the end may be owed now.
+      TellIfEnded(lock);
+      return;
+    }
     closed_ = true;
     open_.store(false);
     for (std::shared_ptr<Waiter>& entry : waiters_) {
