@@ -271,6 +271,8 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
     if (closed_ || (until != nullptr && Clock::now() >= deadline)) break;
     if (!reading_) {
       reading_ = true;
+      // Reads waiting for news from here on: an End meanwhile shuts the channel at once.
+      readBlocks_ = true;
       ReadAsWaiter(waiter, lock, until);
       continue;
     }
@@ -548,6 +550,7 @@ void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::sha
     return;
   }
   reading_ = true;
+  readBlocks_ = false;
   Frame mine;
   bool haveMine = false;
   if (ReadOne(lock, FrameChannel::ReadMode::NoWait, nullptr, &mine, &haveMine) == Step::Ended) return;
