@@ -95,10 +95,10 @@ index("ClientSession", "notifyAccountingBehavior", ["ACCOUNTINGBEHAVIOR_FIXED"],
 set_id = calls[index("ServerSession", "setAccountId", ["acc-1"])]
 mine = [e for e in events if e["connection"] == set_id["connection"]]
 kinds = [e["kind"] for e in mine]
-# A call is told before its reply leaves, so before anything the client does after it; a
-# release that the client posts as it ends may come just before or after its end.
+# A call is told before its reply leaves, so before anything the client does after it; the
+# releases that the client posts as it ends are served before its connection ends.
 assert kinds[:2] == ["connect", "handshake"] and "disconnect" in kinds, kinds
-assert max(i for i, kind in enumerate(kinds) if kind == "call") < kinds.index("disconnect"), kinds
+assert max(i for i, kind in enumerate(kinds) if kind in ("call", "release")) < kinds.index("disconnect"), kinds
 assert any(e["kind"] == "release" and e["arguments"] == ["1"] for e in events), "no release"
 assert all(e["pid"] == set_id["pid"] and e["uid"] == set_id["uid"] for e in mine), mine
 handshake = mine[1]
@@ -117,10 +117,12 @@ assert methods[("ServerSession", "setVerificationLevel")]["calls"] == 1, methods
 assert methods[("ClientSession", "notifyAccountingBehavior")]["calls"] == 1, methods
 assert methods[("AccountService", "handshake")]["calls"] >= 9, methods
 for m in methods.values():
-    # A release that comes after its connection dropped its objects fails, and nobody waits for it.
-    assert (m["failures"] == 0 or m["method"] == "release") and m["p50Us"] <= m["p99Us"] <= m["maxUs"], m
+    # Releases too: each one a client sends as it exits is served before its connection ends.
+    assert m["failures"] == 0 and m["p50Us"] <= m["p99Us"] <= m["maxUs"], m
 assert stats["connections"]["all"] >= 9 and stats["connections"]["now"] >= 0, stats
-assert set(stats["refusals"]) == {"requestsInFlight", "queueBytes", "connectionsPerUser", "lanesPerUser", "greetings"}, stats
+assert set(stats["refusals"]) == {"requestsInFlight", "queueBytes", "connectionsPerUser", "lanesPerUser", "greetings",
+                                  "releasesNotHeld"}, stats
+assert stats["refusals"]["releasesNotHeld"] == 0, stats
 assert stats["monitors"] == 1, stats
 ' "$work/stats" && pass || fail "the figures: $(cat "$work/stats")"
 "$client_bin" stats >"$work/stats.txt"

@@ -110,6 +110,17 @@ TEST(CallTap, FiguresCountEachMethodWithFailuresAndBytesBothWays) {
   EXPECT_EQ(1u, figures.methods[1].calls);
 }
 
+TEST(CallTap, ARefusedRequestIsACallAndARefusalButNoFailure) {
+  CallTap tap;
+  Pass(tap, 7, "", CallTap::Outcome::Refused);
+  Pass(tap, 7, "", CallTap::Outcome::Refused);
+  CallTap::Figures figures = tap.Stats();
+  ASSERT_EQ(1u, figures.methods.size());
+  EXPECT_EQ(2u, figures.methods[0].calls);
+  EXPECT_EQ(0u, figures.methods[0].failures);
+  EXPECT_EQ(2u, figures.refusals[static_cast<std::size_t>(CallTap::Quota::ReleasesNotHeld)]);
+}
+
 TEST(CallTap, ARequestTooShortForItsMethodCountsNowhere) {
   CallTap tap;
   CallTap::Call call(tap, CallTap::Direction::FromPeer, PlaceOf(1, 1), *Reply("abcd"), false);

@@ -9,6 +9,7 @@
 
 #include "CallChain.h"
 #include "CallReceiver.h"
+#include "RefusedRequest.h"
 #include "Report.h"
 #include "ServingThreads.h"
 #include "TransportSettings.h"
@@ -130,7 +131,8 @@ bool CallEngine::Wrote(FrameChannel::WriteResult result) {
       }
       break;
     case FrameChannel::WriteResult::Lost:
-      Shutdown("");
+      // The peer has gone: what it sent before is served, as at its end of stream.
+      End();
       break;
   }
   return false;
@@ -269,6 +271,8 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
     if (closed_ || (until != nullptr && Clock::now() >= deadline)) break;
     if (!reading_) {
       reading_ = true;
+      // Reads waiting for news from here on: an End meanwhile shuts the channel at once.
+      readBlocks_ = true;
       ReadAsWaiter(waiter, lock, until);
       continue;
     }
@@ -325,6 +329,7 @@ void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock
 CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameChannel::ReadMode mode,
                                      const Clock::time_point* deadline, Frame* keep, bool* kept,
                                      const Waiter* self) {
+  readBlocks_ = mode == FrameChannel::ReadMode::Block;
   lock.unlock();
   Frame frame;
   FrameChannel::ReadStatus status = channel_->Read(frame, mode, deadline);
@@ -352,11 +357,15 @@ CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameCh
     default:
       break;
   }
-  // The stream is over: the peer left, or broke the protocol.
+  // The stream is over: the peer left, or broke the protocol. What it sent before it left is
+  // still served, the frame this reader kept for itself first.
   reading_ = false;
+  const Queued queued = status == FrameChannel::ReadStatus::Closed ? Queued::Serve : Queued::Drop;
+  Requeue(keep, kept);
   lock.unlock();
-  Shutdown(problem);
+  Shutdown(problem, queued);
   lock.lock();
+  TellIfEnded(lock);
   return Step::Ended;
 }
 
@@ -387,6 +396,20 @@ bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bo
     mode = FrameChannel::ReadMode::NoWait;
   }
   reading_ = false;
+  if (endAfterRole_) {
+    // The connection ended on another lane while this reader held the role; it has taken what
+    // had arrived here.
+    endAfterRole_ = false;
+    Requeue(keep, kept);
+    lock.unlock();
+    Shutdown("", Queued::Serve);
+    lock.lock();
+    return false;
+  }
+  // Closed meanwhile by another thread: the frame kept goes to the queue, to be served (or
+  // dropped) with the rest before the end is told.
+  if (closed_) Requeue(keep, kept);
+  TellIfEnded(lock);
   if (!Watching() && frameDue_ != Clock::time_point::max()) {
     // A frame left half read must be judged in time, and the rest read.
     watchNeeded_ = true;
@@ -458,10 +481,9 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
     }
     if (!work_.empty()) {
       Frame frame = Dequeue(work_);
+      ++serving_;
       EnsureWorkers();
-      lock.unlock();
-      Serve(frame, held);
-      lock.lock();
+      ServeTaken(lock, frame, held);
       continue;
     }
     if (closed_) break;
@@ -508,13 +530,12 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
     if (hasTask) {
       --tasked_;
       EnsureWorkers();
-      lock.unlock();
-      Serve(task, held);
-      lock.lock();
+      ServeTaken(lock, task, held);
     }
     if (watch) --starting_;
   }
   --workers_;
+  TellIfEnded(lock);
   // The kernel wakes one watcher per write: the next one leaves in turn.
   channel_->Wake();
   // Possibly the last owner of the receiver, whose end may take lock_.
@@ -529,13 +550,44 @@ void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::sha
     return;
   }
   reading_ = true;
+  readBlocks_ = false;
   Frame mine;
   bool haveMine = false;
   if (ReadOne(lock, FrameChannel::ReadMode::NoWait, nullptr, &mine, &haveMine) == Step::Ended) return;
   if (!ReleaseRole(lock, &mine, &haveMine) || !haveMine) return;
   EnsureWorkers();
+  ServeTaken(lock, mine, held);
+}
+
+void CallEngine::Requeue(Frame* keep, bool* kept) {
+  if (keep == nullptr || !*kept) return;
+  *kept = false;
+  --serving_;
+  if (closed_ && !serveQueued_) return;  // closed by a fault or by this end: it goes
+  queuedBytes_ += keep->payload->Size();
+  work_.push_front(std::move(*keep));
+}
+
+void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
+                            const std::shared_ptr<CallReceiver>& held) {
   lock.unlock();
-  Serve(mine, held);
+  Serve(frame, held);
+  lock.lock();
+  --serving_;
+  TellIfEnded(lock);
+}
+
+void CallEngine::TellIfEnded(std::unique_lock<std::mutex>& lock) {
+  if (!endOwed_ || reading_ || serving_ > 0) return;
+  // The serving threads serve what is queued before they leave; once none is left, it goes.
+  if (!work_.empty() && workers_ > 0) return;
+  std::deque<Frame> dropped;
+  dropped.swap(work_);
+  queuedBytes_ = 0;
+  endOwed_ = false;
+  lock.unlock();
+  dropped.clear();
+  TellEnded();
   lock.lock();
 }
 
@@ -569,6 +621,8 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       return {};
     }
     case FrameKind::Request: {
+      // Read by a reader that was at it as the engine closed by a fault or by this end: it goes.
+      if (closed_ && !serveQueued_) return {};
       // An honest peer has about one request per calling thread in flight; a peer past the
       // quota floods, and neither memory nor threads may grow with it.
       if (options_.requestLimit > 0 && inFlight_.load(std::memory_order_relaxed) >= options_.requestLimit) {
@@ -600,6 +654,8 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       if (keep != nullptr && !*kept) {
         *keep = std::move(frame);
         *kept = true;
+        // Taken from here on, so that the end waits for it whenever its reader lets go of lock_.
+        ++serving_;
         return {};
       }
       std::string problem = Enqueue(work_, std::move(frame));
@@ -665,6 +721,7 @@ void CallEngine::EnsureWorkers() {
       std::lock_guard<std::mutex> own(worker->lock);
       worker->task = Dequeue(work_);
       worker->hasTask = true;
+      ++serving_;
       worker->woken = true;
     }
     ++tasked_;
@@ -740,11 +797,17 @@ void CallEngine::Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held) 
   std::string failure;
   bool failed = false;
   bool reported = false;
+  bool refused = false;
   {
     CallChain::Scope scope(this, callId);
     Caller::Scope caller(channel_->Peer());
     try {
       reply = receiver->Receive(std::move(frame.payload));
+    } catch (const RefusedRequest& refusal) {
+      failed = true;
+      reported = true;
+      refused = true;
+      failure = refusal.what();
     } catch (const RemoteError& error) {
       failed = true;
       reported = error.Reported();
@@ -764,8 +827,10 @@ void CallEngine::Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held) 
   }
   // Told before the reply leaves: whatever the peer does once it has the reply comes after.
   if (tapped) {
-    tapped->End(failed ? CallTap::Outcome::RemoteError : CallTap::Outcome::Answered, failed ? nullptr : reply.get(),
-                failure);
+    CallTap::Outcome outcome = refused  ? CallTap::Outcome::Refused
+                               : failed ? CallTap::Outcome::RemoteError
+                                        : CallTap::Outcome::Answered;
+    tapped->End(outcome, failed ? nullptr : reply.get(), failure);
   }
   if (callId != 0) {
     FrameHeader header;
@@ -795,14 +860,55 @@ void CallEngine::Report(const std::string& problem) const {
                     options_.peer.c_str(), problem.c_str());
 }
 
-void CallEngine::Shutdown(const std::string& problem) {
+void CallEngine::End() {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (closed_) return;
+  if (reading_ && !readBlocks_) {
+    // The holder takes what has arrived, as it always does before it lets go (ReleaseRole).
+    endAfterRole_ = true;
+    return;
+  }
+  // A caller that waits for news may hold the role: the shutdown wakes it, as at any end.
+  if (!reading_) {
+    reading_ = true;
+    readBlocks_ = false;
+    Drain(lock);
+    reading_ = false;
+  }
+  lock.unlock();
+  Shutdown("", Queued::Serve);
+}
+
+void CallEngine::Drain(std::unique_lock<std::mutex>& lock) {
+  // Bounded: a peer that goes on writing here after its connection ended gets no more read.
+  for (unsigned int taken = 0; taken < kMostDrained; ++taken) {
+    lock.unlock();
+    Frame frame;
+    FrameChannel::ReadStatus status = channel_->Read(frame, FrameChannel::ReadMode::NoWait, nullptr);
+    lock.lock();
+    if (status != FrameChannel::ReadStatus::Frame) return;
+    std::shared_ptr<Waiter> woken;
+    // A quota passed (counted by the tap) leaves the rest unread: the connection ends anyway.
+    if (!Route(std::move(frame), nullptr, nullptr, &woken).empty()) return;
+    if (woken) {
+      lock.unlock();
+      woken->wake.notify_one();
+      lock.lock();
+    }
+  }
+}
+
+void CallEngine::Shutdown(const std::string& problem, Queued queued) {
   std::shared_ptr<CallEngine> self = shared_from_this();
-  std::shared_ptr<CallReceiver> keepAlive;
-  std::weak_ptr<CallReceiver> end;
   std::deque<Frame> dropped;
+  bool tellNow = true;
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (closed_) return;
+    std::unique_lock<std::mutex> lock(lock_);
+    if (closed_) {
+      // Closed meanwhile (a reader that ends its role, a drain): the end may be owed now.
+      TellIfEnded(lock);
+      return;
+    }
     closed_ = true;
     open_.store(false);
     for (std::shared_ptr<Waiter>& entry : waiters_) {
@@ -821,10 +927,15 @@ void CallEngine::Shutdown(const std::string& problem) {
       worker->wake.notify_one();
     }
     idle_.clear();
-    dropped.swap(work_);
-    queuedBytes_ = 0;
-    keepAlive = std::move(keepAlive_);
-    end = receiver_;
+    // The serving threads there are serve what is left before they leave (TellIfEnded); without
+    // one it goes.
+    serveQueued_ = queued == Queued::Serve && workers_ > 0;
+    if (!serveQueued_) {
+      dropped.swap(work_);
+      queuedBytes_ = 0;
+    }
+    endOwed_ = serveQueued_;
+    tellNow = !serveQueued_;
   }
   // Reported before the peer can see the end, so that whoever watches the peer knows why.
   if (!problem.empty()) Report(problem);
@@ -832,7 +943,21 @@ void CallEngine::Shutdown(const std::string& problem) {
   channel_->Shutdown();
   // A write left for a serving thread fails now, so that no writer waits for it.
   channel_->Flush();
-  std::shared_ptr<CallReceiver> receiver = keepAlive ? keepAlive : end.lock();
+  if (tellNow) {
+    TellEnded();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(lock_);
+  TellIfEnded(lock);
+}
+
+void CallEngine::TellEnded() {
+  std::shared_ptr<CallReceiver> receiver;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    receiver = keepAlive_ ? std::move(keepAlive_) : receiver_.lock();
+  }
+  finished_.store(true);
   if (receiver) receiver->EngineClosed();
   TellTapEnded();
 }

@@ -49,8 +49,13 @@ class TransportSettings;
 // it. Every wait is on the channel or a condition.
 //
 // Closing: at the peer's end of stream, a protocol fault or a quota passed (reported), a failed
-// write or Close: waiting calls return an empty reply, later calls fail at once, queued requests
-// are dropped, the channel is shut down and the receiver told (EngineClosed) once.
+// write, Close or End: waiting calls return an empty reply, later calls fail at once, the channel
+// is shut down and the receiver told (EngineClosed) once. Requests the peer sent before it left
+// (its end of stream, a failed write, End) are still served first, by the serving threads there
+// are, and the receiver is told once the last of them is answered, so that the releases a peer
+// sends as it exits are served before its objects go with the connection; after a fault or Close
+// queued requests are dropped and the receiver is told at once. Requests of a call chain queued
+// then are dropped in any case: their caller has returned.
 //
 // Lifetime: owned by its connection end and by its threads; owns its channel. It refers to a
 // client end's receiver weakly (the users own it) and holds a server end's until it closes, as
@@ -100,6 +105,13 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   void Post(std::shared_ptr<ByteStream> request);
   unsigned int FrameLimit() const { return options_.frameLimit; }
   void Close();
+  // The connection has ended on another lane, or a write found the peer gone: takes what the
+  // peer sent here before (what has arrived, never waiting, at most kMostDrained frames), serves
+  // its requests, then closes as at the peer's end of stream. A reader that holds the role now
+  // takes it and ends as it lets go.
+  void End();
+  // Closed, and every request taken to be served before then answered: the receiver is told.
+  bool Finished() const { return finished_.load(); }
   // Closes and reports problem.
   void Fail(const std::string& problem);
   // Reports problem as Fail does, and leaves the engine open (to send a last frame).
@@ -120,6 +132,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   struct Waiter;
   struct Worker;
   enum class Step { Routed, Again, TimedOut, Ended };
+  // What becomes of the requests read and not served yet when the engine closes.
+  enum class Queued { Drop, Serve };
+  static constexpr unsigned int kMostDrained = 256;
 
   void Wait(Waiter& waiter, int timeoutMs);
   void ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline);
@@ -139,7 +154,20 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   // held: the receiver as a serving thread of a server end keeps it (see WorkerMain); empty:
   // the receiver is looked up for this request.
   void Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held = nullptr);
-  void Shutdown(const std::string& problem);
+  void Shutdown(const std::string& problem, Queued queued = Queued::Drop);
+  // Under lock_, with the role: reads what has arrived, never waiting, and routes it (End).
+  void Drain(std::unique_lock<std::mutex>& lock);
+  // Under lock_: a frame the reader kept for itself (counted in serving_ since) goes back to the
+  // head of the queue, so that the serving threads serve it (the role ended before its reader
+  // could), or goes when the engine closed by a fault or by this end.
+  void Requeue(Frame* keep, bool* kept);
+  // Under lock_: serves frame, taken from the queue (counted in serving_), without lock_.
+  void ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame, const std::shared_ptr<CallReceiver>& held);
+  // Tells the receiver and the tap that the engine has ended, once.
+  void TellEnded();
+  // Under lock_: tells, once the engine has closed with requests to serve (endOwed_), when the
+  // last of them is answered and no reader holds frames it may still route.
+  void TellIfEnded(std::unique_lock<std::mutex>& lock);
   // What a write came to; false when it broke the engine, which it then closes.
   bool Wrote(FrameChannel::WriteResult result);
   // Under lock_: gets a serving thread to run the owed Flush.
@@ -182,6 +210,11 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   bool started_ = false;
   bool reading_ = false;  // the reader role is held
   bool missed_ = false;   // the channel had news while the role was held
+  bool readBlocks_ = false;  // the role's holder reads waiting for news (a caller)
+  bool endAfterRole_ = false;  // End came while the role was held: its holder ends as it lets go
+  unsigned int serving_ = 0;  // requests taken from work_ or kept by their reader, and not answered
+  bool serveQueued_ = false;  // closed with what the peer sent before to serve (else it goes)
+  bool endOwed_ = false;  // closed with requests left to serve: TellIfEnded tells
   bool watchNeeded_ = false;
   unsigned int sleepingWaiters_ = 0;
   std::uint32_t nextCallId_ = 1;
@@ -204,6 +237,7 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   std::atomic<std::uint32_t> tapConnection_{0};
   std::atomic<std::uint32_t> tapLane_{0};
   std::atomic<bool> tapEnded_{false};
+  std::atomic<bool> finished_{false};
 };
 
 }  // namespace zam::proglibs::ipc2

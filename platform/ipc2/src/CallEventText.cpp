@@ -49,7 +49,7 @@ const char* OutcomeText(CallTap::Outcome outcome) {
 
 const char* QuotaName(std::size_t quota) {
   static const char* const kNames[] = {"requestsInFlight", "queueBytes", "connectionsPerUser", "lanesPerUser",
-                                       "greetings"};
+                                       "greetings", "releasesNotHeld"};
   static_assert(sizeof kNames / sizeof kNames[0] == static_cast<std::size_t>(CallTap::Quota::kCount),
                 "a name for each quota");
   return kNames[quota];

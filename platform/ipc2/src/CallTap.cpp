@@ -112,11 +112,14 @@ void CallTap::Call::End(Outcome outcome, const ByteStream* reply, const std::str
   const std::uint64_t micros = MicrosBetween(start_, Ticks());
   const std::uint64_t replySize = reply != nullptr ? reply->Size() : 0;
   (direction_ == Direction::ToPeer ? bytesIn_ : bytesOut_) += replySize;
-  const bool failed = outcome == Outcome::Lost || outcome == Outcome::RemoteError || outcome == Outcome::Refused;
+  const bool failed = outcome == Outcome::Lost || outcome == Outcome::RemoteError;
   tap_.Count(module_, method_, failed, bytesIn_, bytesOut_, micros);
+  if (outcome == Outcome::Refused) {
+    tap_.refusals_[static_cast<std::size_t>(Quota::ReleasesNotHeld)].fetch_add(1, std::memory_order_relaxed);
+  }
   if (!event_) return;
   // Posted stays posted unless it failed: nobody waited for its answer.
-  if (failed || event_->outcome != Outcome::Posted) event_->outcome = outcome;
+  if (failed || outcome == Outcome::Refused || event_->outcome != Outcome::Posted) event_->outcome = outcome;
   event_->error = error;
   if (reply != nullptr) Keep(reply->Data(), reply->Size(), event_->result, event_->resultCut);
   event_->bytesIn = bytesIn_;

@@ -41,7 +41,10 @@ class CallTap {
 
   enum class Direction : std::uint8_t { FromPeer, ToPeer };
   enum class Outcome : std::uint8_t { Answered, Posted, Lost, RemoteError, Refused };
-  enum class Quota : std::uint8_t { RequestsInFlight, QueueBytes, Connections, Lanes, Greetings, kCount };
+  // Outcome Refused: a request the peer cannot make (a release of an object this end does not
+  // hold for it), counted with the refusals as ReleasesNotHeld, not as a failed call. That one
+  // is no quota, but a refusal of the peer all the same.
+  enum class Quota : std::uint8_t { RequestsInFlight, QueueBytes, Connections, Lanes, Greetings, ReleasesNotHeld, kCount };
   enum class Kind : std::uint8_t { Call, Connected, Disconnected, Refused };
 
   // Where a call passed: which connection (numbered from 1 per server) and lane, and its peer.

@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "RefusedRequest.h"
 #include "Report.h"
 #include "TransportSettings.h"
 #include "ipc2/ByteStream.h"
+#include "ipc2/CallDescriber.h"
 #include "ipc2/CloseListener.h"
 #include "ipc2/IProxy.h"
 #include "ipc2/IStub.h"
@@ -16,6 +18,25 @@
 #include "ipc2/Wire.h"
 
 namespace zam::proglibs::ipc2 {
+
+namespace {
+
+// Whether request, read up to its object id, is a release, as the describer of its module names
+// it: the runtime moves only bytes, and the module that owns the method ids says which is which.
+bool IsRelease(const ByteStream& request, const std::vector<std::string>& modules) {
+  if (request.Remaining() < 5) return false;
+  const unsigned char* header = request.Data() + request.Position();
+  // Module byte n names the n-th module; 0, the handshake's, the first.
+  const std::size_t module = header[0] == 0 ? 0 : header[0] - 1u;
+  if (module >= modules.size()) return false;
+  std::shared_ptr<const CallDescriber> describer = CallDescriber::Of(modules[module]);
+  std::string interfaceName;
+  std::string method;
+  return describer && describer->Name(wire::LoadLittleEndian<std::int32_t>(header + 1), interfaceName, method) &&
+         method == "release";
+}
+
+}  // namespace
 
 ConnectionHandler::ConnectionHandler() : objectLimit_(TransportSettings::ObjectLimitFromEnvironment()) {}
 
@@ -216,7 +237,19 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
   if (!request) throw MalformedMessage("empty request");
   int objectId = wire::LoadLittleEndian<std::int32_t>(request->Read(4));
   std::shared_ptr<IStub> stub = GetStub(objectId);
-  if (!stub) throw RemoteError("no object with id " + std::to_string(objectId) + " on this connection");
+  if (!stub) {
+    std::string problem = "no object with id " + std::to_string(objectId) + " on this connection";
+    // Every release of a reference the peer holds finds its stub, also beside the connection's
+    // end: one that finds none gives back what the peer never had, or had given back already.
+    if (IsRelease(*request, modules_)) {
+      IPC2_REPORT_FATAL("zam::proglibs::ipc2::ConnectionHandler::Dispatch",
+                        "The peer released object %d, which it does not hold on this connection; the release is "
+                        "refused",
+                        objectId);
+      throw RefusedRequest(problem);
+    }
+    throw RemoteError(problem);
+  }
   std::shared_ptr<ByteStream> reply;
   try {
     reply = stub->Receive(std::move(request), shared_from_this());

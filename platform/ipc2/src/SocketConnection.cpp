@@ -19,7 +19,10 @@ SocketConnection::SocketConnection(bool isServer, std::vector<std::string> modul
   lanes_[0] = std::move(lane);
 }
 
-SocketConnection::~SocketConnection() { CloseLanes(); }
+SocketConnection::~SocketConnection() {
+  closing_.store(true);
+  CloseLanes();
+}
 
 namespace {
 
@@ -144,7 +147,16 @@ void SocketConnection::CloseLanes() {
   for (unsigned int i = 0; i < count; ++i) lanes_[i]->Close();
 }
 
-void SocketConnection::Close() { CloseLanes(); }
+void SocketConnection::EndLanes() {
+  unsigned int count = laneCount_.load(std::memory_order_acquire);
+  // Without the lock: a lane that has nothing left tells this connection at once.
+  for (unsigned int i = 0; i < count; ++i) lanes_[i]->End();
+}
+
+void SocketConnection::Close() {
+  closing_.store(true);
+  CloseLanes();
+}
 
 bool SocketConnection::IsConnected() const { return !ended_.load() && lanes_[0]->IsOpen(); }
 
@@ -155,14 +167,28 @@ void SocketConnection::HoldUserSlot(std::shared_ptr<UserConnections::Slot> slot)
 
 void SocketConnection::EngineClosed() {
   std::vector<std::shared_ptr<UserConnections::Slot>> slots;
+  bool first = false;
   {
     // No lane is added once the connection has ended, so that CloseLanes reaches every one.
     std::lock_guard<std::mutex> guard(laneLock_);
-    if (ended_.exchange(true)) return;
-    slots.swap(userSlots_);
+    first = !ended_.exchange(true);
+    if (first) slots.swap(userSlots_);
   }
-  CloseLanes();
+  if (first) {
+    if (closing_.load()) {
+      CloseLanes();
+    } else {
+      EndLanes();
+    }
+  }
   slots.clear();
+  // Each lane tells once it has served what it took; the last one to finish drops the stubs.
+  // A lane tells after it counts as finished, so that of two that finish at once one sees both.
+  unsigned int count = laneCount_.load(std::memory_order_acquire);
+  for (unsigned int i = 0; i < count; ++i) {
+    if (!lanes_[i]->Finished()) return;
+  }
+  if (stubsDropped_.exchange(true)) return;
   DropStubs();
   if (!announced_.load()) return;
   if (std::shared_ptr<IReceiver> owner = owner_.lock()) owner->Disconnected(shared_from_this());

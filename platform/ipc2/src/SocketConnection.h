@@ -34,7 +34,9 @@ class IReceiver;
 // goes out on the lane the chain came in on, so that the peer finds the thread that waits in
 // it; a server's other calls go on the first lane. The tables of stubs and proxies are the
 // connection's, one for all lanes. The loss of any lane is the loss of the connection: every
-// lane is closed.
+// lane ends, each after serving what its peer sent on it before (CallEngine::End), and the
+// stubs go once the last lane has, so that a release sent on one lane as the peer exits is
+// served whichever lane sees the end first. This end's own Close drops what is queued.
 //
 // Send: the calling thread blocks until its own reply has come; any number of threads may
 // send at once. An empty reply means the connection is lost (or the call timed out); a failure
@@ -88,6 +90,8 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   // Adds lane after the others; its index, 0 when the connection has ended or is full.
   unsigned int Append(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot);
   void CloseLanes();
+  // The connection ended on a lane: the others serve what came on them first (CallEngine::End).
+  void EndLanes();
 
   // lanes_[0, laneCount_) are set once each, before laneCount_ counts them, and never change.
   std::array<std::shared_ptr<CallEngine>, TransportSettings::kMostLanes> lanes_;
@@ -99,6 +103,8 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   LaneOpener opener_;
   std::atomic<int> firstCallMs_{0};
   std::atomic<bool> ended_{false};
+  std::atomic<bool> closing_{false};  // this end closes (Close, destructor): queued requests go
+  std::atomic<bool> stubsDropped_{false};
   const std::weak_ptr<IReceiver> owner_;
   std::atomic<bool> announced_{false};
   std::vector<std::shared_ptr<UserConnections::Slot>> userSlots_;  // under laneLock_

@@ -15,8 +15,9 @@ namespace zam::proglibs::ipc2 {
 // arguments and of a reply's result. The runtime moves only bytes; the module that owns the
 // method ids says what they mean.
 //
-// Threads: called on the monitors' threads, never on a thread that serves or sends a call, any
-// number at once; an implementation keeps no state that changes.
+// Threads: called on the monitors' threads, any number at once; an implementation keeps no state
+// that changes. A serving thread asks only Name, and only for a request that names no object of
+// its connection (to tell a release that must be refused from a call).
 // Bad bytes: what is described comes from a peer. A describer never throws for it and never
 // reads outside the bytes it is given; it says in the text what it could not read.
 class IPC2_API CallDescriber {

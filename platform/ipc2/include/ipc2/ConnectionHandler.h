@@ -98,6 +98,8 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   // For transports: reads the object id off a request, hands the rest to that stub and
   // returns its reply. Throws RemoteError for an unknown object id, a refused request or an
   // exception while serving it; throws MalformedMessage when the object id itself is cut off.
+  // A release (as the module's CallDescriber names the method) of an unknown object id is
+  // reported here, once, and refused: the peer gives back what it does not hold.
   std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
   // For transports: makes stub the root stub, id 0, of the object at address under typeName.
   // Its initial count stands for the first hand-out, which therefore counts nothing.
