@@ -328,6 +328,7 @@ CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameCh
   lock.unlock();
   Frame frame;
   FrameChannel::ReadStatus status = channel_->Read(frame, mode, deadline);
+  if (mode == FrameChannel::ReadMode::Block) ReportSpinCutBack();
   std::string problem = status == FrameChannel::ReadStatus::Failed ? channel_->ReadProblem() : std::string();
   Clock::time_point due = channel_->FrameDue();
   lock.lock();
@@ -480,6 +481,7 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
       ++watchers_;
       lock.unlock();
       bool news = channel_->WaitForNews(place, timeoutMs);
+      ReportSpinCutBack();
       lock.lock();
       --watchers_;
       watchPlaces_ &= ~(1u << place);
@@ -793,6 +795,14 @@ void CallEngine::Fail(const std::string& problem) { Shutdown(problem); }
 void CallEngine::Report(const std::string& problem) const {
   IPC2_REPORT_FATAL("zam::proglibs::ipc2::CallEngine::Report", "The connection with %s is closed: %s",
                     options_.peer.c_str(), problem.c_str());
+}
+
+void CallEngine::ReportSpinCutBack() const {
+  if (!channel_->TakeSpinCutBack()) return;
+  IPC2_REPORT_WARNING("zam::proglibs::ipc2::CallEngine::ReportSpinCutBack",
+                      "The connection with %s spins no longer than its whole frames pay for: the peer kept "
+                      "this end spinning for parts of frames or for frames far apart (IPC2_SPIN_US)",
+                      options_.peer.c_str());
 }
 
 void CallEngine::Shutdown(const std::string& problem) {
