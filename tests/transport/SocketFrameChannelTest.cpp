@@ -93,6 +93,7 @@ TEST(SpinBudget, FramesPayForTheSpinningAndTheFirstWaitTheyCannotPayForIsTheCutB
       {"frames within a tenth of the spin keep the share full", 5us, -1},
       {"frames 30 us apart: seven spins", 30us, 7},
       {"frames 45 us apart: four spins", 45us, 4},
+      {"a spin put aside by the system for 10 ms costs its length only: four spins", 10'000us, 4},
   };
   for (const auto& c : kCases) {
     std::atomic<std::uint64_t> frames{0};

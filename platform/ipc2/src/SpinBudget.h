@@ -62,8 +62,11 @@ class SpinBudget {
     backoff_ = std::min(kMostSkipped, backoff_ * 2 + 1);
     skipped_ = backoff_;
   }
-  // What a spin took, found or not.
-  void Spent(std::chrono::nanoseconds spun) { saved_ -= std::max(spun, std::chrono::nanoseconds::zero()); }
+  // What a spin took, found or not; at most its length: a spinning thread that the system put
+  // aside meanwhile spent none of that time.
+  void Spent(std::chrono::nanoseconds spun) {
+    saved_ -= std::clamp<std::chrono::nanoseconds>(spun, std::chrono::nanoseconds::zero(), spin_);
+  }
   // The spin ended with news: a find, or with whole frames, settled at the next wait.
   void Heard() {
     if (frames_ == nullptr) {
