@@ -49,6 +49,7 @@
 
 #include "BenchServer.h"
 #include "BenchSupport.h"
+#include "RawClient.h"
 #include "TestAuthority.h"
 
 namespace accounti = zam::iface::accounti;
@@ -106,21 +107,7 @@ std::vector<unsigned char> ClientHello(bool offersShm) {
 }
 
 bool SendAll(int fd, const std::vector<unsigned char>& bytes, int passed = -1) {
-  iovec part{const_cast<unsigned char*>(bytes.data()), bytes.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  if (passed >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* entry = CMSG_FIRSTHDR(&message);
-    entry->cmsg_level = SOL_SOCKET;
-    entry->cmsg_type = SCM_RIGHTS;
-    entry->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(entry), &passed, sizeof passed);
-  }
-  return sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  return transport_test::SendWithDescriptor(fd, bytes, passed);
 }
 
 // Reads the server's hello (one frame), within a few seconds.

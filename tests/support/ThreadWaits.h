@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <thread>
 
 namespace testing_support {
 
@@ -24,6 +26,18 @@ inline bool InSystemCall(pid_t tid, std::initializer_list<long> numbers) {
   long number = -1;
   file >> number;
   return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
+// True when seen held at none of looks looks, a millisecond apart: a thread that spins is never
+// seen asleep.
+template <typename Seen>
+bool NeverSeen(Seen seen, int looks = 20) {
+  bool once = false;
+  for (int look = 0; look < looks; ++look) {
+    once = once || seen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return !once;
 }
 
 }  // namespace testing_support

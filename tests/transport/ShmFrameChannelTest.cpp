@@ -322,12 +322,7 @@ TEST_F(Lane, TheFirstWatcherSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAfterAWho
     read = true;
     auto asleep = [&] { return testing_support::InSystemCall(tid.load(), {SYS_futex}); };
     if (whole) {
-      bool slept = false;
-      for (int look = 0; look < 20; ++look) {
-        slept = slept || asleep();
-        std::this_thread::sleep_for(1ms);
-      }
-      EXPECT_FALSE(slept) << "a wait after a whole frame spins";
+      EXPECT_TRUE(testing_support::NeverSeen(asleep)) << "a wait after a whole frame spins";
     } else {
       EXPECT_TRUE(Eventually(asleep)) << "a wait after part of a frame sleeps";
     }

@@ -371,12 +371,8 @@ TEST_F(SpinningRead, TheFirstPlaceSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAft
       Watcher next(*channel, 0, 30'000);
       ASSERT_TRUE(Eventually([&] { return next.Tid() != 0; }));
       if (c.whole) {
-        bool slept = false;
-        for (int look = 0; look < 20; ++look) {
-          slept = slept || SleepsInEpoll(next.Tid());
-          std::this_thread::sleep_for(1ms);
-        }
-        EXPECT_FALSE(slept) << "a wait after a whole frame spins";
+        EXPECT_TRUE(testing_support::NeverSeen([&] { return SleepsInEpoll(next.Tid()); }))
+            << "a wait after a whole frame spins";
       } else {
         EXPECT_TRUE(Eventually([&] { return SleepsInEpoll(next.Tid()); })) << "a wait after part of a frame sleeps";
       }
