@@ -313,6 +313,9 @@ TEST_F(Lane, TheFirstWatcherSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAfterAWho
       waits = 2;
     });
     ASSERT_TRUE(Eventually([&] { return tid.load() != 0; }));
+    auto asleep = [&] { return testing_support::InSystemCall(tid.load(), {SYS_futex}); };
+    // Past its first look: what that look finds was no spin's news.
+    ASSERT_TRUE(testing_support::NeverSeen(asleep));
     PutRaw(std::vector<unsigned char>(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(c.bytes)));
     ASSERT_TRUE(Eventually([&] { return waits.load() == 1; }));
     ipc2::Frame frame;
@@ -320,7 +323,6 @@ TEST_F(Lane, TheFirstWatcherSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAfterAWho
     EXPECT_EQ(whole ? ipc2::FrameChannel::ReadStatus::Frame : ipc2::FrameChannel::ReadStatus::Again,
               server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
     read = true;
-    auto asleep = [&] { return testing_support::InSystemCall(tid.load(), {SYS_futex}); };
     if (whole) {
       EXPECT_TRUE(testing_support::NeverSeen(asleep)) << "a wait after a whole frame spins";
     } else {

@@ -357,6 +357,8 @@ TEST_F(SpinningRead, TheFirstPlaceSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAft
     {
       auto first = std::make_unique<Watcher>(*channel, 0, 30'000);
       ASSERT_TRUE(Eventually([&] { return first->Tid() != 0; }));
+      // Past its first look: what that look finds was no spin's news.
+      ASSERT_TRUE(testing_support::NeverSeen([&] { return SleepsInEpoll(first->Tid()); }));
       if (c.whole) {
         SendRequest();
       } else {
