@@ -5,12 +5,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <initializer_list>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -26,6 +29,28 @@ inline bool InSystemCall(pid_t tid, std::initializer_list<long> numbers) {
   long number = -1;
   file >> number;
   return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
+// The threads of this process now.
+inline std::vector<pid_t> Threads() {
+  std::vector<pid_t> threads;
+  if (DIR* folder = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(folder)) {
+      if (entry->d_name[0] != '.') threads.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
+    }
+    ::closedir(folder);
+  }
+  return threads;
+}
+
+// How often thread tid has given up the processor to wait (each sleep that ended is one); -1
+// when it is gone. A thread that sleeps on in one wait adds none.
+inline long VoluntarySwitches(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
 }
 
 // True when seen held at none of looks looks, a millisecond apart: a thread that spins is never
