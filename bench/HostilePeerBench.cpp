@@ -5,8 +5,8 @@
 //
 // The attacks, each held for kAttackSeconds and then ended (loopback and Unix sockets only):
 //   shm_bytes:     14 shared-memory lanes that each get one byte of a large frame every 45 us;
-//   shm_requests:  4 shared-memory lanes that each get a whole tiny request every 45 us, whose
-//                  replies the attacker takes without waiting for them;
+//   shm_requests:  4 shared-memory lanes that each get a whole tiny request every 45 us (and
+//                  every 20 and 10), whose replies the attacker takes without waiting for them;
 //   socket_bytes:  4 socket connections that each send one byte of a large frame every 30 us;
 //   tls_stalled:   200 TCP connections to the TLS port that send the first byte of a handshake
 //                  (22) and then nothing; each one closed by the server is opened again.
@@ -335,12 +335,12 @@ int AttackTlsStalled(int connections) {
   return 0;
 }
 
-int Attack(const std::string& kind) {
+int Attack(const std::string& kind, int periodUs) {
   // Ticks of tens of microseconds: the default slack of 50 us would make them late.
   prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-  if (kind == "shm_bytes") return AttackShm(14, 45, false);
-  if (kind == "shm_requests") return AttackShm(4, 45, true);
-  if (kind == "socket_bytes") return AttackSocketBytes(4, 30);
+  if (kind == "shm_bytes") return AttackShm(14, periodUs, false);
+  if (kind == "shm_requests") return AttackShm(4, periodUs, true);
+  if (kind == "socket_bytes") return AttackSocketBytes(4, periodUs);
   if (kind == "tls_stalled") return AttackTlsStalled(200);
   return 1;
 }
@@ -382,17 +382,18 @@ struct Attacker {
   int output = -1;
 };
 
-Attacker Start(const std::string& kind) {
+Attacker Start(const std::string& kind, int periodUs) {
   int in[2];
   int out[2];
   Attacker made;
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return made;
   std::string port = std::to_string(tlsPort);
+  std::string period = std::to_string(periodUs);
   made.pid = fork();
   if (made.pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    execl(self.c_str(), self.c_str(), "attack", kind.c_str(), socketPath.c_str(), port.c_str(),
+    execl(self.c_str(), self.c_str(), "attack", kind.c_str(), period.c_str(), socketPath.c_str(), port.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -410,10 +411,10 @@ bool AwaitReady(const Attacker& attacker) {
          std::string(line).rfind("ready", 0) == 0;
 }
 
-void RunAttack(benchmark::State& state, const std::string& kind) {
+void RunAttack(benchmark::State& state, const std::string& kind, int periodUs) {
   for (auto _ : state) {
     std::optional<double> before = PingMedian();
-    Attacker attacker = Start(kind);
+    Attacker attacker = Start(kind, periodUs);
     if (attacker.pid < 0 || !AwaitReady(attacker) || !before) {
       if (attacker.pid > 0) kill(attacker.pid, SIGKILL);
       state.SkipWithError("the attack or the honest client could not start");
@@ -449,13 +450,22 @@ void RunAttack(benchmark::State& state, const std::string& kind) {
   }
 }
 
-void BM_ShmBytes(benchmark::State& state) { RunAttack(state, "shm_bytes"); }
-void BM_ShmRequests(benchmark::State& state) { RunAttack(state, "shm_requests"); }
-void BM_SocketBytes(benchmark::State& state) { RunAttack(state, "socket_bytes"); }
-void BM_TlsStalled(benchmark::State& state) { RunAttack(state, "tls_stalled"); }
-BENCHMARK(BM_ShmBytes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_ShmRequests)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_SocketBytes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// range(0): the attacker's period in microseconds.
+void BM_ShmBytes(benchmark::State& state) { RunAttack(state, "shm_bytes", static_cast<int>(state.range(0))); }
+void BM_ShmRequests(benchmark::State& state) { RunAttack(state, "shm_requests", static_cast<int>(state.range(0))); }
+void BM_SocketBytes(benchmark::State& state) { RunAttack(state, "socket_bytes", static_cast<int>(state.range(0))); }
+void BM_TlsStalled(benchmark::State& state) { RunAttack(state, "tls_stalled", 0); }
+BENCHMARK(BM_ShmBytes)->ArgName("period_us")->Arg(45)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Whole requests 45 us apart, as found; and closer, where a spin finds them sooner.
+BENCHMARK(BM_ShmRequests)
+    ->ArgName("period_us")
+    ->Arg(45)
+    ->Arg(20)
+    ->Arg(10)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_SocketBytes)->ArgName("period_us")->Arg(30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_TlsStalled)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A TCP port on 127.0.0.1 that the system has just given out, free again.
@@ -477,10 +487,10 @@ int FreePort() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "attack") {
-    socketPath = argv[3];
-    tlsPort = std::atoi(argv[4]);
-    return Attack(argv[2]);
+  if (argc == 6 && std::string(argv[1]) == "attack") {
+    socketPath = argv[4];
+    tlsPort = std::atoi(argv[5]);
+    return Attack(argv[2], std::atoi(argv[3]));
   }
   self = "/proc/self/exe";
   char resolved[4096] = {};
