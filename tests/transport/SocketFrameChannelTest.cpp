@@ -82,8 +82,8 @@ TEST(SpinBudget, NewsThatBroughtNoWholeFrameIsASpinThatRanOut) {
   EXPECT_EQ(50us, writer.Next()) << "a find starts over, and no share limits a writer";
 }
 
-// Each whole frame pays a tenth of a spin, up to four spins saved; a wait spins only while a
-// whole spin is saved, and the first one it cannot pay for is the cut back, told once.
+// Each whole frame pays a tenth of a spin, up to four spins saved; a watcher's wait spins only
+// while a whole spin is saved, and the first one it cannot pay for is the cut back, told once.
 TEST(SpinBudget, FramesPayForTheSpinningAndTheFirstWaitTheyCannotPayForIsTheCutBack) {
   const struct {
     const char* name;
@@ -97,7 +97,7 @@ TEST(SpinBudget, FramesPayForTheSpinningAndTheFirstWaitTheyCannotPayForIsTheCutB
   };
   for (const auto& c : kCases) {
     std::atomic<std::uint64_t> frames{0};
-    ipc2::SpinBudget budget(50, &frames);
+    ipc2::SpinBudget budget(50, &frames, true);
     int spins = 0;
     for (; spins < 1000 && budget.Next() == 50us; ++spins) {
       budget.Spent(c.spentPerFrame);
@@ -111,7 +111,7 @@ TEST(SpinBudget, FramesPayForTheSpinningAndTheFirstWaitTheyCannotPayForIsTheCutB
   // Frames taken while the waits sleep pay again: 45 us spins leave 40 us saved, after a cut
   // back; one more frame is 45, two are a whole spin.
   std::atomic<std::uint64_t> frames{0};
-  ipc2::SpinBudget budget(50, &frames);
+  ipc2::SpinBudget budget(50, &frames, true);
   for (int spin = 0; spin < 4; ++spin) {
     ASSERT_EQ(50us, budget.Next());
     budget.Spent(45us);
@@ -123,6 +123,17 @@ TEST(SpinBudget, FramesPayForTheSpinningAndTheFirstWaitTheyCannotPayForIsTheCutB
   EXPECT_EQ(0us, budget.Next());
   ++frames;
   EXPECT_EQ(50us, budget.Next());
+
+  // A call waiting for its own reply is not paid for by frames: it spins once per call it made.
+  std::atomic<std::uint64_t> replies{0};
+  ipc2::SpinBudget caller(50, &replies);
+  for (int call = 0; call < 100; ++call) {
+    ASSERT_EQ(50us, caller.Next()) << "call " << call;
+    caller.Spent(45us);
+    caller.Heard();
+    ++replies;
+  }
+  EXPECT_FALSE(caller.TakeCutBack());
 }
 
 bool WaitsInEpoll(pid_t tid) { return InSystemCall(tid, {SYS_epoll_wait, SYS_epoll_pwait}); }

@@ -44,7 +44,7 @@ ShmLane::ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int
       socket_(socket),
       sliceMs_(std::max(sliceMs, 1)),
       readSpin_(spinUs, &frames_),
-      watchSpin_(spinUs, &frames_),
+      watchSpin_(spinUs, &frames_, true),
       writeSpin_(spinUs),
       watch_(ShmHangups::Watch(socket, [this] { return Hangup(); })) {}
 

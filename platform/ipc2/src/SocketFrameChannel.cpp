@@ -38,7 +38,7 @@ SocketFrameChannel::SocketFrameChannel(int fd, const Options& options)
       reader_(fd, options.frameLimit, options.frameTimeoutMs),
       writer_(fd, options.queueLimit, options.stallMs),
       readSpin_(options.spinUs, &frames_),
-      watchSpin_(options.spinUs, &frames_) {
+      watchSpin_(options.spinUs, &frames_, true) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
@@ -56,7 +56,7 @@ SocketFrameChannel::SocketFrameChannel(int fd, std::unique_ptr<StreamIo> session
       reader_(*session_, options.frameLimit, options.frameTimeoutMs),
       writer_(*session_, options.queueLimit, options.stallMs),
       readSpin_(options.spinUs, &frames_),
-      watchSpin_(options.spinUs, &frames_) {
+      watchSpin_(options.spinUs, &frames_, true) {
   Watch();
 }
 

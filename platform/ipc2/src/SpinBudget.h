@@ -38,9 +38,15 @@ class SpinBudget {
   static constexpr unsigned int kSavedSpins = 4;
 
   // frames: the channel's count of whole frames taken, which only grows and must outlive the
-  // budget; null: the backoff alone, and finds count as they come (a writer's wait for room).
-  explicit SpinBudget(int spinUs, const std::atomic<std::uint64_t>* frames = nullptr)
-      : spin_(std::max(spinUs, 0)), frames_(frames), saved_(kSavedSpins * spin_) {}
+  // budget; null: finds count as they come (a writer's wait for room). paid: the share applies,
+  // to the waits that the peer's pace sets (a watcher's for the next request); a call waiting for
+  // its own reply spins at most once per call it made, and keeps to the backoff alone.
+  explicit SpinBudget(int spinUs, const std::atomic<std::uint64_t>* frames = nullptr, bool paid = false)
+      : spin_(std::max(spinUs, 0)),
+        frames_(frames),
+        paid_(paid && frames != nullptr),
+        perFrame_(std::chrono::nanoseconds(spin_) / kFramesPerSpin),
+        saved_(kSavedSpins * spin_) {}
 
   // False when spinning is off (a spin of 0): the waits never spin.
   bool Spins() const { return spin_.count() > 0; }
@@ -51,7 +57,7 @@ class SpinBudget {
       --skipped_;
       return {};
     }
-    if (frames_ != nullptr && saved_ < spin_) {
+    if (paid_ && saved_ < spin_) {
       cutBack_ = true;
       return {};
     }
@@ -65,7 +71,7 @@ class SpinBudget {
   // What a spin took, found or not; at most its length: a spinning thread that the system put
   // aside meanwhile spent none of that time.
   void Spent(std::chrono::nanoseconds spun) {
-    saved_ -= std::clamp<std::chrono::nanoseconds>(spun, std::chrono::nanoseconds::zero(), spin_);
+    if (paid_) saved_ -= std::clamp<std::chrono::nanoseconds>(spun, std::chrono::nanoseconds::zero(), spin_);
   }
   // The spin ended with news: a find, or with whole frames, settled at the next wait.
   void Heard() {
@@ -97,16 +103,16 @@ class SpinBudget {
         RanOut();
       }
     }
-    if (taken == paidFor_) return;
-    const std::chrono::nanoseconds most = kSavedSpins * spin_;
+    if (!paid_ || taken == paidFor_) return;
     const auto frames = static_cast<long long>(std::min<std::uint64_t>(taken - paidFor_, kSavedSpins * kFramesPerSpin));
-    saved_ = std::min(most, saved_ + std::chrono::nanoseconds(frames * std::chrono::nanoseconds(spin_).count() /
-                                                              kFramesPerSpin));
+    saved_ = std::min<std::chrono::nanoseconds>(kSavedSpins * spin_, saved_ + frames * perFrame_);
     paidFor_ = taken;
   }
 
   const std::chrono::microseconds spin_;
   const std::atomic<std::uint64_t>* const frames_;
+  const bool paid_;
+  const std::chrono::nanoseconds perFrame_;  // what one whole frame pays
   unsigned int backoff_ = 0;  // the waits skipped after the last spin that ran out
   unsigned int skipped_ = 0;  // of those, the ones still to come
   std::chrono::nanoseconds saved_;  // the spinning paid for and not yet spent
