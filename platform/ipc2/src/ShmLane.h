@@ -20,13 +20,15 @@ namespace zam::proglibs::ipc2 {
 // carries nothing any more but tells when the peer has gone (its end of stream).
 //
 // Waiting: a reader (or a writer without room) spins up to spinUs on the ring, then sleeps on the
-// ring's futex word. The reader's and the first watcher's spins are paid for by the whole frames
-// the channel above takes (TookFrame; SpinBudget), and news that brought no whole frame counts as
-// a spin that ran out, so that a peer that paces its bytes or frames just inside the spin does
-// not keep a thread of this end spinning; a writer's spin backs off as SpinBudget's does. The other side wakes a sleeper with one futex wake, and makes no system call
+// ring's futex word. The other side wakes a sleeper with one futex wake, and makes no system call
 // while nobody sleeps. The peer's going (SIGKILL included) ends every wait at once: ShmHangups
 // watches the socket and wakes the sleepers; in case it cannot, each sleep is also cut in slices
 // of kSliceMs, after each of which the waiter looks at the socket itself.
+// News that brought no whole frame (the channel above tells each one taken: TookFrame) counts as
+// a spin that ran out (SpinBudget), for the reader and the first watcher; the first watcher's
+// spins are also paid for by those frames, so that a peer that paces its bytes or frames just
+// inside the spin does not keep a thread of this end spinning. A writer's spin for room backs
+// off as SpinBudget's does.
 //
 // Watching (WaitForNews): news is a change of the peer's index since a watcher last took news,
 // so that each arrival wakes one watcher, as a socket's edge does, and bytes that the reader has

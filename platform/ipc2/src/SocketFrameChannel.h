@@ -35,9 +35,9 @@ class TransportSettings;
 // leaves the second place's set for the spin and is put back once the first place is empty
 // again (after the read that emptied the socket, when the first place left with news) or
 // before the first place's watcher sleeps.
-// Both spins are paid for by the whole frames read (SpinBudget's share), and a spin that only
-// brought part of a frame counts as one that ran out, so that a peer that paces its bytes or its
-// frames just inside the spin does not keep a thread spinning.
+// A spin whose news brought no whole frame counts as one that ran out (SpinBudget), and the
+// first place's spins are paid for by the whole frames read (its share), so that a peer that
+// paces its bytes or its frames just inside the spin does not keep a serving thread spinning.
 // Threads: as FrameChannel. Lifetime: owns the socket, closed with the object, and the session.
 class SocketFrameChannel final : public FrameChannel {
  public:

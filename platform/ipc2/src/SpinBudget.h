@@ -21,9 +21,10 @@ namespace zam::proglibs::ipc2 {
 // whole frame after it (settled at the next wait): news of part of one, as from a peer that
 // paces its bytes just inside the spin, counts as a spin that ran out.
 //
-// Share: the spinning of a wait is paid for by the whole frames the channel takes, one spin's
-// length for every kFramesPerSpin of them, saved up to kSavedSpins spins (the start as well);
-// a wait spins only while a whole spin is saved. A peer whose frames come just inside the spin
+// Share (paid): the spinning of the waits that the peer's pace sets (a watcher's, for the next
+// request) is paid for by the whole frames the channel takes, one spin's length for every
+// kFramesPerSpin of them, saved up to kSavedSpins spins (the start as well); such a wait spins
+// only while a whole spin is saved. A peer whose frames come just inside the spin
 // (a frame every 45 us of a 50 us spin) is so held to a tenth of a spin per frame, beside what
 // sleeping costs it; a quick answer costs little of the share and keeps it full. The first wait
 // that the backoff would let spin but the share does not is the cut back, which TakeCutBack
