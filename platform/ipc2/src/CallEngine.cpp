@@ -328,7 +328,6 @@ CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameCh
   lock.unlock();
   Frame frame;
   FrameChannel::ReadStatus status = channel_->Read(frame, mode, deadline);
-  if (mode == FrameChannel::ReadMode::Block) ReportSpinCutBack();
   std::string problem = status == FrameChannel::ReadStatus::Failed ? channel_->ReadProblem() : std::string();
   Clock::time_point due = channel_->FrameDue();
   lock.lock();
