@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,6 +28,26 @@ inline constexpr char kServerHello[] =
     "32 00 00 00 01 00 00 00 00 00 00 00 00 "
     "49 50 43 32 01 06 00 00 00 43 30 46 46 45 45 02 00 00 00 08 00 00 00 61 63 63 6f 75 6e 74 69 "
     "0f 00 00 00 61 63 63 6f 75 6e 74 73 65 74 74 69 6e 67 73";
+
+// Sends bytes on socket in one message, with the descriptor fd attached (SCM_RIGHTS) when it is
+// not -1: a lane's memory, as a client that writes by hand passes it.
+inline bool SendWithDescriptor(int socket, const std::vector<unsigned char>& bytes, int fd) {
+  iovec part{const_cast<unsigned char*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* entry = CMSG_FIRSTHDR(&message);
+    entry->cmsg_level = SOL_SOCKET;
+    entry->cmsg_type = SCM_RIGHTS;
+    entry->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(entry), &fd, sizeof fd);
+  }
+  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
 
 // The address of the Unix socket at path.
 inline sockaddr_un UnixAddress(const std::string& path) {

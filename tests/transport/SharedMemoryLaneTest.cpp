@@ -136,24 +136,7 @@ constexpr char kRequest[] = "0c 00 00 00 02 2a 00 00 00 00 00 00 00  00 00 00 00
 constexpr char kAnswer[] = "03 00 00 00 03 2a 00 00 00 00 00 00 00 61 62 63";
 
 // Sends hex on socket, with fd attached when it is not -1.
-bool SendWith(int socket, const std::string& hex, int fd) {
-  std::vector<unsigned char> bytes = BytesOf(hex);
-  iovec part{bytes.data(), bytes.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* entry = CMSG_FIRSTHDR(&message);
-    entry->cmsg_level = SOL_SOCKET;
-    entry->cmsg_type = SCM_RIGHTS;
-    entry->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(entry), &fd, sizeof fd);
-  }
-  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
+bool SendWith(int socket, const std::string& hex, int fd) { return SendWithDescriptor(socket, BytesOf(hex), fd); }
 
 // The client's view of a lane's memory: it writes ring 0 and reads ring 1.
 class LaneMemoryView {

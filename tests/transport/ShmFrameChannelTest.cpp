@@ -23,6 +23,7 @@
 #include "ShmFrameChannel.h"
 #include "ShmRegion.h"
 #include "ShmRing.h"
+#include "ThreadWaits.h"
 
 namespace ipc2 = zam::proglibs::ipc2;
 using namespace std::chrono_literals;
@@ -185,8 +186,18 @@ class Lane : public ::testing::Test {
     for (std::size_t word : {128, 148, 156}) ShmRing::Signal(reinterpret_cast<std::uint32_t*>(shared_->Control(0) + word));
   }
 
+  // Bytes into ring 0 as a client that writes by hand would put them: part of a frame, say.
+  void PutRaw(const std::vector<unsigned char>& bytes) {
+    if (!raw_) raw_ = std::make_unique<ShmRing>(shared_->Control(0), shared_->Data(0), kRing, shared_->Sync(0));
+    iovec part{const_cast<unsigned char*>(bytes.data()), bytes.size()};
+    std::size_t put = 0;
+    ASSERT_EQ(ShmRing::Result::Done, raw_->Put(&part, 1, put));
+    ASSERT_EQ(bytes.size(), put);
+  }
+
   int sockets_[2] = {-1, -1};
   ipc2::ShmRegion* shared_ = nullptr;  // the server's mapping, for scribbles
+  std::unique_ptr<ShmRing> raw_;       // its ring 0's producer, for PutRaw (the client writes nothing then)
   std::unique_ptr<ipc2::ShmFrameChannel> client;
   std::unique_ptr<ipc2::ShmFrameChannel> server;
 };
@@ -265,6 +276,61 @@ TEST_F(Lane, EachArrivalIsNewsOnceAndAWakeIsNone) {
   waker.join();
   ipc2::Frame frame;
   EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*server, frame)) << "news is not taken from the reader";
+}
+
+// The past fault: each wait of a lane spun its whole spin, and every arrival was a find, so a
+// peer that put a byte on the ring just inside the spin kept a serving thread spinning. News that
+// brought only part of a frame now counts as a spin that ran out: the next wait sleeps on its
+// futex word at once. The spin outlasts the test, so that a watcher that spins is never seen
+// asleep.
+TEST_F(Lane, TheFirstWatcherSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAfterAWholeOne) {
+  std::vector<unsigned char> request(ipc2::FrameHeader::kSize + 3, 'x');
+  ipc2::FrameHeader header;
+  header.kind = ipc2::FrameKind::Request;
+  header.callId = 7;
+  header.length = 3;
+  header.Store(request.data());
+  const struct {
+    const char* name;
+    std::size_t bytes;  // of the request
+  } kCases[] = {
+      {"part of a frame", 1},
+      {"a whole frame", request.size()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    raw_.reset();
+    Open(60'000'000, ipc2::ShmFrameChannel::Options().sliceMs);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> waits{0};
+    std::atomic<bool> read{false};
+    std::thread watcher([&] {
+      tid = testing_support::ThisThread();
+      server->WaitForNews(0, 30'000);
+      waits = 1;
+      while (!read.load()) std::this_thread::sleep_for(1ms);
+      server->WaitForNews(0, 30'000);
+      waits = 2;
+    });
+    ASSERT_TRUE(Eventually([&] { return tid.load() != 0; }));
+    auto asleep = [&] { return testing_support::InSystemCall(tid.load(), {SYS_futex}); };
+    // Past its first look: what that look finds was no spin's news.
+    ASSERT_TRUE(testing_support::NeverSeen(asleep));
+    PutRaw(std::vector<unsigned char>(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(c.bytes)));
+    ASSERT_TRUE(Eventually([&] { return waits.load() == 1; }));
+    ipc2::Frame frame;
+    const bool whole = c.bytes == request.size();
+    EXPECT_EQ(whole ? ipc2::FrameChannel::ReadStatus::Frame : ipc2::FrameChannel::ReadStatus::Again,
+              server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+    read = true;
+    if (whole) {
+      EXPECT_TRUE(testing_support::NeverSeen(asleep)) << "a wait after a whole frame spins";
+    } else {
+      EXPECT_TRUE(Eventually(asleep)) << "a wait after part of a frame sleeps";
+    }
+    server->Wake();
+    watcher.join();
+  }
 }
 
 // A lane whose sleeps are long, so that only a wake can end one.

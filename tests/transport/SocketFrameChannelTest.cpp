@@ -4,11 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,11 +18,14 @@
 #include "Eventually.h"
 #include "SocketFrameChannel.h"
 #include "SpinBudget.h"
+#include "ThreadWaits.h"
 
 namespace ipc2 = zam::proglibs::ipc2;
 using namespace std::chrono_literals;
 using examples_testing::Eventually;
 using ReadStatus = ipc2::FrameChannel::ReadStatus;
+using testing_support::InSystemCall;
+using testing_support::ThisThread;
 
 namespace {
 
@@ -47,16 +49,93 @@ TEST(SpinBudget, EachSpinThatRunsOutSkipsMoreWaitsUpToTheBoundAndAFindStartsOver
   EXPECT_EQ(0us, none.Next());
 }
 
-pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-// Whether thread tid is in one of the system calls numbers now (the first field of its syscall
-// file is the call's number).
-bool InSystemCall(pid_t tid, std::initializer_list<long> numbers) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  file >> number;
-  return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+// A spin that ends with news is settled at the next wait by the whole frames taken since: part
+// of a frame (a peer that paces its bytes inside the spin) is a spin that ran out.
+TEST(SpinBudget, NewsThatBroughtNoWholeFrameIsASpinThatRanOut) {
+  const struct {
+    const char* name;
+    unsigned int framesAfterNews;
+    std::chrono::microseconds nextSpin;
+  } kCases[] = {
+      {"part of a frame: the next wait sleeps at once", 0, 0us},
+      {"a whole frame: the next wait spins", 1, 50us},
+      {"several frames", 3, 50us},
+  };
+  for (const auto& c : kCases) {
+    std::atomic<std::uint64_t> frames{0};
+    ipc2::SpinBudget budget(50, &frames);
+    ASSERT_EQ(50us, budget.Next()) << c.name;
+    budget.Spent(10us);
+    budget.Heard();
+    frames += c.framesAfterNews;
+    EXPECT_EQ(c.nextSpin, budget.Next()) << c.name;
+    EXPECT_EQ(50us, budget.Next()) << c.name;
+  }
+  // Without frames to settle by (a writer waiting for room), news is a find at once.
+  ipc2::SpinBudget writer(50);
+  ASSERT_EQ(50us, writer.Next());
+  writer.RanOut();
+  EXPECT_EQ(0us, writer.Next());
+  ASSERT_EQ(50us, writer.Next());
+  writer.Spent(10s);
+  writer.Heard();
+  EXPECT_EQ(50us, writer.Next()) << "a find starts over, and no share limits a writer";
 }
+
+// Each whole frame pays a tenth of a spin, up to four spins saved; a watcher's wait spins only
+// while a whole spin is saved, and the first one it cannot pay for is the cut back, told once.
+TEST(SpinBudget, FramesPayForTheSpinningAndTheFirstWaitTheyCannotPayForIsTheCutBack) {
+  const struct {
+    const char* name;
+    std::chrono::microseconds spentPerFrame;  // each spin finds one whole frame after this
+    int spinsBeforeCutBack;                   // -1: none within the waits tried
+  } kCases[] = {
+      {"frames within a tenth of the spin keep the share full", 5us, -1},
+      {"frames 30 us apart: seven spins", 30us, 7},
+      {"frames 45 us apart: four spins", 45us, 4},
+      {"a spin put aside by the system for 10 ms costs its length only: four spins", 10'000us, 4},
+  };
+  for (const auto& c : kCases) {
+    std::atomic<std::uint64_t> frames{0};
+    ipc2::SpinBudget budget(50, &frames, true);
+    int spins = 0;
+    for (; spins < 1000 && budget.Next() == 50us; ++spins) {
+      budget.Spent(c.spentPerFrame);
+      budget.Heard();
+      ++frames;
+    }
+    EXPECT_EQ(c.spinsBeforeCutBack, spins == 1000 ? -1 : spins) << c.name;
+    EXPECT_EQ(c.spinsBeforeCutBack >= 0, budget.TakeCutBack()) << c.name;
+    EXPECT_FALSE(budget.TakeCutBack()) << c.name << ": told once";
+  }
+  // Frames taken while the waits sleep pay again: 45 us spins leave 40 us saved, after a cut
+  // back; one more frame is 45, two are a whole spin.
+  std::atomic<std::uint64_t> frames{0};
+  ipc2::SpinBudget budget(50, &frames, true);
+  for (int spin = 0; spin < 4; ++spin) {
+    ASSERT_EQ(50us, budget.Next());
+    budget.Spent(45us);
+    budget.Heard();
+    ++frames;
+  }
+  EXPECT_EQ(0us, budget.Next());
+  ++frames;
+  EXPECT_EQ(0us, budget.Next());
+  ++frames;
+  EXPECT_EQ(50us, budget.Next());
+
+  // A call waiting for its own reply is not paid for by frames: it spins once per call it made.
+  std::atomic<std::uint64_t> replies{0};
+  ipc2::SpinBudget caller(50, &replies);
+  for (int call = 0; call < 100; ++call) {
+    ASSERT_EQ(50us, caller.Next()) << "call " << call;
+    caller.Spent(45us);
+    caller.Heard();
+    ++replies;
+  }
+  EXPECT_FALSE(caller.TakeCutBack());
+}
+
 bool WaitsInEpoll(pid_t tid) { return InSystemCall(tid, {SYS_epoll_wait, SYS_epoll_pwait}); }
 bool WaitsInPoll(pid_t tid) { return InSystemCall(tid, {SYS_poll, SYS_ppoll}); }
 
@@ -95,6 +174,11 @@ class SpinningRead : public ::testing::Test {
     header.length = 3;
     header.Store(bytes.data());
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(sockets_[1], bytes.data(), bytes.size(), MSG_NOSIGNAL));
+  }
+  // The first byte of a request's header, as from a peer that paces its bytes.
+  void SendFirstByte() {
+    const unsigned char first = 3;
+    ASSERT_EQ(1, ::send(sockets_[1], &first, 1, MSG_NOSIGNAL));
   }
   void CloseThePeer() {
     ::close(sockets_[1]);
@@ -261,6 +345,52 @@ TEST_F(SpinningRead, TheFirstPlaceSpinsAloneForNewsAndTheSecondTakesWhatComesOnc
       SendRequest();
       ASSERT_TRUE(Eventually([&] { return second.Back(); }));
       EXPECT_TRUE(second.News());
+    }
+    Close();
+  }
+}
+
+// The past fault: each arrival was a find for the first place, so a peer that sent a byte just
+// inside the spin kept a serving thread spinning for good. News that brought only part of a
+// frame now counts as a spin that ran out: the next wait sleeps at once. The spin outlasts the
+// test, so that a watcher that spins is never seen asleep.
+TEST_F(SpinningRead, TheFirstPlaceSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAfterAWholeOne) {
+  const struct {
+    const char* name;
+    bool whole;
+  } kCases[] = {
+      {"part of a frame", false},
+      {"a whole frame", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Open(60'000'000);
+    {
+      auto first = std::make_unique<Watcher>(*channel, 0, 30'000);
+      ASSERT_TRUE(Eventually([&] { return first->Tid() != 0; }));
+      // Past its first look: what that look finds was no spin's news.
+      ASSERT_TRUE(testing_support::NeverSeen([&] { return SleepsInEpoll(first->Tid()); }));
+      if (c.whole) {
+        SendRequest();
+      } else {
+        SendFirstByte();
+      }
+      ASSERT_TRUE(Eventually([&] { return first->Back(); }));
+      ASSERT_TRUE(first->News());
+      first.reset();
+      ipc2::Frame frame;
+      EXPECT_EQ(c.whole ? ReadStatus::Frame : ReadStatus::Again,
+                channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+      Watcher next(*channel, 0, 30'000);
+      ASSERT_TRUE(Eventually([&] { return next.Tid() != 0; }));
+      if (c.whole) {
+        EXPECT_TRUE(testing_support::NeverSeen([&] { return SleepsInEpoll(next.Tid()); }))
+            << "a wait after a whole frame spins";
+      } else {
+        EXPECT_TRUE(Eventually([&] { return SleepsInEpoll(next.Tid()); })) << "a wait after part of a frame sleeps";
+      }
+      channel->Wake();
+      ASSERT_TRUE(Eventually([&] { return next.Back(); }));
     }
     Close();
   }

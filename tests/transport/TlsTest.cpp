@@ -2,8 +2,10 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,12 +16,14 @@
 #include <gtest/gtest.h>
 #include <ipc2/ipc2.h>
 
+#include "Eventually.h"
 #include "Hex.h"
 #include "PeerProcess.h"
 #include "RawClient.h"
 #include "RecordingConnector.h"
 #include "ReportCapture.h"
 #include "TestAuthority.h"
+#include "ThreadWaits.h"
 #include "TransportEnvironment.h"
 
 namespace ipc2 = zam::proglibs::ipc2;
@@ -325,6 +329,31 @@ TEST_F(TlsServer, AStalledHandshakeCostsTheServerNoMoreThanTheFrameTimeout) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kFrameTimeoutMs) - 100ms) << c.label;
     EXPECT_THAT(ReportsWith(c.report), ::testing::SizeIs(1)) << c.label;
   }
+}
+
+// The past fault: after the first byte of a handshake (22) the greeting looked at the socket,
+// found it readable and slept 1 ms, in a loop, until the second byte or the deadline; 200 such
+// peers kept 2.5 cores busy. Its thread now sleeps in poll while the peer is silent: it is not
+// woken at all until the deadline.
+TEST_F(TlsServer, AHandshakeStalledAfterItsFirstByteSleepsInPollUntilItsDeadline) {
+  const std::vector<pid_t> before = testing_support::Threads();
+  RawClient raw(port);
+  ASSERT_TRUE(raw.Connected());
+  raw.Send("16");
+  pid_t greeting = 0;
+  ASSERT_TRUE(examples_testing::Eventually([&] {
+    for (pid_t tid : testing_support::Threads()) {
+      if (std::find(before.begin(), before.end(), tid) != before.end()) continue;
+      if (testing_support::InSystemCall(tid, {SYS_poll, SYS_ppoll})) greeting = tid;
+    }
+    return greeting != 0;
+  })) << "no new thread waits in poll";
+  const long switches = testing_support::VoluntarySwitches(greeting);
+  EXPECT_TRUE(testing_support::NeverSeen([&] { return testing_support::VoluntarySwitches(greeting) != switches; }))
+      << "the greeting woke while the peer was silent";
+  EXPECT_TRUE(raw.ClosedByServer(20s));
+  EXPECT_THAT(ReportsWith("it began no TLS handshake within 1000 ms"), ::testing::SizeIs(1));
+  ExpectStillServed();
 }
 
 // The frame limits are the local socket's: half a frame after the hellos holds the server's

@@ -502,6 +502,7 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
       ++watchers_;
       lock.unlock();
       bool news = channel_->WaitForNews(place, timeoutMs);
+      ReportSpinCutBack();
       lock.lock();
       --watchers_;
       watchPlaces_ &= ~(1u << place);
@@ -896,6 +897,14 @@ void CallEngine::Drain(std::unique_lock<std::mutex>& lock) {
       lock.lock();
     }
   }
+}
+
+void CallEngine::ReportSpinCutBack() const {
+  if (!channel_->TakeSpinCutBack()) return;
+  IPC2_REPORT_WARNING("zam::proglibs::ipc2::CallEngine::ReportSpinCutBack",
+                      "The connection with %s spins no longer than its whole frames pay for: the peer kept "
+                      "this end spinning for parts of frames or for frames far apart (IPC2_SPIN_US)",
+                      options_.peer.c_str());
 }
 
 void CallEngine::Shutdown(const std::string& problem, Queued queued) {

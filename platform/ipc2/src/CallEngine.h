@@ -129,6 +129,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   bool Write(const FrameHeader& header, const unsigned char* payload, std::size_t size, bool mayDefer = false);
 
  private:
+  // Once per connection end, after a watch, when its channel first kept a watcher from spinning
+  // for the peer (FrameChannel::TakeSpinCutBack); a warning, as the end goes on, its waits asleep.
+  void ReportSpinCutBack() const;
   struct Waiter;
   struct Worker;
   enum class Step { Routed, Again, TimedOut, Ended };

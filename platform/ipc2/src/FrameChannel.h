@@ -70,6 +70,9 @@ class FrameChannel {
   virtual void Shutdown() = 0;
   // Who is at the other end, as the transport knows it (never from what the peer sends).
   virtual const CallerIdentity& Peer() const = 0;
+  // True once, after the channel first kept a watcher from spinning because the peer's whole
+  // frames no longer paid for it (SpinBudget), so that the engine reports it; any thread.
+  virtual bool TakeSpinCutBack() { return false; }
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -23,8 +23,12 @@ void ShmFrameChannel::MoveTo(std::unique_ptr<ShmRegion> region, bool server) {
 
 FrameChannel::ReadStatus ShmFrameChannel::Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) {
   if (!lane_) return socket_.Read(frame, mode, deadline);
-  return reader_->Next(frame, mode, deadline);
+  ReadStatus status = reader_->Next(frame, mode, deadline);
+  if (status == ReadStatus::Frame) lane_->TookFrame();
+  return status;
 }
+
+bool ShmFrameChannel::TakeSpinCutBack() { return lane_ ? lane_->TakeCutBack() : socket_.TakeSpinCutBack(); }
 
 const std::string& ShmFrameChannel::ReadProblem() const {
   return lane_ ? reader_->Problem() : socket_.ReadProblem();

@@ -62,6 +62,7 @@ class ShmFrameChannel final : public FrameChannel {
 
   void Shutdown() override;
   const CallerIdentity& Peer() const override { return socket_.Peer(); }
+  bool TakeSpinCutBack() override;
 
  private:
   // After a write failed: a fault of the peer seen on the writing side is reported once, as

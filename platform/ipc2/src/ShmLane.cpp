@@ -42,8 +42,10 @@ ShmLane::ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int
       out_(region_->Control(server ? 1 : 0), region_->Data(server ? 1 : 0), region_->RingSize(),
            region_->Sync(server ? 1 : 0)),
       socket_(socket),
-      spin_(std::max(spinUs, 0)),
       sliceMs_(std::max(sliceMs, 1)),
+      readSpin_(spinUs, &frames_),
+      watchSpin_(spinUs, &frames_, true),
+      writeSpin_(spinUs),
       watch_(ShmHangups::Watch(socket, [this] { return Hangup(); })) {}
 
 ShmLane::~ShmLane() { ShmHangups::Forget(watch_, socket_); }
@@ -90,14 +92,18 @@ void ShmLane::CheckSocket() {
 
 template <typename Ready>
 ShmLane::Wait ShmLane::WaitFor(Ready ready, std::uint32_t* signal, std::uint32_t* asleep, std::uint32_t* spinning,
-                             const Clock::time_point* deadline, bool spin) {
+                               const Clock::time_point* deadline, SpinBudget* budget) {
   if (ready()) return Wait::Ready;
-  bool spun = spin && spin_.count() > 0;
+  const std::chrono::microseconds spin = budget != nullptr ? budget->Next() : std::chrono::microseconds::zero();
+  if (budget != nullptr) cutBack_.Note(*budget);
+  bool spun = spin.count() > 0;
   if (spun) {
     __atomic_fetch_add(spinning, 1, __ATOMIC_SEQ_CST);
     // The clock is read once per round of looks, from the end of the first on: a read costs as
-    // much as a short wait on some machines, and most waits end within the first round.
-    Clock::time_point until;
+    // much as a short wait on some machines, and most waits end within the first round, which
+    // the budget is not charged for.
+    Clock::time_point started;
+    Clock::time_point now;
     Wait result = Wait::TimedOut;  // here: the spin ran out
     for (bool first = true;; first = false) {
       for (int i = 0; i < 64 && result == Wait::TimedOut; ++i) {
@@ -110,14 +116,17 @@ ShmLane::Wait ShmLane::WaitFor(Ready ready, std::uint32_t* signal, std::uint32_t
         }
       }
       if (result != Wait::TimedOut) break;
-      const Clock::time_point now = Clock::now();
-      if (first) until = now + spin_;
-      if (now >= until || (deadline != nullptr && now >= *deadline)) break;
+      now = Clock::now();
+      if (first) started = now;
+      if (now - started >= spin || (deadline != nullptr && now >= *deadline)) break;
     }
+    budget->Spent(now - started);
     if (result != Wait::TimedOut) {
       __atomic_fetch_sub(spinning, 1, __ATOMIC_SEQ_CST);
+      if (result == Wait::Ready) budget->Heard();
       return result;
     }
+    budget->RanOut();
   }
   // Wakes that found nothing: the peer may bump the futex word without end. Past a few in a
   // row each look waits a little first, so that such a peer costs this end a bounded share of
@@ -175,7 +184,7 @@ ssize_t ShmLane::Receive(unsigned char* into, std::size_t room, bool wait) {
       return -1;
     }
     WaitFor([this] { return in_.Peek() != ShmRing::Result::Empty; }, in_.DataSignal(), in_.ReadersAsleep(),
-          in_.ReadersSpinning(), nullptr, true);
+            in_.ReadersSpinning(), nullptr, &readSpin_);
   }
 }
 
@@ -202,7 +211,7 @@ ssize_t ShmLane::Send(const iovec* parts, int count, bool wait) {
       return -1;
     }
     WaitFor([this] { return out_.Space() != ShmRing::Result::Full; }, out_.RoomSignal(), out_.ProducersAsleep(),
-          out_.ProducersSpinning(), nullptr, true);
+            out_.ProducersSpinning(), nullptr, &writeSpin_);
   }
 }
 
@@ -210,9 +219,9 @@ int ShmLane::Await(bool reading, int timeoutMs) {
   const Clock::time_point deadline = timeoutMs < 0 ? Clock::time_point::max() : Deadline(timeoutMs);
   const Clock::time_point* until = timeoutMs < 0 ? nullptr : &deadline;
   Wait wait = reading ? WaitFor([this] { return in_.Peek() != ShmRing::Result::Empty; }, in_.DataSignal(),
-                                in_.ReadersAsleep(), in_.ReadersSpinning(), until, true)
+                                in_.ReadersAsleep(), in_.ReadersSpinning(), until, &readSpin_)
                       : WaitFor([this] { return out_.Space() != ShmRing::Result::Full; }, out_.RoomSignal(),
-                                out_.ProducersAsleep(), out_.ProducersSpinning(), until, true);
+                                out_.ProducersAsleep(), out_.ProducersSpinning(), until, &writeSpin_);
   // The end, too, is for Receive (or Send) to tell.
   return wait == Wait::TimedOut ? 0 : 1;
 }
@@ -232,7 +241,7 @@ bool ShmLane::WaitForNews(unsigned int place, int timeoutMs) {
   };
   const Clock::time_point deadline = timeoutMs < 0 ? Clock::time_point::max() : Deadline(timeoutMs);
   Wait wait = WaitFor(ready, in_.WatchSignal(place), in_.WatchersAsleep(place), in_.WatchersSpinning(),
-                    timeoutMs < 0 ? nullptr : &deadline, place == 0);
+                      timeoutMs < 0 ? nullptr : &deadline, place == 0 ? &watchSpin_ : nullptr);
   // The end is news: the reader finds it.
   return news || wait == Wait::Ended;
 }

@@ -10,6 +10,7 @@
 
 #include "ShmRegion.h"
 #include "ShmRing.h"
+#include "SpinBudget.h"
 #include "StreamIo.h"
 
 namespace zam::proglibs::ipc2 {
@@ -23,6 +24,11 @@ namespace zam::proglibs::ipc2 {
 // while nobody sleeps. The peer's going (SIGKILL included) ends every wait at once: ShmHangups
 // watches the socket and wakes the sleepers; in case it cannot, each sleep is also cut in slices
 // of kSliceMs, after each of which the waiter looks at the socket itself.
+// News that brought no whole frame (the channel above tells each one taken: TookFrame) counts as
+// a spin that ran out (SpinBudget), for the reader and the first watcher; the first watcher's
+// spins are also paid for by those frames, so that a peer that paces its bytes or frames just
+// inside the spin does not keep a thread of this end spinning. A writer's spin for room backs
+// off as SpinBudget's does.
 //
 // Watching (WaitForNews): news is a change of the peer's index since a watcher last took news,
 // so that each arrival wakes one watcher, as a socket's edge does, and bytes that the reader has
@@ -59,16 +65,20 @@ class ShmLane final : public StreamIo {
   void Shutdown();
   // Why the lane cannot go on, empty while it can.
   std::string Problem() const;
+  // The reader role: a whole frame was taken from the lane.
+  void TookFrame() { frames_.store(frames_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  // As FrameChannel::TakeSpinCutBack.
+  bool TakeCutBack() { return cutBack_.Take(); }
 
  private:
   using Clock = std::chrono::steady_clock;
   enum class Wait { Ready, TimedOut, Ended };
 
-  // Spins (when spin; counted in spinning) and then sleeps on signal (counted in asleep), until
-  // ready() or the end; deadline null: no limit.
+  // Spins (as budget grants; counted in spinning) and then sleeps on signal (counted in asleep),
+  // until ready() or the end; deadline null: no limit; budget null: no spin.
   template <typename Ready>
   Wait WaitFor(Ready ready, std::uint32_t* signal, std::uint32_t* asleep, std::uint32_t* spinning,
-             const Clock::time_point* deadline, bool spin);
+               const Clock::time_point* deadline, SpinBudget* budget);
   // True once the lane cannot go on: shut down, the peer gone, or a fault.
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
   // Looks at the socket: ends the lane when the peer has gone, or wrote on it.
@@ -85,8 +95,12 @@ class ShmLane final : public StreamIo {
   ShmRing in_;
   ShmRing out_;
   const int socket_;
-  const std::chrono::microseconds spin_;
   const int sliceMs_;
+  std::atomic<std::uint64_t> frames_{0};  // see TookFrame; pays for the spins
+  SpinBudget readSpin_;   // the reader role's
+  SpinBudget watchSpin_;  // the first place's
+  SpinBudget writeSpin_;  // the writer's, for room
+  SpinCutBack cutBack_;
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> noticed_{0};  // the peer's index when a watcher last took news
   std::atomic<std::uint32_t> wakes_{0};

@@ -37,8 +37,8 @@ SocketFrameChannel::SocketFrameChannel(int fd, const Options& options)
     : fd_(fd),
       reader_(fd, options.frameLimit, options.frameTimeoutMs),
       writer_(fd, options.queueLimit, options.stallMs),
-      readSpin_(options.spinUs),
-      watchSpin_(options.spinUs) {
+      readSpin_(options.spinUs, &frames_),
+      watchSpin_(options.spinUs, &frames_, true) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
@@ -55,8 +55,8 @@ SocketFrameChannel::SocketFrameChannel(int fd, std::unique_ptr<StreamIo> session
       peer_{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0, {}},
       reader_(*session_, options.frameLimit, options.frameTimeoutMs),
       writer_(*session_, options.queueLimit, options.stallMs),
-      readSpin_(options.spinUs),
-      watchSpin_(options.spinUs) {
+      readSpin_(options.spinUs, &frames_),
+      watchSpin_(options.spinUs, &frames_, true) {
   Watch();
 }
 
@@ -88,6 +88,7 @@ SocketFrameChannel::~SocketFrameChannel() {
 FrameChannel::ReadStatus SocketFrameChannel::Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) {
   ReadStatus status = ReadStatus::Again;
   if (mode != ReadMode::Block || !SpinRead(frame, deadline, status)) status = reader_.Next(frame, mode, deadline);
+  if (status == ReadStatus::Frame) frames_.store(frames_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (restoreOwed_.load(std::memory_order_relaxed)) RestoreSecondAfterRead();
   return status;
 }
@@ -114,6 +115,7 @@ void SocketFrameChannel::SecondTakesNews(bool takes) {
 int SocketFrameChannel::LookForNews(epoll_event* events, int room, int& timeoutMs) {
   if (timeoutMs == 0) return 0;
   const std::chrono::microseconds spin = watchSpin_.Next();
+  cutBack_.Note(watchSpin_);
   if (spin.count() == 0) return 0;
   // What came while this thread served needs no change to the second place's set.
   int count = ::epoll_wait(epollFds_[0], events, room, 0);
@@ -126,16 +128,20 @@ int SocketFrameChannel::LookForNews(epoll_event* events, int room, int& timeoutM
   const Clock::time_point due = started + std::chrono::milliseconds(timeoutMs);
   Clock::time_point until = started + spin;
   if (timeoutMs > 0) until = std::min(until, due);
+  Clock::time_point now = started;
   for (;;) {
     count = ::epoll_wait(epollFds_[0], events, room, 0);
     if (count != 0) {
+      watchSpin_.Spent(now - started);
       for (int i = 0; i < count; ++i) {
-        if (events[i].data.u32 == kSocketEvent) watchSpin_.Found();
+        if (events[i].data.u32 == kSocketEvent) watchSpin_.Heard();
       }
       return count;
     }
-    if (Clock::now() >= until) break;
+    now = Clock::now();
+    if (now >= until) break;
   }
+  watchSpin_.Spent(now - started);
   watchSpin_.RanOut();
   // The sleep that follows waits only for what is left of the timeout.
   if (timeoutMs > 0) {
@@ -148,19 +154,28 @@ int SocketFrameChannel::LookForNews(epoll_event* events, int room, int& timeoutM
 bool SocketFrameChannel::SpinRead(Frame& frame, const Clock::time_point* deadline, ReadStatus& status) {
   if (watchersAsleep_.load(std::memory_order_relaxed) > 0) return false;
   const std::chrono::microseconds spin = readSpin_.Next();
+  cutBack_.Note(readSpin_);
   if (spin.count() == 0) return false;
-  Clock::time_point until = Clock::now() + spin;
+  const Clock::time_point started = Clock::now();
+  Clock::time_point until = started + spin;
   if (deadline != nullptr) until = std::min(until, *deadline);
+  Clock::time_point now = started;
   for (;;) {
     status = reader_.Next(frame, ReadMode::NoWait, nullptr);
     if (status != ReadStatus::Again) {
-      readSpin_.Found();
+      readSpin_.Spent(now - started);
+      readSpin_.Heard();
       return true;
     }
     // A watcher that went to sleep meanwhile: the rest of the wait is asleep as well.
-    if (watchersAsleep_.load(std::memory_order_relaxed) > 0) return false;
-    if (Clock::now() >= until) break;
+    if (watchersAsleep_.load(std::memory_order_relaxed) > 0) {
+      readSpin_.Spent(now - started);
+      return false;
+    }
+    now = Clock::now();
+    if (now >= until) break;
   }
+  readSpin_.Spent(now - started);
   readSpin_.RanOut();
   return false;
 }

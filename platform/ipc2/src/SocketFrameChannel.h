@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -34,6 +35,9 @@ class TransportSettings;
 // leaves the second place's set for the spin and is put back once the first place is empty
 // again (after the read that emptied the socket, when the first place left with news) or
 // before the first place's watcher sleeps.
+// A spin whose news brought no whole frame counts as one that ran out (SpinBudget), and the
+// first place's spins are paid for by the whole frames read (its share), so that a peer that
+// paces its bytes or its frames just inside the spin does not keep a serving thread spinning.
 // Threads: as FrameChannel. Lifetime: owns the socket, closed with the object, and the session.
 class SocketFrameChannel final : public FrameChannel {
  public:
@@ -74,6 +78,7 @@ class SocketFrameChannel final : public FrameChannel {
 
   void Shutdown() override;
   const CallerIdentity& Peer() const override { return peer_; }
+  bool TakeSpinCutBack() override { return cutBack_.Take(); }
   // Who the session found at the other end; before anything of the peer is served.
   void SetPeer(CallerIdentity peer) { peer_ = std::move(peer); }
   // The socket, for a channel that keeps it beside another way of carrying frames.
@@ -100,8 +105,11 @@ class SocketFrameChannel final : public FrameChannel {
   CallerIdentity peer_;
   FrameReader reader_;
   FrameWriter writer_;
+  // The whole frames read, which pay for the spins (written by the reader role only).
+  std::atomic<std::uint64_t> frames_{0};
   SpinBudget readSpin_;   // the reader role's
   SpinBudget watchSpin_;  // the first place's
+  SpinCutBack cutBack_;
   std::atomic<unsigned int> watchersAsleep_{0};
   // The second place's part in the socket's news, under watchLock_; restoreOwed_ is also looked
   // at without it, and set only under it.

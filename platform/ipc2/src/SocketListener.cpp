@@ -308,19 +308,20 @@ bool GreetTls(CallEngine& channel, SocketFrameChannel& frames, TlsStreamIo& sess
   // A TLS session opens with a handshake record (22, then the version's 3); a client that
   // speaks the plain protocol here is told so in the plain protocol. (A plain frame begins with
   // its length: 22 then 3 only for a frame of 790 bytes, whose sender fails in the handshake.)
+  // The two bytes are taken off the socket, each waited for in poll (a peer that sends one and
+  // stops costs nothing until the deadline), and handed to the session.
   unsigned char first[2] = {0, 0};
-  for (;;) {
+  std::size_t got = 0;
+  while (got < sizeof first && !(got == 1 && first[0] != 22)) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - CallEngine::Clock::now()).count();
     pollfd watch{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&watch, 1, static_cast<int>(left)) == 0) {
       channel.Report("it began no TLS handshake within " + std::to_string(timeoutMs) + " ms");
       return false;
     }
-    ssize_t got = ::recv(fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
-    if (got == 2 || (got == 1 && first[0] != 22)) break;
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;  // gone before a word
-    // One byte of two: the socket stays readable while the second is on its way.
-    if (got == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ssize_t read = ::recv(fd, first + got, sizeof first - got, MSG_DONTWAIT);
+    if (read == 0 || (read < 0 && errno != EAGAIN && errno != EINTR)) return false;  // gone before a word
+    if (read > 0) got += static_cast<std::size_t>(read);
   }
   if (first[0] != 22 || first[1] != 3) {
     channel.Report("it sent plain text to a port that takes TLS connections only");
@@ -328,6 +329,7 @@ bool GreetTls(CallEngine& channel, SocketFrameChannel& frames, TlsStreamIo& sess
     Linger(fd, deadline);
     return false;
   }
+  session.Feed(first, sizeof first);
   bool timedOut = false;
   std::string failure = session.Handshake(deadline, timedOut);
   if (timedOut) failure = "it did not finish its TLS handshake within " + std::to_string(timeoutMs) + " ms";

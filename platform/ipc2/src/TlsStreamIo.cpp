@@ -113,9 +113,18 @@ ssize_t TlsStreamIo::Take(bool wait) {
   if (got <= 0) return got;
   std::lock_guard<std::mutex> guard(lock_);
   socketEmpty_ = static_cast<std::size_t>(got) < cipher_.size();
-  ::BIO_write(incoming_, cipher_.data(), static_cast<int>(got));
-  dry_ = false;
+  Stage(cipher_.data(), static_cast<std::size_t>(got));
   return got;
+}
+
+void TlsStreamIo::Stage(const unsigned char* bytes, std::size_t count) {
+  ::BIO_write(incoming_, bytes, static_cast<int>(count));
+  dry_ = false;
+}
+
+void TlsStreamIo::Feed(const unsigned char* bytes, std::size_t count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Stage(bytes, count);
 }
 
 void TlsStreamIo::ClearErrors() {

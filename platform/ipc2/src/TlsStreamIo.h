@@ -41,6 +41,9 @@ class TlsStreamIo final : public StreamIo {
   TlsStreamIo(const TlsStreamIo&) = delete;
   TlsStreamIo& operator=(const TlsStreamIo&) = delete;
 
+  // Bytes of the peer taken off the socket before the handshake (a look at its first bytes), for
+  // the session to read first.
+  void Feed(const unsigned char* bytes, std::size_t count);
   // Runs the handshake; empty when the session is up, else why not (timedOut: the deadline came
   // first).
   std::string Handshake(Clock::time_point deadline, bool& timedOut);
@@ -66,6 +69,8 @@ class TlsStreamIo final : public StreamIo {
   ssize_t Outcome(int result, std::size_t done, bool reading);
   // Reads the socket into incoming_ (the reader's, without lock_); as recv.
   ssize_t Take(bool wait);
+  // Under lock_: bytes of the socket for the session to take.
+  void Stage(const unsigned char* bytes, std::size_t count);
   int Poll(bool forReading, int timeoutMs) const;
 
   const int fd_;

@@ -89,7 +89,8 @@
 //                            on 4 cores or more, else 0 (spinning on few cores only takes the
 //                            peer's time). On a socket, how long a call looks for its reply,
 //                            and the first serving thread for the next request, before they
-//                            sleep (SocketFrameChannel, SpinBudget).
+//                            sleep (SocketFrameChannel). On both, the first serving thread spins
+//                            only as long as the peer's whole frames pay for (SpinBudget).
 //   IPC2_SHM_RING            the bytes of each of a lane's two rings, a power of two from 4096 to
 //                            16777216; default 65536. The ends take the smaller of their two;
 //                            a frame larger than the ring goes in pieces. Each lane's memory is
