@@ -497,6 +497,42 @@ TEST_F(TlsServer, ATlsClientIsCountedAndShownToAMonitorByItsSubject) {
       << "the TLS client's calls are counted as the local client's are";
 }
 
+// The quota of sockets that sent nothing yet is one quota at every door: a silent socket holds
+// the only place, and the next one from the same user (a local user, or a host before its
+// handshake) is closed at once, reported with its door's reason and counted by the tap.
+TEST_F(TlsServer, ASocketPastTheGreetingQuotaIsRefusedAndCountedAtEitherDoor) {
+  environment.Set("IPC2_CONNECTIONS_PER_USER", "1");
+  Register();
+  struct Door {
+    const char* label;
+    bool tls;
+    const char* report;
+  };
+  const Door kDoors[] = {
+      {"local", false, "that user already has 1 sockets that sent no hello yet"},
+      {"tls", true, "that host already has 1 connections that did not finish their TLS handshake"},
+  };
+  auto greetings = [] {
+    const std::string stats = FromMonitor("stats json", [](const std::string&) { return false; });
+    std::smatch found;
+    return std::regex_search(stats, found, std::regex("\"greetings\":([0-9]+)")) ? std::stol(found[1]) : -1L;
+  };
+  for (const Door& door : kDoors) {
+    reports.Clear();
+    const long before = greetings();
+    auto dial = [&] {
+      return door.tls ? std::make_unique<RawClient>(port) : std::make_unique<RawClient>(environment.SocketOf(kName));
+    };
+    std::unique_ptr<RawClient> silent = dial();
+    ASSERT_TRUE(silent->Connected()) << door.label;
+    std::unique_ptr<RawClient> next = dial();
+    ASSERT_TRUE(next->Connected()) << door.label;
+    EXPECT_TRUE(next->ClosedByServer(std::chrono::milliseconds(kFrameTimeoutMs / 2))) << door.label;
+    EXPECT_THAT(ReportsWith(door.report), ::testing::SizeIs(1)) << door.label;
+    EXPECT_EQ(before + 1, greetings()) << door.label;
+  }
+}
+
 TEST_F(TlsServer, NoPortIsOpenedWithoutTheServersCertificate) {
   environment.Unset("IPC2_TLS_KEY");
   server->UnregisterServerImpl();

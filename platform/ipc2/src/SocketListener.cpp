@@ -523,7 +523,8 @@ class TlsDoor final : public Door {
   std::unique_ptr<FrameChannel> Channel(Admission&, const TransportSettings& settings) override {
     auto session = std::make_unique<TlsStreamIo>(fd_, tls_, "");
     session_ = session.get();
-    auto frames = std::make_unique<SocketFrameChannel>(fd_, std::move(session), SocketFrameChannel::Options::Of(settings));
+    auto frames =
+        std::make_unique<SocketFrameChannel>(fd_, std::move(session), SocketFrameChannel::Options::Of(settings));
     frames_ = frames.get();
     return frames;
   }

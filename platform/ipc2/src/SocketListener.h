@@ -1,8 +1,6 @@
 #ifndef IPC2_SRC_SOCKETLISTENER_H
 #define IPC2_SRC_SOCKETLISTENER_H
 
-#include <sys/socket.h>
-
 #include <memory>
 #include <string>
 #include <thread>
