@@ -440,6 +440,12 @@ std::string FromMonitor(const std::string& request, Until until) {
   return text;
 }
 
+// The server's figures, as stats json sends them.
+std::string Stats() {
+  return FromMonitor("stats json", [](const std::string&) { return false; });
+}
+bool Watched() { return Stats().find("\"monitors\":1,") != std::string::npos; }
+
 // The calls of every method in a stats answer, summed; and its connections, "now/all".
 struct TapFigures {
   long calls = 0;
@@ -463,14 +469,13 @@ TapFigures FiguresOf(const std::string& stats) {
 // certificate's subject. (The TLS way in was once a copy of the local one that left the tap out:
 // its calls were served, and never counted nor shown.)
 TEST_F(TlsServer, ATlsClientIsCountedAndShownToAMonitorByItsSubject) {
-  auto stats = [] { return FromMonitor("stats json", [](const std::string&) { return false; }); };
-  const TapFigures before = FiguresOf(stats());
+  const TapFigures before = FiguresOf(Stats());
   EXPECT_EQ("0/0", before.connections);
   // By the socket's path: by its name alone, a server of this process is reached in process.
   auto local = Connect(environment.SocketOf(kName));
   ASSERT_TRUE(local);
   ASSERT_TRUE(PeerCall(0, PeerStub::kCallerSubject).Send(*local));
-  const TapFigures afterLocal = FiguresOf(stats());
+  const TapFigures afterLocal = FiguresOf(Stats());
   EXPECT_EQ("1/1", afterLocal.connections);
   ASSERT_GT(afterLocal.calls, before.calls);
 
@@ -479,8 +484,8 @@ TEST_F(TlsServer, ATlsClientIsCountedAndShownToAMonitorByItsSubject) {
   const std::regex call("\"kind\":\"call\",\"direction\":\"in\"[^\n]*" + subject);
   std::shared_ptr<ipc2::ConnectionHandler> remote;
   const std::string events = FromMonitor("monitor json", [&](const std::string& text) {
-    // The remote client connects once the monitor watches (its stats line says so).
-    if (!remote && FiguresOf(stats()).connections == "1/1" && stats().find("\"monitors\":1") != std::string::npos) {
+    // The remote client connects once the monitor watches.
+    if (!remote && Watched()) {
       remote = Connect();
       if (!remote) return true;
       std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kCallerSubject).Send(*remote);
@@ -491,7 +496,7 @@ TEST_F(TlsServer, ATlsClientIsCountedAndShownToAMonitorByItsSubject) {
   ASSERT_TRUE(remote);
   EXPECT_TRUE(std::regex_search(events, connect)) << events;
   EXPECT_TRUE(std::regex_search(events, call)) << events;
-  const TapFigures afterRemote = FiguresOf(stats());
+  const TapFigures afterRemote = FiguresOf(Stats());
   EXPECT_EQ("2/2", afterRemote.connections);
   EXPECT_EQ(afterLocal.calls - before.calls, afterRemote.calls - afterLocal.calls)
       << "the TLS client's calls are counted as the local client's are";
@@ -499,21 +504,28 @@ TEST_F(TlsServer, ATlsClientIsCountedAndShownToAMonitorByItsSubject) {
 
 // The quota of sockets that sent nothing yet is one quota at every door: a silent socket holds
 // the only place, and the next one from the same user (a local user, or a host before its
-// handshake) is closed at once, reported with its door's reason and counted by the tap.
+// handshake, which has no user here: uid -1) is closed at once, reported with its door's
+// reason, counted by the tap and shown to a monitor.
 TEST_F(TlsServer, ASocketPastTheGreetingQuotaIsRefusedAndCountedAtEitherDoor) {
   environment.Set("IPC2_CONNECTIONS_PER_USER", "1");
   Register();
   struct Door {
     const char* label;
     bool tls;
-    const char* report;
+    std::string report;
+    std::string event;  // of the monitor's refused line, from the peer on
   };
+  const std::string self = "\"uid\":" + std::to_string(::geteuid()) + ",\"pid\":" + std::to_string(::getpid());
+  const std::string refused = ",\"connection\":0,\"lane\":0,\"outcome\":\"refused\",\"error\":";
   const Door kDoors[] = {
-      {"local", false, "that user already has 1 sockets that sent no hello yet"},
-      {"tls", true, "that host already has 1 connections that did not finish their TLS handshake"},
+      {"local", false, "that user already has 1 sockets that sent no hello yet",
+       self + refused + "\"too many sockets of the user sent no hello yet\"}"},
+      {"tls", true, "that host already has 1 connections that did not finish their TLS handshake",
+       "\"uid\":-1,\"pid\":0" + refused + "\"the host 127.0.0.1 has too many connections that did not finish their "
+                                          "TLS handshake\"}"},
   };
   auto greetings = [] {
-    const std::string stats = FromMonitor("stats json", [](const std::string&) { return false; });
+    const std::string stats = Stats();
     std::smatch found;
     return std::regex_search(stats, found, std::regex("\"greetings\":([0-9]+)")) ? std::stol(found[1]) : -1L;
   };
@@ -523,13 +535,20 @@ TEST_F(TlsServer, ASocketPastTheGreetingQuotaIsRefusedAndCountedAtEitherDoor) {
     auto dial = [&] {
       return door.tls ? std::make_unique<RawClient>(port) : std::make_unique<RawClient>(environment.SocketOf(kName));
     };
-    std::unique_ptr<RawClient> silent = dial();
-    ASSERT_TRUE(silent->Connected()) << door.label;
-    std::unique_ptr<RawClient> next = dial();
-    ASSERT_TRUE(next->Connected()) << door.label;
+    std::unique_ptr<RawClient> silent;
+    std::unique_ptr<RawClient> next;
+    const std::string events = FromMonitor("monitor json", [&](const std::string& text) {
+      if (!silent && Watched()) {
+        silent = dial();
+        next = dial();
+      }
+      return text.find("\"kind\":\"refused\"") != std::string::npos;
+    });
+    ASSERT_TRUE(silent && silent->Connected() && next->Connected()) << door.label;
     EXPECT_TRUE(next->ClosedByServer(std::chrono::milliseconds(kFrameTimeoutMs / 2))) << door.label;
     EXPECT_THAT(ReportsWith(door.report), ::testing::SizeIs(1)) << door.label;
     EXPECT_EQ(before + 1, greetings()) << door.label;
+    EXPECT_THAT(events, HasSubstr(door.event)) << door.label;
   }
 }
 

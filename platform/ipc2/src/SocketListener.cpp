@@ -517,7 +517,7 @@ class TlsDoor final : public Door {
                         "did not finish their TLS handshake (IPC2_CONNECTIONS_PER_USER)",
                         admission.name.c_str(), address_.c_str(), limit);
     }
-    return "too many connections of the host did not finish their TLS handshake";
+    return admission.who + " has too many connections that did not finish their TLS handshake";
   }
 
   std::unique_ptr<FrameChannel> Channel(Admission&, const TransportSettings& settings) override {
