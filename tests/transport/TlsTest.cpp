@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <regex>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ipc2/ipc2.h>
+#include <ipc2/CallMonitorClient.h>
 
 #include "Eventually.h"
 #include "Hex.h"
@@ -413,6 +417,139 @@ TEST_F(TlsServer, AnIdentityPastTheConnectionQuotaIsRefusedAndAnotherIdentityIsN
     again = Connect(address);
   }
   EXPECT_TRUE(again) << "a place is free again once a connection ended";
+}
+
+// What the server's call monitor sends for request, until it closes (stats) or, for a monitor,
+// until until holds for what came so far; each read bounded, ten seconds in all.
+template <typename Until>
+std::string FromMonitor(const std::string& request, Until until) {
+  std::string problem;
+  const int fd = ipc2::CallMonitorClient::Open(kName, request, problem);
+  EXPECT_GE(fd, 0) << problem;
+  if (fd < 0) return "";
+  timeval limit{0, 200 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string text;
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && !until(text);) {
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The server's figures, as stats json sends them.
+std::string Stats() {
+  return FromMonitor("stats json", [](const std::string&) { return false; });
+}
+bool Watched() { return Stats().find("\"monitors\":1,") != std::string::npos; }
+
+// The calls of every method in a stats answer, summed; and its connections, "now/all".
+struct TapFigures {
+  long calls = 0;
+  std::string connections;
+};
+TapFigures FiguresOf(const std::string& stats) {
+  TapFigures figures;
+  const std::regex calls("\"calls\":([0-9]+)");
+  for (auto it = std::sregex_iterator(stats.begin(), stats.end(), calls); it != std::sregex_iterator(); ++it) {
+    figures.calls += std::stol((*it)[1]);
+  }
+  std::smatch connections;
+  if (std::regex_search(stats, connections, std::regex("\"connections\":\\{\"now\":([0-9]+),\"all\":([0-9]+)\\}"))) {
+    figures.connections = connections[1].str() + "/" + connections[2].str();
+  }
+  return figures;
+}
+
+// Every connection reaches the server's call tap, whichever way it came in: a TLS client adds
+// to the figures what a local client adds, and a monitor sees it connect and call by its
+// certificate's subject. (The TLS way in was once a copy of the local one that left the tap out:
+// its calls were served, and never counted nor shown.)
+TEST_F(TlsServer, ATlsClientIsCountedAndShownToAMonitorByItsSubject) {
+  const TapFigures before = FiguresOf(Stats());
+  EXPECT_EQ("0/0", before.connections);
+  // By the socket's path: by its name alone, a server of this process is reached in process.
+  auto local = Connect(environment.SocketOf(kName));
+  ASSERT_TRUE(local);
+  ASSERT_TRUE(PeerCall(0, PeerStub::kCallerSubject).Send(*local));
+  const TapFigures afterLocal = FiguresOf(Stats());
+  EXPECT_EQ("1/1", afterLocal.connections);
+  ASSERT_GT(afterLocal.calls, before.calls);
+
+  const std::string subject = std::string("\"subject\":\"") + kClientSubject + "\"";
+  const std::regex connect("\"kind\":\"connect\"[^\n]*" + subject);
+  const std::regex call("\"kind\":\"call\",\"direction\":\"in\"[^\n]*" + subject);
+  std::shared_ptr<ipc2::ConnectionHandler> remote;
+  const std::string events = FromMonitor("monitor json", [&](const std::string& text) {
+    // The remote client connects once the monitor watches.
+    if (!remote && Watched()) {
+      remote = Connect();
+      if (!remote) return true;
+      std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kCallerSubject).Send(*remote);
+      EXPECT_TRUE(reply && PeerCall::ReadText(*reply) == kClientSubject);
+    }
+    return std::regex_search(text, connect) && std::regex_search(text, call);
+  });
+  ASSERT_TRUE(remote);
+  EXPECT_TRUE(std::regex_search(events, connect)) << events;
+  EXPECT_TRUE(std::regex_search(events, call)) << events;
+  const TapFigures afterRemote = FiguresOf(Stats());
+  EXPECT_EQ("2/2", afterRemote.connections);
+  EXPECT_EQ(afterLocal.calls - before.calls, afterRemote.calls - afterLocal.calls)
+      << "the TLS client's calls are counted as the local client's are";
+}
+
+// The quota of sockets that sent nothing yet is one quota at every door: a silent socket holds
+// the only place, and the next one from the same user (a local user, or a host before its
+// handshake, which has no user here: uid -1) is closed at once, reported with its door's
+// reason, counted by the tap and shown to a monitor.
+TEST_F(TlsServer, ASocketPastTheGreetingQuotaIsRefusedAndCountedAtEitherDoor) {
+  environment.Set("IPC2_CONNECTIONS_PER_USER", "1");
+  Register();
+  struct Door {
+    const char* label;
+    bool tls;
+    std::string report;
+    std::string event;  // of the monitor's refused line, from the peer on
+  };
+  const std::string self = "\"uid\":" + std::to_string(::geteuid()) + ",\"pid\":" + std::to_string(::getpid());
+  const std::string refused = ",\"connection\":0,\"lane\":0,\"outcome\":\"refused\",\"error\":";
+  const Door kDoors[] = {
+      {"local", false, "that user already has 1 sockets that sent no hello yet",
+       self + refused + "\"too many sockets of the user sent no hello yet\"}"},
+      {"tls", true, "that host already has 1 connections that did not finish their TLS handshake",
+       "\"uid\":-1,\"pid\":0" + refused + "\"the host 127.0.0.1 has too many connections that did not finish their "
+                                          "TLS handshake\"}"},
+  };
+  auto greetings = [] {
+    const std::string stats = Stats();
+    std::smatch found;
+    return std::regex_search(stats, found, std::regex("\"greetings\":([0-9]+)")) ? std::stol(found[1]) : -1L;
+  };
+  for (const Door& door : kDoors) {
+    reports.Clear();
+    const long before = greetings();
+    auto dial = [&] {
+      return door.tls ? std::make_unique<RawClient>(port) : std::make_unique<RawClient>(environment.SocketOf(kName));
+    };
+    std::unique_ptr<RawClient> silent;
+    std::unique_ptr<RawClient> next;
+    const std::string events = FromMonitor("monitor json", [&](const std::string& text) {
+      if (!silent && Watched()) {
+        silent = dial();
+        next = dial();
+      }
+      return text.find("\"kind\":\"refused\"") != std::string::npos;
+    });
+    ASSERT_TRUE(silent && silent->Connected() && next->Connected()) << door.label;
+    EXPECT_TRUE(next->ClosedByServer(std::chrono::milliseconds(kFrameTimeoutMs / 2))) << door.label;
+    EXPECT_THAT(ReportsWith(door.report), ::testing::SizeIs(1)) << door.label;
+    EXPECT_EQ(before + 1, greetings()) << door.label;
+    EXPECT_THAT(events, HasSubstr(door.event)) << door.label;
+  }
 }
 
 TEST_F(TlsServer, NoPortIsOpenedWithoutTheServersCertificate) {

@@ -31,6 +31,10 @@ std::string TimeText(std::chrono::system_clock::time_point time) {
   return text;
 }
 
+// A peer with no user of this machine (a client of another host refused before its handshake
+// showed a certificate) reads as -1, as a TLS client does.
+long long UidText(uid_t uid) { return uid == static_cast<uid_t>(-1) ? -1 : static_cast<long long>(uid); }
+
 const char* OutcomeText(CallTap::Outcome outcome) {
   switch (outcome) {
     case CallTap::Outcome::Answered:
@@ -238,7 +242,7 @@ std::string CallEventText::Event(const CallTap::Event& event, const CallTap& tap
     if (event.place.peer.Remote()) {
       out << ",\"uid\":-1,\"pid\":0,\"subject\":" << Quote(event.place.peer.subject);
     } else {
-      out << ",\"uid\":" << event.place.peer.uid << ",\"pid\":" << event.place.peer.pid;
+      out << ",\"uid\":" << UidText(event.place.peer.uid) << ",\"pid\":" << event.place.peer.pid;
     }
     out << ",\"connection\":" << event.place.connection << ",\"lane\":" << event.place.lane;
     if (call) {
@@ -266,7 +270,7 @@ std::string CallEventText::Event(const CallTap::Event& event, const CallTap& tap
   if (event.place.peer.Remote()) {
     out << "tls " << Quote(event.place.peer.subject);
   } else {
-    out << "uid " << event.place.peer.uid << " pid " << event.place.peer.pid;
+    out << "uid " << UidText(event.place.peer.uid) << " pid " << event.place.peer.pid;
   }
   out << " connection " << event.place.connection << " lane " << event.place.lane;
   if (call && event.hasHeader) {

@@ -90,10 +90,11 @@ int Connect(const std::string& name, const std::string& path, int timeoutMs, Con
 }
 
 // A TLS session with the server at address (tls://HOST:PORT), its certificate checked against
-// the authority and HOST, or empty: quietly when nobody listens there, reported otherwise.
-std::unique_ptr<SocketFrameChannel> ConnectTls(const std::string& name, const std::string& address,
-                                               const TransportSettings& settings, int timeoutMs,
-                                               ConnectFailure& failure) {
+// the authority and HOST, or empty: quietly when nobody listens there, reported otherwise. It
+// never moves into shared memory: the server is on another host.
+std::unique_ptr<FrameChannel> ConnectTls(const std::string& name, const std::string& address,
+                                         const TransportSettings& settings, int timeoutMs, ConnectFailure& failure,
+                                         ShmFrameChannel*&) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   TcpEndpoint endpoint;
   std::string problem;
@@ -141,6 +142,27 @@ std::unique_ptr<SocketFrameChannel> ConnectTls(const std::string& name, const st
   }
   channel->SetPeer(CallerIdentity{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0, session->PeerSubject()});
   return channel;
+}
+
+// The frames of a socket of this machine, or empty: quietly when nobody listens there, reported
+// otherwise. With IPC2_SHM auto the channel is also shared, to be offered shared memory.
+std::unique_ptr<FrameChannel> ConnectLocal(const std::string& name, const std::string& path,
+                                           const TransportSettings& settings, int timeoutMs, ConnectFailure& failure,
+                                           ShmFrameChannel*& shared) {
+  int fd = Connect(name, path, timeoutMs, failure);
+  if (fd < 0) return nullptr;
+  try {
+    if (!settings.sharedMemory) {
+      return std::make_unique<SocketFrameChannel>(fd, SocketFrameChannel::Options::Of(settings));
+    }
+    auto offering = std::make_unique<ShmFrameChannel>(fd, ShmFrameChannel::Options::Of(settings));
+    shared = offering.get();
+    return offering;
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    Failed(failure, Kind::LocalFailure, "No memory for a connection to the server " + name);
+    return nullptr;
+  }
 }
 
 std::string TextOf(const Frame& frame) {
@@ -281,33 +303,17 @@ std::shared_ptr<CallEngine> SocketDialer::Greet(const std::string& name, const s
                                                 const ByteStream& payload, bool idleWatch, Frame& answer,
                                                 ConnectFailure& failure, ShmFrameChannel*& shared) {
   const int timeoutMs = HelloTimeoutMs(settings);
-  std::unique_ptr<SocketFrameChannel> tls;
-  int fd = -1;
-  if (TcpEndpoint::IsTls(path)) {
-    tls = ConnectTls(name, path, settings, timeoutMs, failure);
-    if (!tls) return nullptr;
-  } else {
-    fd = Connect(name, path, timeoutMs, failure);
-    if (fd < 0) return nullptr;
-  }
+  // The transport's own step: a connected socket's frames, with a TLS session when the address
+  // asks for one. From here on every transport's socket is greeted alike.
+  auto connect = TcpEndpoint::IsTls(path) ? ConnectTls : ConnectLocal;
+  std::unique_ptr<FrameChannel> frames = connect(name, path, settings, timeoutMs, failure, shared);
+  if (!frames) return nullptr;
   CallEngine::Options options = CallEngine::Options::Of(settings, "the server " + name + " (" + path + ")");
   options.idleWatch = idleWatch;
   std::shared_ptr<CallEngine> lane;
   try {
-    std::unique_ptr<FrameChannel> channel;
-    if (tls) {
-      channel = std::move(tls);
-    } else if (settings.sharedMemory) {
-      auto offering = std::make_unique<ShmFrameChannel>(fd, ShmFrameChannel::Options::Of(settings));
-      shared = offering.get();
-      channel = std::move(offering);
-    } else {
-      channel = std::make_unique<SocketFrameChannel>(fd, SocketFrameChannel::Options::Of(settings));
-    }
-    fd = -1;  // the channel's now
-    lane = std::make_shared<CallEngine>(std::move(channel), std::move(options));
+    lane = std::make_shared<CallEngine>(std::move(frames), std::move(options));
   } catch (const std::bad_alloc&) {
-    if (fd >= 0) ::close(fd);
     Failed(failure, Kind::LocalFailure, "No memory for a connection to the server " + name);
     return nullptr;
   }

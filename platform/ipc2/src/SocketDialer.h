@@ -25,6 +25,10 @@ enum class FrameKind : std::uint8_t;
 // and a TLS session, with the client's certificate shown and the server's checked against
 // IPC2_TLS_CA and HOST, comes first, within the same wait (TlsStreamIo).
 //
+// One dial path for every transport: only the step that connects the socket and makes its
+// frame channel (a local socket, or TCP with its TLS session) is the transport's own; the
+// hellos, the lanes and the offer of shared memory are the same code for all.
+//
 // Failures: no server listening (no socket, or a socket nobody listens on) gives an empty
 // pointer at once and no report, so that the caller decides what that means. A refusal by the
 // server, a module the server does not carry, another protocol checksum, an unsafe runtime

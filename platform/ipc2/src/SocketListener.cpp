@@ -273,12 +273,6 @@ void Tell(int fd, const std::string& text) {
   FrameWriter(fd).Write(header, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
-// Tells, and closes.
-void Refuse(int fd, const std::string& text) {
-  Tell(fd, text);
-  ::close(fd);
-}
-
 // The socket of a TLS client that failed is closed only once the client has read why: its
 // last bytes are taken and dropped until it closes, or deadline. Closing with unread bytes
 // would reset the connection, and the client could lose the alert or the refusal before it.
@@ -388,6 +382,228 @@ std::string AdoptedProblem(int fd, const std::string& path) {
   }
   return "";
 }
+
+
+// The part of one accepted socket's way in that is its transport's own. Everything else, the
+// same for every socket (the greeting quota, the registration, the engine and its tap, the
+// hellos, the lanes), is Admit's: one way in, so that no kind of socket can miss a step of it.
+// One door per socket; its first thread keeps it until the greeting ends.
+class Door {
+ public:
+  explicit Door(int fd) : fd_(fd) {}
+  virtual ~Door() = default;
+  Door(const Door&) = delete;
+  Door& operator=(const Door&) = delete;
+
+  int Descriptor() const { return fd_; }
+  // On the accepting thread, before a byte is read: who the peer is as far as the socket tells
+  // (admission's peer, user, who, uid, pid, and the users and lane table it counts among), or
+  // false when it may not come in, told so where this transport tells. The caller closes it.
+  virtual bool Identify(Admission& admission, const TransportSettings& settings) = 0;
+  // The peer for a refusal that the tap counts before the socket has an engine.
+  virtual CallerIdentity Peer() const = 0;
+  // Past the quota of sockets that sent no hello yet: reported when first, told where this
+  // transport tells; what the tap is told. The caller closes the socket.
+  virtual std::string RefuseGreeting(const Admission& admission, unsigned int limit, bool first) = 0;
+  // The socket's frame channel, which takes the descriptor over.
+  virtual std::unique_ptr<FrameChannel> Channel(Admission& admission, const TransportSettings& settings) = 0;
+  // On the connection's first thread, before the hellos: false ends the socket (reported here).
+  virtual bool Open(CallEngine& engine, Admission& admission) = 0;
+
+ protected:
+  const int fd_;
+};
+
+// A socket of this machine: its peer's credentials say who it is; it may move into shared memory.
+class LocalDoor final : public Door {
+ public:
+  LocalDoor(int fd, std::shared_ptr<UserConnections> users, std::shared_ptr<LaneTable> lanes)
+      : Door(fd), users_(std::move(users)), lanes_(std::move(lanes)) {}
+
+  bool Identify(Admission& admission, const TransportSettings& settings) override {
+    std::optional<PeerCredentials> peer = PeerCredentials::Of(fd_);
+    if (!peer) return false;
+    credentials_ = *peer;
+    if (!peer->MayConnect(::geteuid(), settings.allowedGroup)) {
+      std::string allowed = "user " + std::to_string(::geteuid()) + ", root";
+      if (settings.allowedGroup) allowed += " and the group " + std::to_string(*settings.allowedGroup);
+      IPC2_REPORT_FATAL(kAdmitFunction, "The server %s refused a connection from %s: only %s may connect",
+                        admission.name.c_str(), peer->Describe().c_str(), allowed.c_str());
+      Tell(fd_, "user " + std::to_string(peer->uid) + " may not connect to this server");
+      return false;
+    }
+    admission.peer = peer->Describe();
+    admission.uid = peer->uid;
+    admission.pid = peer->pid;
+    admission.user = std::to_string(peer->uid);
+    admission.who = "user " + std::to_string(peer->uid);
+    admission.users = users_;
+    admission.table = lanes_;
+    return true;
+  }
+
+  CallerIdentity Peer() const override {
+    return CallerIdentity{credentials_.uid, credentials_.gid, credentials_.pid, {}};
+  }
+
+  std::string RefuseGreeting(const Admission& admission, unsigned int limit, bool first) override {
+    if (first) {
+      IPC2_REPORT_FATAL(kAdmitFunction,
+                        "The server %s refused a connection from %s: that user already has %u sockets that sent "
+                        "no hello yet (IPC2_CONNECTIONS_PER_USER)",
+                        admission.name.c_str(), admission.peer.c_str(), limit);
+    }
+    Tell(fd_, admission.who + " has too many connections to this server");
+    return "too many sockets of the user sent no hello yet";
+  }
+
+  std::unique_ptr<FrameChannel> Channel(Admission& admission, const TransportSettings& settings) override {
+    if (!settings.sharedMemory) {
+      return std::make_unique<SocketFrameChannel>(fd_, SocketFrameChannel::Options::Of(settings));
+    }
+    auto shared = std::make_unique<ShmFrameChannel>(fd_, ShmFrameChannel::Options::Of(settings));
+    admission.shared = shared.get();
+    return shared;
+  }
+
+  bool Open(CallEngine&, Admission&) override { return true; }
+
+ private:
+  const std::shared_ptr<UserConnections> users_;
+  const std::shared_ptr<LaneTable> lanes_;
+  PeerCredentials credentials_;
+};
+
+// A client of another host on a TLS port: known by its host until its handshake, on the
+// connection's first thread, shows its certificate; then by the certificate's subject.
+class TlsDoor final : public Door {
+ public:
+  TlsDoor(int fd, std::string address, std::shared_ptr<TlsContext> tls, std::shared_ptr<UserConnections> users,
+          std::shared_ptr<LaneTable> lanes)
+      : Door(fd),
+        address_(std::move(address)),
+        tls_(std::move(tls)),
+        users_(std::move(users)),
+        lanes_(std::move(lanes)) {}
+
+  bool Identify(Admission& admission, const TransportSettings& settings) override {
+    TcpEndpoint::SendAtOnce(fd_);
+    // Until its certificate says who it is, a client is known by its host alone (not its port):
+    // one host cannot hold more unfinished handshakes than a user may hold connections.
+    const std::string host = address_.substr(0, address_.rfind(':'));
+    admission.peer = address_;
+    admission.uid = static_cast<uid_t>(-1);
+    admission.user = "host " + host;
+    admission.who = "the host " + host;
+    admission.users = users_;
+    // Lanes join as local ones do, each with a handshake of its own and the same certificate.
+    admission.table = lanes_;
+    // The handshake is bounded as a half-sent frame is: a client that stalls in it costs the
+    // server no more than one that stalls in a frame.
+    admission.handshakeMs = settings.frameTimeoutMs > 0 ? std::min(settings.connectTimeoutMs, settings.frameTimeoutMs)
+                                                        : settings.connectTimeoutMs;
+    return true;
+  }
+
+  // Nobody of this machine, and no subject shown yet.
+  CallerIdentity Peer() const override {
+    return CallerIdentity{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0, {}};
+  }
+
+  std::string RefuseGreeting(const Admission& admission, unsigned int limit, bool first) override {
+    if (first) {
+      IPC2_REPORT_FATAL(kAdmitFunction,
+                        "The server %s refused a connection from %s: that host already has %u connections that "
+                        "did not finish their TLS handshake (IPC2_CONNECTIONS_PER_USER)",
+                        admission.name.c_str(), address_.c_str(), limit);
+    }
+    return admission.who + " has too many connections that did not finish their TLS handshake";
+  }
+
+  std::unique_ptr<FrameChannel> Channel(Admission&, const TransportSettings& settings) override {
+    auto session = std::make_unique<TlsStreamIo>(fd_, tls_, "");
+    session_ = session.get();
+    auto frames =
+        std::make_unique<SocketFrameChannel>(fd_, std::move(session), SocketFrameChannel::Options::Of(settings));
+    frames_ = frames.get();
+    return frames;
+  }
+
+  bool Open(CallEngine& engine, Admission& admission) override {
+    return GreetTls(engine, *frames_, *session_, *tls_, fd_, admission);
+  }
+
+ private:
+  const std::string address_;
+  const std::shared_ptr<TlsContext> tls_;
+  const std::shared_ptr<UserConnections> users_;
+  const std::shared_ptr<LaneTable> lanes_;
+  // The channel's parts, owned by the engine, which outlives the greeting.
+  TlsStreamIo* session_ = nullptr;
+  SocketFrameChannel* frames_ = nullptr;
+};
+
+// The registered server a socket comes to.
+struct Entry {
+  const std::string& name;
+  const void* owner;
+  const TransportSettings& settings;
+  const std::shared_ptr<CallTap>& tap;
+};
+
+// One way in for every accepted socket, whatever its transport (door): the greeting quota, the
+// engine with the server's tap, then on its first thread the transport's own opening and the
+// hellos. The accepting thread itself runs no user code and never waits for a client.
+void Admit(std::shared_ptr<Door> door, const Entry& entry) {
+  const int fd = door->Descriptor();
+  const TransportSettings& settings = entry.settings;
+  Admission admission;
+  admission.name = entry.name;
+  if (!door->Identify(admission, settings)) {
+    ::close(fd);
+    return;
+  }
+  // Sockets that have not said yet whether they are connections or lanes have a bound of their
+  // own; each waits at most the connect timeout for its first frame.
+  bool firstRefusal = false;
+  admission.slot = admission.users->Admit(admission.user, UserConnections::Place::Greeting, firstRefusal);
+  if (!admission.slot) {
+    const std::string why =
+        door->RefuseGreeting(admission, admission.users->Limit(UserConnections::Place::Greeting), firstRefusal);
+    if (entry.tap) {
+      CallTap::Place where;
+      where.peer = door->Peer();
+      entry.tap->Refused(CallTap::Quota::Greetings, where, why);
+    }
+    ::close(fd);
+    return;
+  }
+  std::optional<ServerRegistry::Registration> registration = ServerRegistry::Instance().Find(entry.name);
+  if (!registration || registration->ownerAddress != entry.owner) {
+    ::close(fd);
+    return;
+  }
+  if (entry.tap) entry.tap->SetModules(registration->modules);
+  CallEngine::Options options =
+      CallEngine::Options::Of(settings, "the client " + admission.peer + " of the server " + entry.name);
+  options.tap = entry.tap;
+  auto channel = std::make_shared<CallEngine>(door->Channel(admission, settings), std::move(options));
+  admission.settings = settings;
+  admission.tap = entry.tap;
+  admission.timeoutMs = settings.connectTimeoutMs;
+  admission.lanes = settings.lanes;
+  admission.objectLimit = settings.objectLimit;
+  CallEngine* raw = channel.get();
+  channel->Start([raw, door = std::move(door), registration = std::move(*registration),
+                  admission = std::move(admission)]() mutable {
+    if (!door->Open(*raw, admission)) {
+      admission.slot.reset();
+      return false;
+    }
+    return Greet(*raw, registration, admission);
+  });
+}
+
 
 }  // namespace
 
@@ -537,12 +753,15 @@ void SocketListener::AcceptLoop() {
     int fd = remote < watch.size()
                  ? ::accept4(watch[remote].fd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC)
                  : ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0 && remote < watch.size()) {
-      AdmitTls(fd, reinterpret_cast<const sockaddr*>(&from), fromLength);
-      continue;
-    }
     if (fd >= 0) {
-      Admit(fd);
+      std::shared_ptr<Door> door;
+      if (remote < watch.size()) {
+        const std::string address = TcpEndpoint::Describe(reinterpret_cast<const sockaddr*>(&from), fromLength);
+        door = std::make_shared<TlsDoor>(fd, address, tls_, remoteUsers_, remoteLanes_);
+      } else {
+        door = std::make_shared<LocalDoor>(fd, users_, lanes_);
+      }
+      Admit(std::move(door), Entry{name_, owner_, settings_, tap_});
       continue;
     }
     switch (errno) {
@@ -572,143 +791,6 @@ void SocketListener::Broke(const std::string& why) {
   IPC2_REPORT_FATAL(kAcceptFunction, "%s", problem.c_str());
   // A supervisor asks the registering process; a registration nobody can reach is not working.
   ServerRegistry::Instance().Broken(name_, owner_, std::move(problem));
-}
-
-void SocketListener::Admit(int fd) {
-  std::optional<PeerCredentials> peer = PeerCredentials::Of(fd);
-  if (!peer) {
-    ::close(fd);
-    return;
-  }
-  if (!peer->MayConnect(::geteuid(), settings_.allowedGroup)) {
-    std::string allowed = "user " + std::to_string(::geteuid()) + ", root";
-    if (settings_.allowedGroup) allowed += " and the group " + std::to_string(*settings_.allowedGroup);
-    IPC2_REPORT_FATAL(kAdmitFunction, "The server %s refused a connection from %s: only %s may connect",
-                      name_.c_str(), peer->Describe().c_str(), allowed.c_str());
-    Refuse(fd, "user " + std::to_string(peer->uid) + " may not connect to this server");
-    return;
-  }
-  // Sockets that have not said yet whether they are connections or lanes have a bound of their
-  // own; each waits at most the connect timeout for its first frame.
-  bool firstRefusal = false;
-  std::unique_ptr<UserConnections::Slot> slot =
-      users_->Admit(std::to_string(peer->uid), UserConnections::Place::Greeting, firstRefusal);
-  if (!slot) {
-    if (firstRefusal) {
-      IPC2_REPORT_FATAL(kAdmitFunction,
-                        "The server %s refused a connection from %s: that user already has %u sockets that sent "
-                        "no hello yet (IPC2_CONNECTIONS_PER_USER)",
-                        name_.c_str(), peer->Describe().c_str(), users_->Limit(UserConnections::Place::Greeting));
-    }
-    if (tap_) {
-      CallTap::Place where;
-      where.peer = CallerIdentity{peer->uid, peer->gid, peer->pid, {}};
-      tap_->Refused(CallTap::Quota::Greetings, where, "too many sockets of the user sent no hello yet");
-    }
-    Refuse(fd, "user " + std::to_string(peer->uid) + " has too many connections to this server");
-    return;
-  }
-  std::optional<ServerRegistry::Registration> registration = ServerRegistry::Instance().Find(name_);
-  if (!registration || registration->ownerAddress != owner_) {
-    ::close(fd);
-    return;
-  }
-  if (tap_) tap_->SetModules(registration->modules);
-  CallEngine::Options options =
-      CallEngine::Options::Of(settings_, "the client " + peer->Describe() + " of the server " + name_);
-  options.tap = tap_;
-  Admission admission;
-  std::unique_ptr<FrameChannel> frames;
-  if (settings_.sharedMemory) {
-    auto shared = std::make_unique<ShmFrameChannel>(fd, ShmFrameChannel::Options::Of(settings_));
-    admission.shared = shared.get();
-    frames = std::move(shared);
-  } else {
-    frames = std::make_unique<SocketFrameChannel>(fd, SocketFrameChannel::Options::Of(settings_));
-  }
-  auto channel = std::make_shared<CallEngine>(std::move(frames), std::move(options));
-  admission.settings = settings_;
-  admission.name = name_;
-  admission.peer = peer->Describe();
-  admission.users = users_;
-  admission.tap = tap_;
-  admission.timeoutMs = settings_.connectTimeoutMs;
-  admission.lanes = settings_.lanes;
-  admission.objectLimit = settings_.objectLimit;
-  admission.uid = peer->uid;
-  admission.pid = peer->pid;
-  admission.user = std::to_string(peer->uid);
-  admission.who = "user " + std::to_string(peer->uid);
-  admission.table = lanes_;
-  admission.slot = std::move(slot);
-  CallEngine* raw = channel.get();
-  channel->Start([raw, registration = std::move(*registration), admission = std::move(admission)]() mutable {
-    return Greet(*raw, registration, admission);
-  });
-}
-
-}  // namespace zam::proglibs::ipc2
-
-namespace zam::proglibs::ipc2 {
-
-void SocketListener::AdmitTls(int fd, const sockaddr* from, socklen_t fromLength) {
-  TcpEndpoint::SendAtOnce(fd);
-  const std::string address = TcpEndpoint::Describe(from, fromLength);
-  // Until its certificate says who it is, a client is known by its host alone (not its port):
-  // one host cannot hold more unfinished handshakes than a user may hold connections.
-  const std::string host = address.substr(0, address.rfind(':'));
-  bool firstRefusal = false;
-  std::unique_ptr<UserConnections::Slot> slot =
-      remoteUsers_->Admit("host " + host, UserConnections::Place::Greeting, firstRefusal);
-  if (!slot) {
-    if (firstRefusal) {
-      IPC2_REPORT_FATAL(kAdmitFunction,
-                        "The server %s refused a connection from %s: that host already has %u connections that "
-                        "did not finish their TLS handshake (IPC2_CONNECTIONS_PER_USER)",
-                        name_.c_str(), address.c_str(), remoteUsers_->Limit(UserConnections::Place::Greeting));
-    }
-    ::close(fd);
-    return;
-  }
-  std::optional<ServerRegistry::Registration> registration = ServerRegistry::Instance().Find(name_);
-  if (!registration || registration->ownerAddress != owner_) {
-    ::close(fd);
-    return;
-  }
-  CallEngine::Options options = CallEngine::Options::Of(settings_, "the client " + address + " of the server " + name_);
-  auto session = std::make_unique<TlsStreamIo>(fd, tls_, "");
-  TlsStreamIo* rawSession = session.get();
-  auto frames =
-      std::make_unique<SocketFrameChannel>(fd, std::move(session), SocketFrameChannel::Options::Of(settings_));
-  SocketFrameChannel* rawFrames = frames.get();
-  auto channel = std::make_shared<CallEngine>(std::move(frames), std::move(options));
-  Admission admission;
-  admission.name = name_;
-  admission.peer = address;
-  admission.users = remoteUsers_;
-  admission.timeoutMs = settings_.connectTimeoutMs;
-  // The handshake is bounded as a half-sent frame is: a client that stalls in it costs the
-  // server no more than one that stalls in a frame.
-  admission.handshakeMs = settings_.frameTimeoutMs > 0 ? std::min(settings_.connectTimeoutMs, settings_.frameTimeoutMs)
-                                                       : settings_.connectTimeoutMs;
-  // Lanes join as local ones do, each with a handshake of its own and the same certificate.
-  admission.lanes = settings_.lanes;
-  admission.objectLimit = settings_.objectLimit;
-  admission.uid = static_cast<uid_t>(-1);
-  admission.user = "host " + host;
-  admission.who = "the host " + host;
-  admission.table = remoteLanes_;
-  admission.slot = std::move(slot);
-  CallEngine* raw = channel.get();
-  std::shared_ptr<TlsContext> tls = tls_;
-  channel->Start([raw, rawFrames, rawSession, tls, fd, registration = std::move(*registration),
-                  admission = std::move(admission)]() mutable {
-    if (!GreetTls(*raw, *rawFrames, *rawSession, *tls, fd, admission)) {
-      admission.slot.reset();
-      return false;
-    }
-    return Greet(*raw, registration, admission);
-  });
 }
 
 }  // namespace zam::proglibs::ipc2

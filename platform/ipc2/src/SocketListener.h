@@ -1,8 +1,6 @@
 #ifndef IPC2_SRC_SOCKETLISTENER_H
 #define IPC2_SRC_SOCKETLISTENER_H
 
-#include <sys/socket.h>
-
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,11 +23,12 @@ class TlsContext;
 // kernel releases it when the process dies, so a socket whose name is not locked is stale and
 // is replaced, and a locked one is never taken over.
 //
-// Each accepted connection is checked against its peer's credentials (see PeerCredentials)
-// before anything else, then gets its own SocketChannel, whose first thread waits for the
-// client's hello, makes the root stub with the registration's factory and tells the connector
-// (ClientConnected). The accepting thread itself runs no user code and never waits for a
-// client.
+// Every accepted socket, local or TLS, comes in one way: its transport's own steps (a local
+// peer's credentials, see PeerCredentials; a TLS client's handshake) sit behind a door, and the
+// rest is the same for all: the greeting quota, its own CallEngine with the server's CallTap,
+// whose first thread waits for the client's hello, makes the root stub with the registration's
+// factory and tells the connector (ClientConnected). The accepting thread itself runs no user
+// code and never waits for a client.
 //
 // Its calls are seen by a CallTap, and watched through a CallMonitorEndpoint beside the socket;
 // a server whose monitor cannot listen (reported) serves its clients all the same. With
@@ -65,8 +64,6 @@ class SocketListener {
   void AcceptLoop();
   // The accept loop ends for good: reported, and marked in ServerRegistry for the registration.
   void Broke(const std::string& why);
-  void Admit(int fd);
-  void AdmitTls(int fd, const sockaddr* from, socklen_t fromLength);
 
   const std::string name_;
   const void* const owner_;  // the registering connector, to tell its registration apart
