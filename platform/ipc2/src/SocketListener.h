@@ -26,7 +26,8 @@ class TlsContext;
 // is replaced, and a locked one is never taken over.
 //
 // Each accepted connection is checked against its peer's credentials (see PeerCredentials)
-// before anything else, then gets its own SocketChannel, whose first thread waits for the
+// before anything else, then gets its own CallEngine (over a SocketFrameChannel, or a
+// ShmFrameChannel when shared memory may be offered), whose first thread waits for the
 // client's hello, makes the root stub with the registration's factory and tells the connector
 // (ClientConnected). The accepting thread itself runs no user code and never waits for a
 // client.
