@@ -256,6 +256,17 @@ TEST(CallEventText, JsonTextsAreAsciiWithEveryOtherByteEscaped) {
       {"a surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
       {"past U+10FFFF", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
       {"no lead byte of four", "\xf5\x80", "\"\\ufffd\\ufffd\""},
+      // Written \u0008 and \u000c by hand once; the library writes them short, as the client does.
+      {"backspace and form feed", "\b\f\x1f", "\"\\b\\f\\u001f\""},
+      // The library alone would make one U+FFFD of a cut-off character: each of its bytes makes one.
+      {"a character cut off before text", "\xe2\x82" "A", "\"\\ufffd\\ufffdA\""},
+      {"four bytes cut off", "\xf0\x9f\x98", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"continuation bytes alone", "\x80\xbf", "\"\\ufffd\\ufffd\""},
+      {"an overlong form of three", "\xe0\x80\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"C1 controls", "\xc2\x80\xc2\x9f", "\"\\u0080\\u009f\""},
+      {"the last before the surrogates, of the first plane, of all", "\xed\x9f\xbf\xef\xbf\xbf\xf4\x8f\xbf\xbf",
+       "\"\\ud7ff\\uffff\\udbff\\udfff\""},
+      {"quotes and backslashes around a stray byte", "\"\\\xff\\\"", "\"\\\"\\\\\\ufffd\\\\\\\"\""},
   };
   for (const Case& c : kCases) EXPECT_EQ(c.json, ipc2::CallEventText::Quote(c.text)) << c.label;
 }

@@ -6,11 +6,60 @@
 #include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "ipc2/CallDescriber.h"
 
 namespace zam::proglibs::ipc2 {
 
 namespace {
+
+// Keys stay in the order they are written: the README and the monitor's readers know it.
+using Json = nlohmann::ordered_json;
+
+// The length of the UTF-8 character at text[i], or 0 when the byte there starts none.
+std::size_t CharacterLength(const std::string& text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return 1;
+  const std::size_t length = c >= 0xf5 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  unsigned int point = c & (0x7fu >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xc0) != 0x80) return 0;
+    point = (point << 6) | (next & 0x3fu);
+  }
+  // Overlong forms, surrogates and points past U+10FFFF are no characters.
+  const bool character = length == 2 || (length == 3 && point >= 0x800 && (point < 0xd800 || point > 0xdfff)) ||
+                         (length == 4 && point >= 0x10000 && point <= 0x10ffff);
+  return character ? length : 0;
+}
+
+// text with each byte that is not part of a UTF-8 character replaced by U+FFFD. The library's
+// own replacement takes the bytes of a cut-off character as one; a monitor's line has always
+// shown one U+FFFD for every byte that is not text.
+std::string Utf8Only(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = CharacterLength(text, i);
+    if (length == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+// document on one line of ASCII: every character past ASCII, every control byte and DEL a \u
+// escape (\b, \f, \n, \r and \t as themselves). Its texts are UTF-8 already (Utf8Only), so
+// the library's replacement never comes into play: it only keeps a fault of ours from throwing.
+std::string Ascii(const Json& document) {
+  return document.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+}
 
 struct Described {
   std::string kind;
@@ -122,71 +171,7 @@ bool Matches(const CallTap::Event& event, const Described& described, const Call
 }  // namespace
 
 std::string CallEventText::Quote(const std::string& text) {
-  std::string out = "\"";
-  auto escape = [&out](unsigned int unit) {
-    char escaped[16];
-    std::snprintf(escaped, sizeof escaped, "\\u%04x", unit);
-    out += escaped;
-  };
-  const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size;) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            escape(c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      continue;
-    }
-    // The line stays ASCII: a character of valid UTF-8 becomes its escape (two for one past the
-    // first plane), and each byte that is not part of one becomes U+FFFD.
-    const unsigned int length = c >= 0xf5 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    unsigned int point = length == 4 ? c & 0x07u : length == 3 ? c & 0x0fu : c & 0x1fu;
-    bool valid = length != 0 && i + length <= size;
-    for (unsigned int k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xc0) == 0x80;
-      point = (point << 6) | (next & 0x3fu);
-    }
-    // Overlong forms, surrogates and points past U+10FFFF are no characters.
-    valid = valid && !(length == 3 && (point < 0x800 || (point >= 0xd800 && point <= 0xdfff))) &&
-            !(length == 4 && (point < 0x10000 || point > 0x10ffff));
-    if (!valid) {
-      escape(0xfffd);
-      ++i;
-      continue;
-    }
-    i += length;
-    if (point >= 0x10000) {
-      point -= 0x10000;
-      escape(0xd800 + (point >> 10));
-      escape(0xdc00 + (point & 0x3ffu));
-    } else {
-      escape(point);
-    }
-  }
-  out += '"';
-  return out;
+  return Ascii(Json(Utf8Only(text)));
 }
 
 bool CallEventText::Parse(const std::string& line, Request& request, std::string& problem) {
@@ -234,37 +219,42 @@ std::string CallEventText::Event(const CallTap::Event& event, const CallTap& tap
   if (!Matches(event, described, request)) return "";
   const bool call = event.kind == CallTap::Kind::Call;
   const char* direction = event.direction == CallTap::Direction::FromPeer ? "in" : "out";
-  std::ostringstream out;
   if (request.form == Form::Json) {
-    out << "{\"time\":" << Quote(TimeText(event.time)) << ",\"kind\":" << Quote(described.kind);
-    if (call) out << ",\"direction\":\"" << direction << '"';
+    Json line;
+    line["time"] = TimeText(event.time);
+    line["kind"] = described.kind;
+    if (call) line["direction"] = direction;
     // A client of another host has no user of this machine: it is known by its certificate.
     if (event.place.peer.Remote()) {
-      out << ",\"uid\":-1,\"pid\":0,\"subject\":" << Quote(event.place.peer.subject);
+      line["uid"] = -1;
+      line["pid"] = 0;
+      line["subject"] = Utf8Only(event.place.peer.subject);
     } else {
-      out << ",\"uid\":" << UidText(event.place.peer.uid) << ",\"pid\":" << event.place.peer.pid;
+      line["uid"] = UidText(event.place.peer.uid);
+      line["pid"] = event.place.peer.pid;
     }
-    out << ",\"connection\":" << event.place.connection << ",\"lane\":" << event.place.lane;
+    line["connection"] = event.place.connection;
+    line["lane"] = event.place.lane;
     if (call) {
       if (event.hasHeader) {
-        out << ",\"object\":" << event.objectId << ",\"interface\":" << Quote(described.interfaceName)
-            << ",\"method\":" << Quote(described.method);
+        line["object"] = event.objectId;
+        line["interface"] = Utf8Only(described.interfaceName);
+        line["method"] = Utf8Only(described.method);
       }
-      out << ",\"arguments\":[";
-      for (std::size_t i = 0; i < described.arguments.size(); ++i) {
-        out << (i == 0 ? "" : ",") << Quote(described.arguments[i]);
-      }
-      out << "],\"result\":" << Quote(described.result);
+      Json& arguments = line["arguments"] = Json::array();
+      for (const std::string& argument : described.arguments) arguments.push_back(Utf8Only(argument));
+      line["result"] = Utf8Only(described.result);
     }
-    out << ",\"outcome\":" << Quote(call ? OutcomeText(event.outcome) : event.kind == CallTap::Kind::Refused ? "refused" : "ok");
-    out << ",\"error\":" << Quote(event.error);
+    line["outcome"] = call ? OutcomeText(event.outcome) : event.kind == CallTap::Kind::Refused ? "refused" : "ok";
+    line["error"] = Utf8Only(event.error);
     if (call) {
-      out << ",\"bytesIn\":" << event.bytesIn << ",\"bytesOut\":" << event.bytesOut
-          << ",\"durationUs\":" << event.durationUs;
+      line["bytesIn"] = event.bytesIn;
+      line["bytesOut"] = event.bytesOut;
+      line["durationUs"] = event.durationUs;
     }
-    out << "}\n";
-    return out.str();
+    return Ascii(line) + "\n";
   }
+  std::ostringstream out;
   out << TimeText(event.time) << ' ' << described.kind << ' ';
   if (call) out << direction << ' ';
   if (event.place.peer.Remote()) {
@@ -288,19 +278,27 @@ std::string CallEventText::Event(const CallTap::Event& event, const CallTap& tap
 std::string CallEventText::Lost(std::uint64_t count, Form form) {
   const std::string time = TimeText(std::chrono::system_clock::now());
   if (form == Form::Json) {
-    return "{\"time\":" + Quote(time) + ",\"kind\":\"lost\",\"count\":" + std::to_string(count) + "}\n";
+    Json line;
+    line["time"] = time;
+    line["kind"] = "lost";
+    line["count"] = count;
+    return Ascii(line) + "\n";
   }
   return time + " lost " + std::to_string(count) + " events: this monitor read too slowly\n";
 }
 
 std::string CallEventText::End(Form form) {
   const std::string time = TimeText(std::chrono::system_clock::now());
-  if (form == Form::Json) return "{\"time\":" + Quote(time) + kEndJson + "\n";
+  if (form == Form::Json) {
+    Json line;
+    line["time"] = time;
+    line["kind"] = "end";
+    return Ascii(line) + "\n";
+  }
   return time + kEndText + "\n";
 }
 
 std::string CallEventText::Stats(const CallTap::Figures& figures, const CallTap& tap, Form form) {
-  std::ostringstream out;
   struct Row {
     std::string interfaceName;
     std::string method;
@@ -315,22 +313,31 @@ std::string CallEventText::Stats(const CallTap::Figures& figures, const CallTap&
     rows.push_back(std::move(row));
   }
   if (form == Form::Json) {
-    out << "{\"since\":" << Quote(TimeText(figures.since)) << ",\"connections\":{\"now\":" << figures.connectionsNow
-        << ",\"all\":" << figures.connectionsInAll << "},\"refusals\":{";
-    for (std::size_t q = 0; q < figures.refusals.size(); ++q) {
-      out << (q == 0 ? "" : ",") << '"' << QuotaName(q) << "\":" << figures.refusals[q];
+    Json document;
+    document["since"] = TimeText(figures.since);
+    document["connections"]["now"] = figures.connectionsNow;
+    document["connections"]["all"] = figures.connectionsInAll;
+    Json& refusals = document["refusals"] = Json::object();
+    for (std::size_t q = 0; q < figures.refusals.size(); ++q) refusals[QuotaName(q)] = figures.refusals[q];
+    document["monitors"] = figures.monitors;
+    Json& methods = document["methods"] = Json::array();
+    for (const Row& row : rows) {
+      const CallTap::MethodFigures& m = *row.figures;
+      Json method;
+      method["interface"] = Utf8Only(row.interfaceName);
+      method["method"] = Utf8Only(row.method);
+      method["calls"] = m.calls;
+      method["failures"] = m.failures;
+      method["bytesIn"] = m.bytesIn;
+      method["bytesOut"] = m.bytesOut;
+      method["p50Us"] = m.Percentile(0.5);
+      method["p99Us"] = m.Percentile(0.99);
+      method["maxUs"] = m.maxUs;
+      methods.push_back(std::move(method));
     }
-    out << "},\"monitors\":" << figures.monitors << ",\"methods\":[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const CallTap::MethodFigures& m = *rows[i].figures;
-      out << (i == 0 ? "" : ",") << "{\"interface\":" << Quote(rows[i].interfaceName)
-          << ",\"method\":" << Quote(rows[i].method) << ",\"calls\":" << m.calls << ",\"failures\":" << m.failures
-          << ",\"bytesIn\":" << m.bytesIn << ",\"bytesOut\":" << m.bytesOut << ",\"p50Us\":" << m.Percentile(0.5)
-          << ",\"p99Us\":" << m.Percentile(0.99) << ",\"maxUs\":" << m.maxUs << '}';
-    }
-    out << "]}\n";
-    return out.str();
+    return Ascii(document) + "\n";
   }
+  std::ostringstream out;
   out << "since " << TimeText(figures.since) << "\n";
   out << "connections: " << figures.connectionsNow << " now, " << figures.connectionsInAll << " in all\n";
   out << "quota refusals:";

@@ -8,10 +8,11 @@
 
 namespace zam::proglibs::ipc2 {
 
-// What travels on a socket connection, in both directions: frames of a fixed 13-byte header and
-// a payload. Header, little-endian and unpadded:
+// What travels on every lane of a connection, in both directions, whatever carries it (a Unix
+// socket, a TLS session, a shared-memory ring): frames of a fixed 13-byte header and a payload.
+// Header, little-endian and unpadded:
 //   length   u32  payload bytes that follow
-//   kind     u8   Hello, Request, Reply, Error, Join or Declined
+//   kind     u8   Hello, Request, Reply, Error, Join, Declined or Memory
 //   call id  u32  Request: the sender's id for the call, 0 when it wants no reply (ids with
 //                 the top bit set are answered as any other, and nobody waits for the answer);
 //                 Reply, Error, Declined: the id of the request they answer
@@ -19,11 +20,12 @@ namespace zam::proglibs::ipc2 {
 //                 this one, 0 for a request outside any call chain; 0 in every other kind
 // Payloads: Hello, see Hello; Request, the request message itself (object id first); Reply, the
 // reply message; Error, the text of the failure; Declined, the text of a failure that the
-// answering end has reported itself (the caller then makes no report of its own); Join, the key of the connection that a further
-// socket of the same client joins as one more lane (see Hello), instead of a hello.
-// Memory, sent by a client once the hellos agreed on a shared-memory lane, as the first frame
-// after them, with no payload: it carries the lane's memfd (SCM_RIGHTS), or none when the client
-// could not make one after all, and the lane stays on the socket (ShmNegotiation).
+// answering end has reported itself (the caller then makes no report of its own); Join, the key
+// of the connection that a further socket of the same client joins as one more lane (see Hello),
+// instead of a hello. Memory, the shared-memory offer, sent by a client on a Unix socket once the
+// hellos agreed on a shared-memory lane, as the first frame after them, with no payload: it
+// carries the lane's memfd (SCM_RIGHTS), or none when the client could not make one after all,
+// and the lane stays on the socket (ShmNegotiation).
 enum class FrameKind : std::uint8_t {
   Hello = 1,
   Request = 2,

@@ -66,16 +66,16 @@ struct Admission {
 };
 
 // Tells a client that is not let in why, as the answer to its first frame.
-void SendRefusal(CallEngine& channel, const std::string& text) {
+void SendRefusal(CallEngine& engine, const std::string& text) {
   FrameHeader header;
   header.kind = FrameKind::Error;
   header.length = static_cast<std::uint32_t>(text.size());
-  channel.Write(header, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  engine.Write(header, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 // Trades the socket's Greeting place for one of place; false, with the client told why, when
 // the user has the most there.
-bool TakePlace(CallEngine& channel, Admission& admission, UserConnections::Place place) {
+bool TakePlace(CallEngine& engine, Admission& admission, UserConnections::Place place) {
   bool firstRefusal = false;
   std::unique_ptr<UserConnections::Slot> slot = admission.users->Admit(admission.user, place, firstRefusal);
   if (slot) {
@@ -86,7 +86,7 @@ bool TakePlace(CallEngine& channel, Admission& admission, UserConnections::Place
   const std::string& user = admission.who;
   if (admission.tap) {
     CallTap::Place where;
-    where.peer = channel.Channel().Peer();
+    where.peer = engine.Channel().Peer();
     const bool lane = place == UserConnections::Place::Lane;
     admission.tap->Refused(lane ? CallTap::Quota::Lanes : CallTap::Quota::Connections, where,
                            user + " has the most " + (lane ? "lanes" : "connections") + " it may have to this server");
@@ -94,9 +94,9 @@ bool TakePlace(CallEngine& channel, Admission& admission, UserConnections::Place
   if (place == UserConnections::Place::Lane) {
     // Only this lane is lost: the client goes on with the sockets it has.
     if (firstRefusal) {
-      channel.Report(user + " already has " + std::to_string(limit) + " lanes (IPC2_LANES_PER_USER)");
+      engine.Report(user + " already has " + std::to_string(limit) + " lanes (IPC2_LANES_PER_USER)");
     }
-    SendRefusal(channel, user + " has the most lanes it may have to this server");
+    SendRefusal(engine, user + " has the most lanes it may have to this server");
   } else {
     if (firstRefusal) {
       IPC2_REPORT_FATAL(kAdmitFunction,
@@ -104,19 +104,19 @@ bool TakePlace(CallEngine& channel, Admission& admission, UserConnections::Place
                         "(IPC2_CONNECTIONS_PER_USER)",
                         admission.name.c_str(), admission.peer.c_str(), limit);
     }
-    SendRefusal(channel, user + " has too many connections to this server");
+    SendRefusal(engine, user + " has too many connections to this server");
   }
   return false;
 }
 
-bool SendHello(CallEngine& channel, const ServerRegistry::Registration& registration, const std::string& key,
+bool SendHello(CallEngine& engine, const ServerRegistry::Registration& registration, const std::string& key,
                unsigned char sharedRing = 0) {
   Hello hello{registration.checksum, registration.modules, key, sharedRing};
   std::shared_ptr<ByteStream> payload = hello.Encode();
   FrameHeader header;
   header.kind = FrameKind::Hello;
   header.length = payload->Size();
-  return channel.Write(header, payload->Data(), payload->Size());
+  return engine.Write(header, payload->Data(), payload->Size());
 }
 
 // What the server answers to a client's offer of shared memory (0: none).
@@ -125,24 +125,24 @@ unsigned char SharedRing(const Admission& admission, unsigned char offered) {
 }
 
 // After a hello that accepted the ring: the lane moves into the client's memory.
-bool MoveToSharedMemory(CallEngine& channel, Admission& admission, unsigned char ring) {
+bool MoveToSharedMemory(CallEngine& engine, Admission& admission, unsigned char ring) {
   if (ring == 0) return true;
   std::string problem;
   auto deadline = CallEngine::Clock::now() + std::chrono::milliseconds(admission.timeoutMs);
   if (ShmNegotiation::Take(*admission.shared, ring, deadline, problem)) return true;
-  channel.Fail(problem);
+  engine.Fail(problem);
   return false;
 }
 
 // A socket that joins an open connection of the same process as one more lane. It takes a
 // place among the user's lanes, apart from the connections: joined lanes never crowd out a
 // first connection.
-bool JoinLane(CallEngine& channel, const Frame& frame, const ServerRegistry::Registration& registration,
+bool JoinLane(CallEngine& engine, const Frame& frame, const ServerRegistry::Registration& registration,
               Admission& admission) {
   // The key, and the shared ring byte of a hello when the client offers shared memory.
   const unsigned int size = frame.payload->Size();
   if (size != Hello::kKeySize && (size != Hello::kKeySize + 1 || frame.payload->Data()[Hello::kKeySize] == 0)) {
-    channel.Fail("it does not speak this protocol: a join of " + std::to_string(size) + " bytes");
+    engine.Fail("it does not speak this protocol: a join of " + std::to_string(size) + " bytes");
     return false;
   }
   const unsigned char ring = SharedRing(admission, size > Hello::kKeySize ? frame.payload->Data()[Hello::kKeySize] : 0);
@@ -155,38 +155,38 @@ bool JoinLane(CallEngine& channel, const Frame& frame, const ServerRegistry::Reg
     connection.reset();
   }
   if (!connection) {
-    channel.Report(refusal);
-    SendRefusal(channel, refusal);
+    engine.Report(refusal);
+    SendRefusal(engine, refusal);
     return false;
   }
-  if (!TakePlace(channel, admission, UserConnections::Place::Lane)) return false;
-  if (admission.tap) channel.TapAs(admission.tap->NumberOf(connection.get()), connection->Lanes());
+  if (!TakePlace(engine, admission, UserConnections::Place::Lane)) return false;
+  if (admission.tap) engine.TapAs(admission.tap->NumberOf(connection.get()), connection->Lanes());
   // The hello goes first, before the lane is there for calls to the client: it must be the
   // first frame the client reads on this socket.
-  channel.Attach(connection, connection);
-  if (!SendHello(channel, registration, "", ring)) return false;
-  if (!MoveToSharedMemory(channel, admission, ring)) return false;
-  return connection->AddLane(channel.shared_from_this(), std::move(admission.slot));
+  engine.Attach(connection, connection);
+  if (!SendHello(engine, registration, "", ring)) return false;
+  if (!MoveToSharedMemory(engine, admission, ring)) return false;
+  return connection->AddLane(engine.shared_from_this(), std::move(admission.slot));
 }
 
-bool GreetOnce(CallEngine& channel, const ServerRegistry::Registration& registration, Admission& admission);
+bool GreetOnce(CallEngine& engine, const ServerRegistry::Registration& registration, Admission& admission);
 
 // The server's half of the hellos, on the connection's first thread. A socket that is not let
 // in gives its place up at once, not when its last thread goes.
-bool Greet(CallEngine& channel, const ServerRegistry::Registration& registration, Admission& admission) {
-  bool greeted = GreetOnce(channel, registration, admission);
+bool Greet(CallEngine& engine, const ServerRegistry::Registration& registration, Admission& admission) {
+  bool greeted = GreetOnce(engine, registration, admission);
   admission.slot.reset();
   return greeted;
 }
 
 // The client's hello must come within the connect timeout and ask only for modules that the
 // server carries. Or the socket joins a connection as a lane.
-bool GreetOnce(CallEngine& channel, const ServerRegistry::Registration& registration, Admission& admission) {
+bool GreetOnce(CallEngine& engine, const ServerRegistry::Registration& registration, Admission& admission) {
   const int timeoutMs = admission.timeoutMs;
   auto deadline = CallEngine::Clock::now() + std::chrono::milliseconds(timeoutMs);
   Frame frame;
   // A client that has not said who it is may not make the server hold a large buffer.
-  FrameChannel& frames = channel.Channel();
+  FrameChannel& frames = engine.Channel();
   const unsigned int frameLimit = frames.ReadLimit();
   frames.SetReadLimit(std::min(frameLimit, Hello::kMostSize));
   FrameChannel::ReadStatus status = frames.Read(frame, FrameChannel::ReadMode::Block, &deadline);
@@ -195,20 +195,20 @@ bool GreetOnce(CallEngine& channel, const ServerRegistry::Registration& registra
     case FrameChannel::ReadStatus::Frame:
       break;
     case FrameChannel::ReadStatus::TimedOut:
-      channel.Fail("it sent no hello within " + std::to_string(timeoutMs) + " ms");
+      engine.Fail("it sent no hello within " + std::to_string(timeoutMs) + " ms");
       return false;
     case FrameChannel::ReadStatus::Failed:
-      channel.Fail(frames.ReadProblem());
+      engine.Fail(frames.ReadProblem());
       return false;
     default:
       return false;
   }
-  if (frame.header.kind == FrameKind::Join) return JoinLane(channel, frame, registration, admission);
+  if (frame.header.kind == FrameKind::Join) return JoinLane(engine, frame, registration, admission);
   Hello theirs;
   try {
     theirs = Hello::Decode(frame);
   } catch (const MalformedMessage& failure) {
-    channel.Fail(std::string("it does not speak this protocol: ") + failure.what());
+    engine.Fail(std::string("it does not speak this protocol: ") + failure.what());
     return false;
   }
   std::string refusal;
@@ -222,31 +222,31 @@ bool GreetOnce(CallEngine& channel, const ServerRegistry::Registration& registra
   if (!refusal.empty()) {
     // The client learns from the hello what is carried here, and tells its own side why. The
     // report comes first: once the client has the hello it may ask about it.
-    channel.Report(refusal);
-    SendHello(channel, registration, "");
+    engine.Report(refusal);
+    SendHello(engine, registration, "");
     return false;
   }
-  if (!TakePlace(channel, admission, UserConnections::Place::Connection)) return false;
+  if (!TakePlace(engine, admission, UserConnections::Place::Connection)) return false;
   // The factory may refer to its connector; one that is being destroyed serves nobody.
   std::shared_ptr<Ipc::IServerListener> owner = registration.listener.lock();
   bool owned = registration.listener.owner_before(std::weak_ptr<Ipc::IServerListener>()) ||
                std::weak_ptr<Ipc::IServerListener>().owner_before(registration.listener);
   if (owned && !owner) return false;
-  auto connection = std::make_shared<SocketConnection>(true, registration.modules, channel.shared_from_this(),
+  auto connection = std::make_shared<SocketConnection>(true, registration.modules, engine.shared_from_this(),
                                                        registration.receiver, admission.lanes, admission.objectLimit);
   connection->HoldUserSlot(std::move(admission.slot));
-  channel.Attach(connection, connection);
+  engine.Attach(connection, connection);
   std::shared_ptr<IStub> root;
   try {
     root = registration.factory(0, connection);
   } catch (const std::exception& failure) {
-    channel.Fail(std::string("the root stub could not be made: ") + failure.what());
+    engine.Fail(std::string("the root stub could not be made: ") + failure.what());
     return false;
   }
   // No root stub: the registration serves nobody, as in process.
   if (!root) return false;
   connection->InstallRootStub(std::move(root), registration.implementation, registration.typeName);
-  if (admission.tap) channel.TapAs(admission.tap->Connected(connection.get(), frames.Peer()), 0);
+  if (admission.tap) engine.TapAs(admission.tap->Connected(connection.get(), frames.Peer()), 0);
   std::string key;
   if (admission.lanes > 1) {
     try {
@@ -256,8 +256,8 @@ bool GreetOnce(CallEngine& channel, const ServerRegistry::Registration& registra
     }
   }
   const unsigned char ring = SharedRing(admission, theirs.sharedRing);
-  if (!SendHello(channel, registration, key, ring)) return false;
-  if (!MoveToSharedMemory(channel, admission, ring)) return false;
+  if (!SendHello(engine, registration, key, ring)) return false;
+  if (!MoveToSharedMemory(engine, admission, ring)) return false;
   if (owner) {
     connection->Announced();
     owner->ClientConnected(connection);
@@ -295,7 +295,7 @@ void Linger(int fd, CallEngine::Clock::time_point deadline) {
 // frame timeout, and the identity it proved checked against those let in. A client that fails
 // is reported once and told why: by OpenSSL's alert, or by a refusal frame once the session is
 // up. Then the client is the user of its certificate's subject.
-bool GreetTls(CallEngine& channel, SocketFrameChannel& frames, TlsStreamIo& session, const TlsContext& tls, int fd,
+bool GreetTls(CallEngine& engine, SocketFrameChannel& frames, TlsStreamIo& session, const TlsContext& tls, int fd,
               Admission& admission) {
   const int timeoutMs = admission.handshakeMs;
   const auto deadline = CallEngine::Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -310,7 +310,7 @@ bool GreetTls(CallEngine& channel, SocketFrameChannel& frames, TlsStreamIo& sess
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - CallEngine::Clock::now()).count();
     pollfd watch{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&watch, 1, static_cast<int>(left)) == 0) {
-      channel.Report("it began no TLS handshake within " + std::to_string(timeoutMs) + " ms");
+      engine.Report("it began no TLS handshake within " + std::to_string(timeoutMs) + " ms");
       return false;
     }
     ssize_t read = ::recv(fd, first + got, sizeof first - got, MSG_DONTWAIT);
@@ -318,7 +318,7 @@ bool GreetTls(CallEngine& channel, SocketFrameChannel& frames, TlsStreamIo& sess
     if (read > 0) got += static_cast<std::size_t>(read);
   }
   if (first[0] != 22 || first[1] != 3) {
-    channel.Report("it sent plain text to a port that takes TLS connections only");
+    engine.Report("it sent plain text to a port that takes TLS connections only");
     Tell(fd, "this port takes TLS connections only");
     Linger(fd, deadline);
     return false;
@@ -328,7 +328,7 @@ bool GreetTls(CallEngine& channel, SocketFrameChannel& frames, TlsStreamIo& sess
   std::string failure = session.Handshake(deadline, timedOut);
   if (timedOut) failure = "it did not finish its TLS handshake within " + std::to_string(timeoutMs) + " ms";
   if (!failure.empty()) {
-    channel.Report(failure);
+    engine.Report(failure);
     Linger(fd, deadline);
     return false;
   }
@@ -336,13 +336,13 @@ bool GreetTls(CallEngine& channel, SocketFrameChannel& frames, TlsStreamIo& sess
   const std::string fingerprint = session.PeerFingerprint();
   admission.peer = "the TLS client " + subject + " at " + admission.peer;
   if (!tls.Allows(subject, fingerprint)) {
-    channel.Report("its certificate " + subject + " (SHA-256 " + fingerprint +
+    engine.Report("its certificate " + subject + " (SHA-256 " + fingerprint +
                    ") is not among the identities let in (IPC2_TLS_ALLOWED)");
     // Answers the client's first frame, so that it reads the refusal rather than a reset.
     Frame ignored;
     frames.SetReadLimit(std::min(frames.ReadLimit(), Hello::kMostSize));
     frames.Read(ignored, FrameChannel::ReadMode::Block, &deadline);
-    SendRefusal(channel, "the identity " + subject + " may not connect to this server");
+    SendRefusal(engine, "the identity " + subject + " may not connect to this server");
     session.Close();
     Linger(fd, deadline);
     return false;
@@ -587,14 +587,14 @@ void Admit(std::shared_ptr<Door> door, const Entry& entry) {
   CallEngine::Options options =
       CallEngine::Options::Of(settings, "the client " + admission.peer + " of the server " + entry.name);
   options.tap = entry.tap;
-  auto channel = std::make_shared<CallEngine>(door->Channel(admission, settings), std::move(options));
+  auto engine = std::make_shared<CallEngine>(door->Channel(admission, settings), std::move(options));
   admission.settings = settings;
   admission.tap = entry.tap;
   admission.timeoutMs = settings.connectTimeoutMs;
   admission.lanes = settings.lanes;
   admission.objectLimit = settings.objectLimit;
-  CallEngine* raw = channel.get();
-  channel->Start([raw, door = std::move(door), registration = std::move(*registration),
+  CallEngine* raw = engine.get();
+  engine->Start([raw, door = std::move(door), registration = std::move(*registration),
                   admission = std::move(admission)]() mutable {
     if (!door->Open(*raw, admission)) {
       admission.slot.reset();

@@ -40,6 +40,11 @@ class SocketListener;
 // Threads: RegisterServerImpl, UnregisterServerImpl and ConnectImpl may be called from any
 // thread, within a call too; the root stub factory is called without runtime locks, on the
 // connecting thread in process and on a thread of the new connection over the socket.
+//
+// Access: a module calls RegisterServerImpl, UnregisterServerImpl and ConnectImpl from a
+// subclass of its own, and its users reach them only through the module's entry points. They
+// stay public because the runtime's own tests and fuzz targets register and connect with a
+// plain Connector.
 class IPC2_API Connector : public std::enable_shared_from_this<Connector>,
                            public IReceiver,
                            public Ipc::IServerListener {

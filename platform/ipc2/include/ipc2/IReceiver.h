@@ -16,7 +16,9 @@ class ConnectionHandler;
 class IPC2_API IReceiver {
  public:
   virtual ~IReceiver();
-  // One line about a call that the runtime carried, when call logging is on.
+  // Part of the receiver's shape, which modules built against it keep: this runtime never
+  // calls it, and Connector's does nothing. The calls a server carries are seen through its
+  // call monitor beside its socket instead (IPC2_CALL_MONITOR).
   virtual void LogCall(const std::string& call) = 0;
   // A message that addresses no object of the connection; returns the reply or empty.
   virtual std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> message,
