@@ -457,6 +457,10 @@ TEST(StalledLog, CallsAreAnsweredWhileTheLogCannotWriteAndTheLossIsTold) {
     answered = true;
   });
   EXPECT_TRUE(Eventually([&] { return answered.load(); })) << "a call waited for the log";
+  // A call's line may be handed after its reply has left: wait until all five are dropped, so
+  // that the writer reports them at once when it can write again.
+  EXPECT_TRUE(Eventually([&] { return instance->Context().log->DroppedLines() == 5; }))
+      << instance->Context().log->DroppedLines();
   stream.Release();
   caller.join();
   session.reset();
