@@ -318,18 +318,31 @@ ProcessFigures Settled(pid_t pid) {
   return last;
 }
 
-// This process's client of a server in folder: its connection and session.
+// This process's clients of a server in folder: one connection that pings, one that
+// kActiveThreads threads call on. Apart, so that the lanes and the spinning state the threads
+// leave behind on theirs do not decide how fast the lone ping is.
 struct ActiveClient {
-  std::shared_ptr<accounti::IAccountService> service;
-  std::shared_ptr<accounti::IServerSession> session;
+  std::shared_ptr<accounti::IAccountService> pingService;
+  std::shared_ptr<accounti::IServerSession> ping;
+  std::shared_ptr<accounti::IAccountService> crewService;
+  std::shared_ptr<accounti::IServerSession> crew;
 };
+
+std::shared_ptr<accounti::IServerSession> SessionOf(const std::shared_ptr<accounti::IAccountService>& service) {
+  std::shared_ptr<accounti::IServerSession> session;
+  if (service) session = service->registerClient("active");
+  if (session && !session->getVerificationLevel()) session.reset();
+  return session;
+}
 
 std::optional<ActiveClient> ConnectActive(const std::string& folder) {
   setenv("IPC2_RUNTIME_DIR", folder.c_str(), 1);
   ActiveClient client;
-  client.service = accounti_bench::ConnectWithin(std::chrono::seconds(10));
-  if (client.service) client.session = client.service->registerClient("active");
-  if (!client.session || !client.session->getVerificationLevel()) return std::nullopt;
+  client.pingService = accounti_bench::ConnectWithin(std::chrono::seconds(10));
+  client.ping = SessionOf(client.pingService);
+  client.crewService = accounti_bench::ConnectWithin(std::chrono::seconds(10));
+  client.crew = SessionOf(client.crewService);
+  if (!client.ping || !client.crew) return std::nullopt;
   return client;
 }
 
@@ -408,7 +421,7 @@ void BM_IdleClients(benchmark::State& state, int clients) {
     // Every lane the active clients will use is opened now, before the idle clients may leave
     // the server no descriptor for one.
     for (int i = 0; i < 2; ++i) {
-      if (!ActiveCallsPerSecond(*loaded->session) || !ActiveCallsPerSecond(*alone->session)) {
+      if (!ActiveCallsPerSecond(*loaded->crew) || !ActiveCallsPerSecond(*alone->crew)) {
         state.SkipWithError("a server is gone");
         return;
       }
@@ -437,8 +450,8 @@ void BM_IdleClients(benchmark::State& state, int clients) {
       std::optional<double> onLoaded;
       std::optional<double> onAlone;
       accounti_bench::InTurn(
-          loadedFirst, [&] { onLoaded = accounti_bench::PingBlockMeanMicros(*loaded->session, kBlockPings); },
-          [&] { onAlone = accounti_bench::PingBlockMeanMicros(*alone->session, kBlockPings); });
+          loadedFirst, [&] { onLoaded = accounti_bench::PingBlockMeanMicros(*loaded->ping, kBlockPings); },
+          [&] { onAlone = accounti_bench::PingBlockMeanMicros(*alone->ping, kBlockPings); });
       if (!onLoaded || !onAlone) {
         state.SkipWithError("a server is gone");
         return;
@@ -451,10 +464,9 @@ void BM_IdleClients(benchmark::State& state, int clients) {
       std::optional<double> onLoaded;
       std::optional<double> onAlone;
       accounti_bench::InTurn(
-          loadedFirst, [&] { onLoaded = ActiveCallsPerSecond(*loaded->session); },
-          [&] { onAlone = ActiveCallsPerSecond(*alone->session); });
-      if (!onLoaded || !onAlone || !loaded->session->getVerificationLevel() ||
-          !alone->session->getVerificationLevel()) {
+          loadedFirst, [&] { onLoaded = ActiveCallsPerSecond(*loaded->crew); },
+          [&] { onAlone = ActiveCallsPerSecond(*alone->crew); });
+      if (!onLoaded || !onAlone || !loaded->crew->getVerificationLevel() || !alone->crew->getVerificationLevel()) {
         state.SkipWithError("a server is gone");
         return;
       }
