@@ -154,6 +154,29 @@ class Figures {
   std::map<std::string, std::vector<double>> values_;
 };
 
+// The counters' names of a pair of figures measured in turn and of their ratio, second over first.
+struct InTurnNames {
+  const char* first;
+  const char* second;
+  const char* ratio;
+};
+
+// Measures first and second in turn (as InTurn does), each giving an optional figure, and adds
+// both and their ratio to figures: 0, or 1 or 2 when the first or the second gave none (then
+// nothing is added).
+template <class First, class Second>
+int MeasureInTurn(Figures& figures, bool& firstFirst, First first, Second second, const InTurnNames& names) {
+  std::optional<double> firstFigure;
+  std::optional<double> secondFigure;
+  InTurn(firstFirst, [&] { firstFigure = first(); }, [&] { secondFigure = second(); });
+  if (!firstFigure) return 1;
+  if (!secondFigure) return 2;
+  figures.Add(names.first, *firstFigure);
+  figures.Add(names.second, *secondFigure);
+  figures.Add(names.ratio, *secondFigure / *firstFigure);
+  return 0;
+}
+
 // Calls call(i) on each of threads threads i, over and over, for phase from a common start:
 // the calls of all threads together per second, from the start to the last thread's last reply;
 // empty when a call failed. The threads are made and joined outside the measured time.

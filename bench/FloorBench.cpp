@@ -202,18 +202,14 @@ void BM_PingBesideSpinningFloor(benchmark::State& state) {
   Figures figures;
   bool floorFirst = true;
   for (auto _ : state) {
-    std::optional<double> floor;
-    std::optional<double> ping;
-    accounti_bench::InTurn(
-        floorFirst, [&] { floor = SpinningBlockMeanMicros(); },
-        [&] { ping = accounti_bench::PingBlockMeanMicros(*session, kBlockRoundTrips); });
-    if (!floor || !ping) {
-      state.SkipWithError(floor ? "the server is gone" : "the echo child is gone");
+    const int lost = accounti_bench::MeasureInTurn(
+        figures, floorFirst, SpinningBlockMeanMicros,
+        [] { return accounti_bench::PingBlockMeanMicros(*session, kBlockRoundTrips); },
+        {"floor_us", "ping_us", "ping_over_floor"});
+    if (lost != 0) {
+      state.SkipWithError(lost == 1 ? "the echo child is gone" : "the server is gone");
       return;
     }
-    figures.Add("floor_us", *floor);
-    figures.Add("ping_us", *ping);
-    figures.Add("ping_over_floor", *ping / *floor);
   }
   figures.Report(state);
 }
@@ -228,27 +224,23 @@ void BM_ThreadsBesideBarePairs(benchmark::State& state) {
   Figures figures;
   bool pairsFirst = true;
   for (auto _ : state) {
-    std::optional<double> pairs;
-    std::optional<double> calls;
-    accounti_bench::InTurn(
-        pairsFirst,
-        [&] {
-          pairs = CallsPerSecond(threads, kPhase,
-                                 [](std::size_t i) { return RoundTrip(floors->careful[i], kCarefulSpin); });
+    const int lost = accounti_bench::MeasureInTurn(
+        figures, pairsFirst,
+        [threads] {
+          return CallsPerSecond(threads, kPhase,
+                                [](std::size_t i) { return RoundTrip(floors->careful[i], kCarefulSpin); });
         },
-        [&] {
-          calls = CallsPerSecond(threads, kPhase, [](std::size_t) {
+        [threads] {
+          return CallsPerSecond(threads, kPhase, [](std::size_t) {
             session->ping();
             return true;
           });
-        });
-    if (!pairs || !calls || !StillServed()) {
-      state.SkipWithError(pairs ? "the server is gone" : "the echo child is gone");
+        },
+        {"pairs_calls_per_s", "runtime_calls_per_s", "runtime_over_pairs"});
+    if (lost != 0 || !StillServed()) {
+      state.SkipWithError(lost == 1 ? "the echo child is gone" : "the server is gone");
       return;
     }
-    figures.Add("pairs_calls_per_s", *pairs);
-    figures.Add("runtime_calls_per_s", *calls);
-    figures.Add("runtime_over_pairs", *calls / *pairs);
   }
   figures.Report(state);
 }

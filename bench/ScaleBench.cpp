@@ -445,34 +445,26 @@ void BM_IdleClients(benchmark::State& state, int clients) {
     }
 
     accounti_bench::Figures figures;
-    bool loadedFirst = true;
+    bool aloneFirst = true;
+    // Ratios of the loaded server's figure over the alone one's: the alone one is measured first.
     for (int i = 0; i < kBlockPairs; ++i) {
-      std::optional<double> onLoaded;
-      std::optional<double> onAlone;
-      accounti_bench::InTurn(
-          loadedFirst, [&] { onLoaded = accounti_bench::PingBlockMeanMicros(*loaded->ping, kBlockPings); },
-          [&] { onAlone = accounti_bench::PingBlockMeanMicros(*alone->ping, kBlockPings); });
-      if (!onLoaded || !onAlone) {
+      if (accounti_bench::MeasureInTurn(
+              figures, aloneFirst, [&] { return accounti_bench::PingBlockMeanMicros(*alone->ping, kBlockPings); },
+              [&] { return accounti_bench::PingBlockMeanMicros(*loaded->ping, kBlockPings); },
+              {"alone_ping_us", "ping_us", "ping_over_alone"}) != 0) {
         state.SkipWithError("a server is gone");
         return;
       }
-      figures.Add("ping_us", *onLoaded);
-      figures.Add("alone_ping_us", *onAlone);
-      figures.Add("ping_over_alone", *onLoaded / *onAlone);
     }
     for (int i = 0; i < kPhasePairs; ++i) {
-      std::optional<double> onLoaded;
-      std::optional<double> onAlone;
-      accounti_bench::InTurn(
-          loadedFirst, [&] { onLoaded = ActiveCallsPerSecond(*loaded->crew); },
-          [&] { onAlone = ActiveCallsPerSecond(*alone->crew); });
-      if (!onLoaded || !onAlone || !loaded->crew->getVerificationLevel() || !alone->crew->getVerificationLevel()) {
+      if (accounti_bench::MeasureInTurn(
+              figures, aloneFirst, [&] { return ActiveCallsPerSecond(*alone->crew); },
+              [&] { return ActiveCallsPerSecond(*loaded->crew); },
+              {"alone_calls_per_s", "calls_per_s", "calls_over_alone"}) != 0 ||
+          !loaded->crew->getVerificationLevel() || !alone->crew->getVerificationLevel()) {
         state.SkipWithError("a server is gone");
         return;
       }
-      figures.Add("calls_per_s", *onLoaded);
-      figures.Add("alone_calls_per_s", *onAlone);
-      figures.Add("calls_over_alone", *onLoaded / *onAlone);
     }
     figures.Report(state);
 
