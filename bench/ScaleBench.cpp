@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,10 @@ constexpr const char* kHolderCallTimeoutMs = "10000";
 // The parent's wait for a holder's answer: its ready line, or the end of its connecting.
 constexpr auto kHolderStartPatience = std::chrono::seconds(20);
 constexpr auto kHolderConnectPatience = std::chrono::seconds(120);
+// The longest one N may take from its servers' start to their end. This process's own calls use
+// the default settings (no call timeout), to measure what a client gets by default: should a
+// server stop answering them, the watchdog ends the run.
+constexpr auto kRunPatience = std::chrono::minutes(5);
 
 std::string self;
 
@@ -395,6 +400,38 @@ Connecting ConnectIdleClients(accounti_bench::Children& owner, const std::string
   return done;
 }
 
+// Ends this process, with a report, when it is not let go of within kRunPatience: the children
+// end with it (PR_SET_PDEATHSIG), and folder is removed.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string folder, int clients)
+      : thread_([this, folder = std::move(folder), clients] {
+          std::unique_lock<std::mutex> lock(lock_);
+          if (wake_.wait_for(lock, kRunPatience, [this] { return done_; })) return;
+          std::fprintf(stderr, "ScaleBench: %d idle clients: the run did not end within %lld s; it is ended\n",
+                       clients, static_cast<long long>(std::chrono::seconds(kRunPatience).count()));
+          std::error_code failed;
+          std::filesystem::remove_all(folder, failed);
+          _exit(1);
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 void BM_IdleClients(benchmark::State& state, int clients) {
   for (auto _ : state) {
     char pattern[] = "/tmp/accounti-scale-bench-XXXXXX";
@@ -404,6 +441,7 @@ void BM_IdleClients(benchmark::State& state, int clients) {
     }
     accounti_bench::Children owner;
     owner.folder = pattern;
+    const Watchdog watchdog(owner.folder, clients);
     const std::string loadedFolder = owner.folder + "/loaded";
     const std::string aloneFolder = owner.folder + "/alone";
     std::optional<Child> loadedServer = Start(owner, "serve", loadedFolder);
