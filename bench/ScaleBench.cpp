@@ -12,10 +12,11 @@
 //
 // Every process raises its soft descriptor limit to the hard one. Every wait is bounded: a
 // holder's connect by IPC2_CONNECT_TIMEOUT_MS, its calls by IPC2_CALL_TIMEOUT_MS, the parent's
-// wait for a holder's answer by kHolderPatience; the children end with the parent
-// (PR_SET_PDEATHSIG) and when their stdin closes.
+// wait for a holder's answer by kHolderStartPatience and kHolderConnectPatience, the whole of one
+// N by a Watchdog; the children end with the parent (PR_SET_PDEATHSIG) and when their stdin
+// closes.
 //
-// Counters, per N (before: the loaded server with only this process's client, read just before
+// Counters, per N (before: the loaded server with only this process's two clients, read just before
 // the idle clients connect; after: read once they are all connected):
 //   clients_reached, client_refused (1 when the next client was refused), connect_s (the time
 //   the reached clients took to connect, one after another);
