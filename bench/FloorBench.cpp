@@ -29,6 +29,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,12 +253,17 @@ BENCHMARK(BM_ThreadsBesideBarePairs)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Whether this process maps a shared-memory lane of the runtime (the memfd it names so).
+// Whether this process maps a shared-memory lane: a memfd mapped shared (the lane's memory is
+// one, whatever the runtime names it; this program's own shared memory is anonymous).
 bool MapsSharedMemoryLane() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.find("memfd:ipc2-lane") != std::string::npos) return true;
+    std::istringstream fields(line);
+    std::string range;
+    std::string permissions;
+    fields >> range >> permissions;
+    if (permissions.size() == 4 && permissions[3] == 's' && line.find("/memfd:") != std::string::npos) return true;
   }
   return false;
 }
