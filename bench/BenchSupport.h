@@ -8,29 +8,42 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace accounti_bench {
 
 // What the benchmark programs share: the raw floor (an echo loop in a forked child and the round
-// trip against it), the timed block, the medians of measures taken side by side, and the owner of
-// the forked children.
+// trip against it), the timed block, the calls per second of a crew of threads, the medians of
+// measures taken side by side, and the owner of the forked children.
 // Threads: EchoLoop and RawRoundTrip may run on any number of threads at once, each on a
-// descriptor of its own; SideBySide and Children belong to one thread.
+// descriptor of its own; CallsPerSecond calls its function from threads of its own; SideBySide,
+// Figures and Children belong to one thread.
 // Lifetime: the descriptors are only borrowed; Children owns the processes, descriptors and
 // folder it lists.
 // Lost peer: a round trip whose peer has gone returns false, and an echo loop whose peer has gone
 // returns; neither waits on it past the end of its descriptor.
 
 using Clock = std::chrono::steady_clock;
+
+// The bytes of one ping on the wire, on a socket or through a shared-memory lane's rings: the
+// frame of a 9-byte request, and the frame of an empty reply. Taken from the socket transport's
+// frame header (kFrameHeaderBytes there).
+inline constexpr std::size_t kFrameHeaderBytes = 13;
+inline constexpr std::size_t kPingRequestBytes = kFrameHeaderBytes + 9;
+inline constexpr std::size_t kPingReplyBytes = kFrameHeaderBytes;
 
 // Reads exactly size bytes into data; false when the other end closed or the read failed first.
 inline bool ReadExactly(int fd, char* data, std::size_t size) {
@@ -127,6 +140,82 @@ struct SideBySide {
     state.counters[comparedName] = Median(compared);
   }
 };
+
+// The medians of figures measured side by side, one of each per iteration, each counter named
+// after its figure.
+class Figures {
+ public:
+  void Add(const char* name, double value) { values_[name].push_back(value); }
+  void Report(benchmark::State& state) const {
+    for (const auto& entry : values_) state.counters[entry.first] = Median(entry.second);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> values_;
+};
+
+// The counters' names of a pair of figures measured in turn and of their ratio, second over first.
+struct InTurnNames {
+  const char* first;
+  const char* second;
+  const char* ratio;
+};
+
+// Measures first and second in turn (as InTurn does), each giving an optional figure, and adds
+// both and their ratio to figures: 0, or 1 or 2 when the first or the second gave none (then
+// nothing is added).
+template <class First, class Second>
+int MeasureInTurn(Figures& figures, bool& firstFirst, First first, Second second, const InTurnNames& names) {
+  std::optional<double> firstFigure;
+  std::optional<double> secondFigure;
+  InTurn(firstFirst, [&] { firstFigure = first(); }, [&] { secondFigure = second(); });
+  if (!firstFigure) return 1;
+  if (!secondFigure) return 2;
+  figures.Add(names.first, *firstFigure);
+  figures.Add(names.second, *secondFigure);
+  figures.Add(names.ratio, *secondFigure / *firstFigure);
+  return 0;
+}
+
+// Calls call(i) on each of threads threads i, over and over, for phase from a common start:
+// the calls of all threads together per second, from the start to the last thread's last reply;
+// empty when a call failed. The threads are made and joined outside the measured time.
+inline std::optional<double> CallsPerSecond(std::size_t threads, Clock::duration phase,
+                                            const std::function<bool(std::size_t)>& call) {
+  std::promise<Clock::time_point> go;
+  std::shared_future<Clock::time_point> start = go.get_future().share();
+  std::atomic<std::size_t> ready{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::uint64_t> calls(threads, 0);
+  std::vector<Clock::time_point> ends(threads);
+  std::vector<std::thread> crew;
+  for (std::size_t i = 0; i < threads; ++i) {
+    crew.emplace_back([&, i, start] {
+      ready.fetch_add(1);
+      Clock::time_point deadline = start.get() + phase;
+      std::uint64_t done = 0;
+      while (Clock::now() < deadline) {
+        if (!call(i)) {
+          failed.store(true);
+          break;
+        }
+        ++done;
+      }
+      calls[i] = done;
+      ends[i] = Clock::now();
+    });
+  }
+  // Every thread is running before the clock starts, however slowly the machine makes them.
+  while (ready.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Clock::time_point began = Clock::now();
+  go.set_value(began);
+  for (std::thread& thread : crew) thread.join();
+  if (failed.load()) return std::nullopt;
+  std::uint64_t total = 0;
+  for (std::uint64_t done : calls) total += done;
+  Clock::time_point last = *std::max_element(ends.begin(), ends.end());
+  return static_cast<double>(total) / std::chrono::duration<double>(last - began).count();
+}
 
 // The forked children of a benchmark program, ended and their folder removed when the program
 // ends however it ends. The descriptors (the parent's ends of the children's sockets) are closed

@@ -41,11 +41,10 @@ using accounti_bench::ConnectWithin;
 using accounti_bench::Median;
 using accounti_bench::SideBySide;
 
-// The bytes of one ping on the wire: the frame of a 9-byte request, and the frame of an empty
-// reply. Taken from the socket transport's frame header (kFrameHeaderBytes there).
-constexpr std::size_t kFrameHeaderBytes = 13;
-constexpr std::size_t kPingRequestBytes = kFrameHeaderBytes + 9;
-constexpr std::size_t kPingReplyBytes = kFrameHeaderBytes;
+using accounti_bench::Figures;
+using accounti_bench::kFrameHeaderBytes;
+using accounti_bench::kPingReplyBytes;
+using accounti_bench::kPingRequestBytes;
 
 // The most threads a benchmark calls from at once, each on its own connection or socketpair.
 constexpr std::size_t kMostThreads = 16;
@@ -214,45 +213,7 @@ BENCHMARK(BM_PingThreadsOwnConnections)->Threads(1)->Threads(4)->Threads(16)->Us
 
 constexpr auto kPhase = std::chrono::milliseconds(100);
 constexpr int kPhasePairs = 11;
-
-// Calls call(i) on each of threads threads i, over and over, for kPhase from a common start:
-// the calls of all threads together per second, from the start to the last thread's last reply;
-// empty when a call failed. The threads are made and joined outside the measured time.
-std::optional<double> CallsPerSecond(std::size_t threads, const std::function<bool(std::size_t)>& call) {
-  std::promise<Clock::time_point> go;
-  std::shared_future<Clock::time_point> start = go.get_future().share();
-  std::atomic<std::size_t> ready{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::uint64_t> calls(threads, 0);
-  std::vector<Clock::time_point> ends(threads);
-  std::vector<std::thread> crew;
-  for (std::size_t i = 0; i < threads; ++i) {
-    crew.emplace_back([&, i, start] {
-      ready.fetch_add(1);
-      Clock::time_point deadline = start.get() + kPhase;
-      std::uint64_t done = 0;
-      while (Clock::now() < deadline) {
-        if (!call(i)) {
-          failed.store(true);
-          break;
-        }
-        ++done;
-      }
-      calls[i] = done;
-      ends[i] = Clock::now();
-    });
-  }
-  // Every thread is running before the clock starts, however slowly the machine makes them.
-  while (ready.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Clock::time_point began = Clock::now();
-  go.set_value(began);
-  for (std::thread& thread : crew) thread.join();
-  if (failed.load()) return std::nullopt;
-  std::uint64_t total = 0;
-  for (std::uint64_t done : calls) total += done;
-  Clock::time_point last = *std::max_element(ends.begin(), ends.end());
-  return static_cast<double>(total) / std::chrono::duration<double>(last - began).count();
-}
+using accounti_bench::CallsPerSecond;
 
 // range(0) threads, each on its own connection, beside as many threads each on its own raw
 // socketpair: a phase of kPhase with every thread on raw round trips, then one with every thread
@@ -272,12 +233,12 @@ void BM_PingThreadsOwnConnectionsBesideRaw(benchmark::State& state) {
   }
   SideBySide measured;
   for (auto _ : state) {
-    std::optional<double> raw = CallsPerSecond(threads, [](std::size_t i) { return RawRoundTrip(i); });
+    std::optional<double> raw = CallsPerSecond(threads, kPhase, [](std::size_t i) { return RawRoundTrip(i); });
     if (!raw) {
       state.SkipWithError("the echo child is gone");
       return;
     }
-    std::optional<double> ping = CallsPerSecond(threads, [&](std::size_t i) {
+    std::optional<double> ping = CallsPerSecond(threads, kPhase, [&](std::size_t i) {
       sessions[i]->ping();
       return true;
     });
@@ -316,18 +277,6 @@ bool CallOnce(Client& client, std::int64_t kind) {
       return true;
   }
 }
-
-// The medians of figures measured side by side, one of each per iteration.
-class Figures {
- public:
-  void Add(const char* name, double value) { values_[name].push_back(value); }
-  void Report(benchmark::State& state) const {
-    for (const auto& entry : values_) state.counters[entry.first] = Median(entry.second);
-  }
-
- private:
-  std::map<std::string, std::vector<double>> values_;
-};
 
 // range(0) is the call (0 ping, 1 getAccountId of 64 bytes, 2 getSetting of 100 items): a block
 // of raw round trips, a block of calls over shared-memory lanes and one over socket lanes, in
@@ -374,10 +323,10 @@ void BM_PingThreadsShmBesideSocket(benchmark::State& state) {
   Client& socket = OverSockets();
   Figures figures;
   for (auto _ : state) {
-    std::optional<double> raw = CallsPerSecond(threads, [](std::size_t i) { return RawRoundTrip(i); });
-    std::optional<double> overShm = CallsPerSecond(threads, [&](std::size_t) { return CallOnce(shm, kPingCall); });
+    std::optional<double> raw = CallsPerSecond(threads, kPhase, [](std::size_t i) { return RawRoundTrip(i); });
+    std::optional<double> overShm = CallsPerSecond(threads, kPhase, [&](std::size_t) { return CallOnce(shm, kPingCall); });
     std::optional<double> overSocket =
-        CallsPerSecond(threads, [&](std::size_t) { return CallOnce(socket, kPingCall); });
+        CallsPerSecond(threads, kPhase, [&](std::size_t) { return CallOnce(socket, kPingCall); });
     if (!raw || !overShm || !overSocket || !StillServed(*shm.session) || !StillServed(*socket.session)) {
       state.SkipWithError("a peer is gone");
       return;

@@ -38,10 +38,9 @@ namespace {
 
 using accounti_bench::Children;
 
-// The plain bytes of one ping: the frame of a 9-byte request and the frame of an empty reply
-// (the frame header is 13 bytes).
-constexpr std::size_t kPingRequestBytes = 13 + 9;
-constexpr std::size_t kPingReplyBytes = 13;
+// The plain bytes of one ping.
+using accounti_bench::kPingReplyBytes;
+using accounti_bench::kPingRequestBytes;
 constexpr int kBlockRoundTrips = 2000;
 constexpr int kBlockPairs = 21;
 
