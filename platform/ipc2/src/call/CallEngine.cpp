@@ -9,6 +9,7 @@
 
 #include "CallChain.h"
 #include "CallReceiver.h"
+#include "PendingCalls.h"
 #include "RefusedRequest.h"
 #include "Report.h"
 #include "ServingThreads.h"
@@ -24,10 +25,6 @@ namespace {
 constexpr unsigned int kMostWatchers = FrameChannel::kWatchers;
 static_assert(kMostWatchers == 2, "watching places are taken from a mask of two bits");
 
-// Call ids with this bit are those of requests that nobody waits for (Post); those of calls
-// stay below it, so that a late answer to a posted request never meets a call.
-constexpr std::uint32_t kPostedCall = 0x80000000u;
-
 }  // namespace
 
 // An idle serving thread, on its own stack. It sleeps on its own lock, so that the thread that
@@ -40,26 +37,6 @@ struct CallEngine::Worker {
   bool watch = false;  // woken to look for work or to watch; counted in starting_
   bool hasTask = false;
   Frame task;
-};
-
-// A call that waits for its reply. What the caller waits for (done, chained, recheck) changes
-// under both lock_ and the waiter's own lock, so that a caller woken with its reply returns
-// without taking lock_ at all; sleeping is lock_'s alone. Shared, so that the thread that wakes
-// it can let go of its own lock and lock_ first and still notify a live object.
-struct CallEngine::Waiter {
-  std::uint32_t callId = 0;
-  bool sleeping = false;  // waits for its reply or the role, and may be promoted
-  std::mutex lock;
-  std::condition_variable wake;
-  bool done = false;     // the answer is here, and the call is out of waiters_
-  bool recheck = false;  // look at the channel again: the role is free, or it closed
-  bool failed = false;   // answered by an Error or Declined frame
-  bool reported = false;  // Declined: the peer has reported the failure
-  std::shared_ptr<ByteStream> reply;
-  std::string error;
-  // Requests of the peer that are part of this call, first first: mostly none, so a vector,
-  // which holds no memory while empty.
-  std::vector<Frame> chained;
 };
 
 CallEngine::Options CallEngine::Options::Of(const TransportSettings& settings, std::string peer) {
@@ -166,8 +143,7 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
       if (tapped) tapped->End(CallTap::Outcome::Lost, nullptr, "");
       return nullptr;
     }
-    waiter->callId = NewCallId();
-    waiters_.push_back(waiter);
+    pending_.Add(waiter);
   }
   struct Counted {
     std::atomic<unsigned int>& calling;
@@ -203,7 +179,7 @@ void CallEngine::Post(std::shared_ptr<ByteStream> request) {
   header.chainId = CallChain::Current(this);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    header.callId = kPostedCall | nextPostId_++;
+    header.callId = pending_.NewPostId();
   }
   bool sent = Wrote(channel_->Write(header, request->Data(), request->Size(), FrameChannel::WriteMode::NeverBlock));
   if (tapped) tapped->End(sent ? CallTap::Outcome::Posted : CallTap::Outcome::Lost, nullptr, "");
@@ -276,8 +252,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
       ReadAsWaiter(waiter, lock, until);
       continue;
     }
-    waiter.sleeping = true;
-    ++sleepingWaiters_;
+    pending_.Sleeps(waiter);
     lock.unlock();
     {
       std::unique_lock<std::mutex> own(waiter.lock);
@@ -290,15 +265,12 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
       if (waiter.done && waiter.chained.empty()) return;
     }
     lock.lock();
-    if (waiter.sleeping) {
-      waiter.sleeping = false;
-      --sleepingWaiters_;
-    }
+    pending_.Rouse(waiter);
   }
   // A call that ends without its answer (lost, timed out) leaves nothing behind: a late reply
   // finds no waiter and is dropped, and requests of its chain that it did not serve go to the
   // serving threads, as the peer still waits for them.
-  if (std::shared_ptr<Waiter>* entry = FindWaiter(waiter.callId)) EraseWaiter(entry);
+  if (std::shared_ptr<Waiter>* entry = pending_.Find(waiter.callId)) pending_.Erase(entry);
   {
     std::lock_guard<std::mutex> own(waiter.lock);
     if (!closed_) {
@@ -598,27 +570,9 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
     case FrameKind::Reply:
     case FrameKind::Error:
     case FrameKind::Declined: {
-      std::shared_ptr<Waiter>* entry = FindWaiter(header.callId);
-      if (entry == nullptr) return {};  // the call gave up; its late reply goes
-      std::shared_ptr<Waiter> waiter = std::move(*entry);
-      EraseWaiter(entry);
-      if (waiter->sleeping) {
-        waiter->sleeping = false;
-        --sleepingWaiters_;
-      }
-      {
-        std::lock_guard<std::mutex> own(waiter->lock);
-        waiter->done = true;
-        if (header.kind != FrameKind::Reply) {
-          waiter->failed = true;
-          waiter->reported = header.kind == FrameKind::Declined;
-          waiter->error.assign(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size());
-        } else {
-          waiter->reply = std::move(frame.payload);
-        }
-      }
-      // The reader notifies it after both locks; the waiter, shared, outlives its own return.
-      *woken = std::move(waiter);
+      // Null when the call gave up: its late reply goes. The reader notifies the waiter after
+      // both locks; the waiter, shared, outlives its own return.
+      *woken = pending_.Answer(std::move(frame));
       return {};
     }
     case FrameKind::Request: {
@@ -634,12 +588,9 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       }
       inFlight_.fetch_add(1, std::memory_order_relaxed);
       if (header.chainId != 0) {
-        if (std::shared_ptr<Waiter>* entry = FindWaiter(header.chainId)) {
+        if (std::shared_ptr<Waiter>* entry = pending_.Find(header.chainId)) {
           Waiter& waiter = **entry;
-          if (waiter.sleeping) {
-            waiter.sleeping = false;
-            --sleepingWaiters_;
-          }
+          pending_.Rouse(waiter);
           std::string problem;
           {
             std::lock_guard<std::mutex> own(waiter.lock);
@@ -697,17 +648,8 @@ Frame CallEngine::Dequeue(Queue& queue) {
 }
 
 std::shared_ptr<CallEngine::Waiter> CallEngine::PromoteSleeper() {
-  if (closed_ || reading_ || sleepingWaiters_ == 0) return nullptr;
-  for (std::shared_ptr<Waiter>& entry : waiters_) {
-    Waiter& waiter = *entry;
-    if (!waiter.sleeping) continue;
-    waiter.sleeping = false;
-    --sleepingWaiters_;
-    std::lock_guard<std::mutex> own(waiter.lock);
-    waiter.recheck = true;
-    return entry;
-  }
-  return nullptr;
+  if (closed_ || reading_) return nullptr;
+  return pending_.Promote();
 }
 
 void CallEngine::EnsureWorkers() {
@@ -758,28 +700,6 @@ CallTap::Place CallEngine::TapPlace() const {
   return place;
 }
 
-std::uint32_t CallEngine::NewCallId() {
-  std::uint32_t id = 0;
-  do {
-    id = nextCallId_++;
-    if (nextCallId_ == kPostedCall) nextCallId_ = 1;
-  } while (id == 0 || FindWaiter(id) != nullptr);
-  return id;
-}
-
-std::shared_ptr<CallEngine::Waiter>* CallEngine::FindWaiter(std::uint32_t callId) {
-  for (std::shared_ptr<Waiter>& entry : waiters_) {
-    if (entry->callId == callId) return &entry;
-  }
-  return nullptr;
-}
-
-void CallEngine::EraseWaiter(std::shared_ptr<Waiter>* entry) {
-  // Order does not matter: the last one takes its place.
-  if (entry != &waiters_.back()) *entry = std::move(waiters_.back());
-  waiters_.pop_back();
-}
-
 void CallEngine::Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held) {
   // Answered (or given up) once this returns: a place for the peer's next request.
   struct Answered {
@@ -790,7 +710,7 @@ void CallEngine::Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held) 
   CallReceiver* receiver = held ? held.get() : looked.get();
   if (receiver == nullptr) return;
   const std::uint32_t callId = frame.header.callId;
-  const bool posted = callId == 0 || (callId & kPostedCall) != 0;
+  const bool posted = callId == 0 || (callId & PendingCalls::kPostedCall) != 0;
   std::optional<CallTap::Call> tapped;
   auto placeOf = [this] { return TapPlace(); };
   if (options_.tap) tapped.emplace(*options_.tap, CallTap::Direction::FromPeer, placeOf, *frame.payload, posted);
@@ -920,14 +840,7 @@ void CallEngine::Shutdown(const std::string& problem, Queued queued) {
     }
     closed_ = true;
     open_.store(false);
-    for (std::shared_ptr<Waiter>& entry : waiters_) {
-      Waiter& waiter = *entry;
-      {
-        std::lock_guard<std::mutex> own(waiter.lock);
-        waiter.recheck = true;
-      }
-      waiter.wake.notify_one();
-    }
+    pending_.WakeAll();
     for (Worker* worker : idle_) {
       {
         std::lock_guard<std::mutex> own(worker->lock);

@@ -15,6 +15,7 @@
 #include "CallTap.h"
 #include "Frame.h"
 #include "FrameChannel.h"
+#include "PendingCalls.h"
 
 namespace zam::proglibs::ipc2 {
 
@@ -132,7 +133,7 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   // Once per connection end, after a watch, when its channel first kept a watcher from spinning
   // for the peer (FrameChannel::TakeSpinCutBack); a warning, as the end goes on, its waits asleep.
   void ReportSpinCutBack() const;
-  struct Waiter;
+  using Waiter = PendingCalls::Waiter;
   struct Worker;
   enum class Step { Routed, Again, TimedOut, Ended };
   // What becomes of the requests read and not served yet when the engine closes.
@@ -189,15 +190,11 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   std::string Enqueue(Queue& queue, Frame&& frame);
   template <typename Queue>
   Frame Dequeue(Queue& queue);
-  // The waiter of callId in waiters_, or null.
-  std::shared_ptr<Waiter>* FindWaiter(std::uint32_t callId);
-  void EraseWaiter(std::shared_ptr<Waiter>* entry);
   // The waiter to notify, once lock_ is let go, that the role is free.
   std::shared_ptr<Waiter> PromoteSleeper();
   // Wakes or starts serving threads for the queued requests, and one to watch if none does.
   void EnsureWorkers();
   bool SpawnWorker(std::function<bool()> greeting);
-  std::uint32_t NewCallId();
   CallTap::Place TapPlace() const;
   // Tells the tap once that a numbered connection's lane 0 has ended.
   void TellTapEnded();
@@ -219,12 +216,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   bool serveQueued_ = false;  // closed with what the peer sent before to serve (else it goes)
   bool endOwed_ = false;  // closed with requests left to serve: TellIfEnded tells
   bool watchNeeded_ = false;
-  unsigned int sleepingWaiters_ = 0;
-  std::uint32_t nextCallId_ = 1;
-  std::uint32_t nextPostId_ = 0;  // below kPostedCall's bit, wrapping
   bool flushOwed_ = false;  // a posted frame left the writer's role for a serving thread
-  // This end's calls that wait, a few per lane: a vector to search costs less than a node each.
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  PendingCalls pending_;
   std::deque<Frame> work_;
   std::size_t queuedBytes_ = 0;  // payloads of requests read and not yet taken to be served
   std::atomic<unsigned int> inFlight_{0};  // requests read and not yet answered
