@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include "CallChain.h"
 #include "CallReceiver.h"
@@ -27,18 +26,6 @@ static_assert(kMostWatchers == 2, "watching places are taken from a mask of two 
 
 }  // namespace
 
-// An idle serving thread, on its own stack. It sleeps on its own lock, so that the thread that
-// wakes it, which holds lock_, does not make it wait for lock_ at once; a request may come with
-// the wake. Only the thread that takes it out of idle_ (under lock_) wakes it.
-struct CallEngine::Worker {
-  std::mutex lock;
-  std::condition_variable wake;
-  bool woken = false;
-  bool watch = false;  // woken to look for work or to watch; counted in starting_
-  bool hasTask = false;
-  Frame task;
-};
-
 CallEngine::Options CallEngine::Options::Of(const TransportSettings& settings, std::string peer) {
   Options options;
   options.frameLimit = settings.frameLimit;
@@ -53,7 +40,9 @@ CallEngine::Options CallEngine::Options::Of(const TransportSettings& settings, s
 }
 
 CallEngine::CallEngine(std::unique_ptr<FrameChannel> channel, Options options)
-    : channel_(std::move(channel)), options_(std::move(options)) {}
+    : channel_(std::move(channel)),
+      options_(std::move(options)),
+      pool_(options_.serveThreads, options_.queueLimit, [this] { return SpawnWorker(nullptr); }) {}
 
 CallEngine::~CallEngine() = default;
 
@@ -95,7 +84,7 @@ bool CallEngine::Wrote(FrameChannel::WriteResult result) {
     case FrameChannel::WriteResult::Handed: {
       // The rest waits for a serving thread of this channel, which may wait for the peer.
       std::lock_guard<std::mutex> guard(lock_);
-      flushOwed_ = true;
+      pool_.OweFlush();
       WakeForFlush();
       return true;
     }
@@ -192,23 +181,7 @@ void CallEngine::WakeForFlush() {
     channel_->Wake();
     return;
   }
-  if (WakeIdleToLook()) return;
-  if (started_ && !closed_ && workers_ < options_.serveThreads) SpawnWorker(nullptr);
-}
-
-bool CallEngine::WakeIdleToLook() {
-  if (idle_.empty()) return false;
-  Worker* worker = idle_.back();
-  idle_.pop_back();
-  {
-    std::lock_guard<std::mutex> own(worker->lock);
-    worker->woken = true;
-    worker->watch = true;
-  }
-  ++starting_;
-  // Safe after its lock: the worker needs lock_, held here, before it can go away.
-  worker->wake.notify_one();
-  return true;
+  pool_.WakeOrStart(started_ && !closed_);
 }
 
 void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
@@ -232,7 +205,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
       Frame frame;
       {
         std::lock_guard<std::mutex> own(waiter.lock);
-        frame = Dequeue(waiter.chained);
+        frame = pool_.Dequeue(waiter.chained);
       }
       lock.unlock();
       Serve(frame);
@@ -273,9 +246,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   if (std::shared_ptr<Waiter>* entry = pending_.Find(waiter.callId)) pending_.Erase(entry);
   {
     std::lock_guard<std::mutex> own(waiter.lock);
-    if (!closed_) {
-      for (Frame& frame : waiter.chained) work_.push_back(std::move(frame));
-    }
+    if (!closed_) pool_.TakeOver(waiter.chained);
     waiter.chained.clear();
   }
   // On a lane without a watcher, what the peer still sends for it needs one now.
@@ -400,25 +371,16 @@ bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bo
 }
 
 bool CallEngine::SpawnWorker(std::function<bool()> greeting) {
-  try {
-    std::thread([self = shared_from_this(), greeting = std::move(greeting)]() mutable {
-      ServingThreads::Started();
-      self->WorkerMain(greeting);
-      greeting = nullptr;
-      self.reset();
-      ServingThreads::Ended();
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;  // the threads there are go on serving; more work waits for them
-  }
-  ++workers_;
-  ++starting_;
-  return true;
+  return pool_.Spawn([self = shared_from_this(), greeting = std::move(greeting)]() mutable {
+    self->WorkerMain(greeting);
+    greeting = nullptr;
+    self.reset();
+  });
 }
 
 void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
   std::unique_lock<std::mutex> lock(lock_);
-  --starting_;
+  pool_.Looked();
   if (greeting) {
     lock.unlock();
     bool greeted = false;
@@ -437,23 +399,21 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
       ReleaseRole(lock, nullptr, nullptr);
     }
   }
-  Worker me;
+  ServingThreads::IdleThread me;
   // A server end's receiver, kept by this thread until the engine closes (as keepAlive_ keeps
   // it anyway): every lane's serving threads share its count, and taking it per request makes
   // them all contend for one line.
   std::shared_ptr<CallReceiver> held;
   for (;;) {
     if (!held && keepAlive_) held = keepAlive_;
-    if (flushOwed_ && !closed_) {
-      flushOwed_ = false;
+    if (!closed_ && pool_.TakeFlush()) {
       lock.unlock();
       Wrote(channel_->Flush());
       lock.lock();
       continue;
     }
-    if (!work_.empty()) {
-      Frame frame = Dequeue(work_);
-      ++serving_;
+    if (pool_.HasWork()) {
+      Frame frame = pool_.Take();
       EnsureWorkers();
       ServeTaken(lock, frame, held);
       continue;
@@ -482,32 +442,14 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
       if (news && !closed_) ReadAsWorker(lock, held);
       continue;
     }
-    idle_.push_back(&me);
-    lock.unlock();
-    Frame task;
-    bool hasTask = false;
-    bool watch = false;
-    {
-      std::unique_lock<std::mutex> own(me.lock);
-      me.wake.wait(own, [&me] { return me.woken; });
-      me.woken = false;
-      watch = me.watch;
-      me.watch = false;
-      if (me.hasTask) {
-        task = std::move(me.task);
-        me.hasTask = false;
-        hasTask = true;
-      }
-    }
-    lock.lock();
-    if (hasTask) {
-      --tasked_;
+    ServingThreads::Woken woken = pool_.WaitIdle(me, lock);
+    if (woken.hasTask) {
       EnsureWorkers();
-      ServeTaken(lock, task, held);
+      ServeTaken(lock, woken.task, held);
     }
-    if (watch) --starting_;
+    if (woken.watch) pool_.Looked();
   }
-  --workers_;
+  pool_.Left();
   TellIfEnded(lock);
   // The kernel wakes one watcher per write: the next one leaves in turn.
   channel_->Wake();
@@ -535,10 +477,9 @@ void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::sha
 void CallEngine::Requeue(Frame* keep, bool* kept) {
   if (keep == nullptr || !*kept) return;
   *kept = false;
-  --serving_;
+  pool_.CountDone();
   if (closed_ && !serveQueued_) return;  // closed by a fault or by this end: it goes
-  queuedBytes_ += keep->payload->Size();
-  work_.push_front(std::move(*keep));
+  pool_.PutBack(std::move(*keep));
 }
 
 void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
@@ -546,17 +487,15 @@ void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
   lock.unlock();
   Serve(frame, held);
   lock.lock();
-  --serving_;
+  pool_.CountDone();
   TellIfEnded(lock);
 }
 
 void CallEngine::TellIfEnded(std::unique_lock<std::mutex>& lock) {
-  if (!endOwed_ || reading_ || serving_ > 0) return;
+  if (!endOwed_ || reading_ || pool_.Serving() > 0) return;
   // The serving threads serve what is queued before they leave; once none is left, it goes.
-  if (!work_.empty() && workers_ > 0) return;
-  std::deque<Frame> dropped;
-  dropped.swap(work_);
-  queuedBytes_ = 0;
+  if (pool_.HasWork() && pool_.Threads() > 0) return;
+  std::deque<Frame> dropped = pool_.TakeAll();
   endOwed_ = false;
   lock.unlock();
   dropped.clear();
@@ -594,7 +533,7 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
           std::string problem;
           {
             std::lock_guard<std::mutex> own(waiter.lock);
-            problem = Enqueue(waiter.chained, std::move(frame));
+            if (!pool_.Enqueue(waiter.chained, std::move(frame))) problem = RefuseQueued();
           }
           *woken = *entry;
           return problem;
@@ -607,12 +546,12 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
         *keep = std::move(frame);
         *kept = true;
         // Taken from here on, so that the end waits for it whenever its reader lets go of lock_.
-        ++serving_;
+        pool_.CountTaken();
         return {};
       }
-      std::string problem = Enqueue(work_, std::move(frame));
-      if (problem.empty()) EnsureWorkers();
-      return problem;
+      if (!pool_.Enqueue(std::move(frame))) return RefuseQueued();
+      EnsureWorkers();
+      return {};
     }
     case FrameKind::Hello:
       return "a hello arrived in the middle of the connection";
@@ -624,27 +563,11 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
   return "a frame of an unknown kind arrived";
 }
 
-template <typename Queue>
-std::string CallEngine::Enqueue(Queue& queue, Frame&& frame) {
-  std::size_t size = frame.payload->Size();
-  // One request of any size is always taken, as the frame limit allows it.
-  if (options_.queueLimit > 0 && queuedBytes_ > 0 && queuedBytes_ + size > options_.queueLimit) {
-    std::string problem = "more than " + std::to_string(options_.queueLimit) +
-                          " bytes of the peer's requests wait to be served (IPC2_QUEUE_LIMIT)";
-    if (options_.tap) options_.tap->Refused(CallTap::Quota::QueueBytes, TapPlace(), problem);
-    return problem;
-  }
-  queuedBytes_ += size;
-  queue.push_back(std::move(frame));
-  return {};
-}
-
-template <typename Queue>
-Frame CallEngine::Dequeue(Queue& queue) {
-  Frame frame = std::move(queue.front());
-  queue.erase(queue.begin());
-  queuedBytes_ -= frame.payload->Size();
-  return frame;
+std::string CallEngine::RefuseQueued() const {
+  std::string problem = "more than " + std::to_string(options_.queueLimit) +
+                        " bytes of the peer's requests wait to be served (IPC2_QUEUE_LIMIT)";
+  if (options_.tap) options_.tap->Refused(CallTap::Quota::QueueBytes, TapPlace(), problem);
+  return problem;
 }
 
 std::shared_ptr<CallEngine::Waiter> CallEngine::PromoteSleeper() {
@@ -654,29 +577,7 @@ std::shared_ptr<CallEngine::Waiter> CallEngine::PromoteSleeper() {
 
 void CallEngine::EnsureWorkers() {
   if (closed_ || !started_) return;
-  // One thread at a time is on its way to the queued requests, and each that takes one wakes
-  // the next while requests are left: short requests are served by the threads already
-  // running, without a wake each, and long ones still get a thread each, up to the bound.
-  if (!work_.empty() && tasked_ == 0 && starting_ == 0 && !idle_.empty()) {
-    Worker* worker = idle_.back();
-    idle_.pop_back();
-    {
-      std::lock_guard<std::mutex> own(worker->lock);
-      worker->task = Dequeue(work_);
-      worker->hasTask = true;
-      ++serving_;
-      worker->woken = true;
-    }
-    ++tasked_;
-    // Safe after its lock: the worker needs lock_, held here, before it can go away.
-    worker->wake.notify_one();
-  }
-  // A thread for what is left, and one to watch the socket if none does.
-  std::size_t needed = (work_.empty() || tasked_ > 0 ? 0 : 1) + (watchers_ == 0 && Watching() ? 1 : 0);
-  while (starting_ < needed) {
-    if (WakeIdleToLook()) continue;
-    if (workers_ >= options_.serveThreads || !SpawnWorker(nullptr)) return;
-  }
+  pool_.Ensure(watchers_ == 0 && Watching());
 }
 
 void CallEngine::TapAs(std::uint32_t connection, std::uint32_t lane) {
@@ -841,21 +742,11 @@ void CallEngine::Shutdown(const std::string& problem, Queued queued) {
     closed_ = true;
     open_.store(false);
     pending_.WakeAll();
-    for (Worker* worker : idle_) {
-      {
-        std::lock_guard<std::mutex> own(worker->lock);
-        worker->woken = true;
-      }
-      worker->wake.notify_one();
-    }
-    idle_.clear();
+    pool_.WakeAllIdle();
     // The serving threads there are serve what is left before they leave (TellIfEnded); without
     // one it goes.
-    serveQueued_ = queued == Queued::Serve && workers_ > 0;
-    if (!serveQueued_) {
-      dropped.swap(work_);
-      queuedBytes_ = 0;
-    }
+    serveQueued_ = queued == Queued::Serve && pool_.Threads() > 0;
+    if (!serveQueued_) dropped = pool_.TakeAll();
     endOwed_ = serveQueued_;
     tellNow = !serveQueued_;
   }

@@ -3,19 +3,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "CallTap.h"
 #include "Frame.h"
 #include "FrameChannel.h"
 #include "PendingCalls.h"
+#include "ServingThreads.h"
 
 namespace zam::proglibs::ipc2 {
 
@@ -23,9 +21,11 @@ class CallReceiver;
 class TransportSettings;
 
 // CallEngine: the calls over one FrameChannel (a lane of a connection), the same on both ends
-// and over every transport: call ids and the callers that wait, the reader role, call chains,
-// the serving threads and the quotas on the peer. The channel moves frames; the receiver (the
-// connection's object tables) serves requests.
+// and over every transport: the reader role, the routing of what is read, call chains, the
+// quotas on the peer and the shutdown. Its parts, under its one lock: the calls of this end that
+// wait, with their ids (PendingCalls), and the serving pool, with the peer's queued requests
+// (ServingThreads). The channel moves frames; the receiver (the connection's object tables)
+// serves requests.
 //
 // Reading: one thread reads at a time, the holder of the reader role. A caller takes the role
 // when it is free and reads until its own reply comes (no thread hand-off on the common path),
@@ -44,8 +44,8 @@ class TransportSettings;
 // each that takes one wakes the next while some are left. The reply leaves on the serving
 // thread, or with the batch of the thread that is sending (FrameWriter).
 //
-// Locks: lock_ guards the shared state, never held across a read, a write, a serve or a report.
-// A waiting caller and an idle serving thread sleep on a lock of their own, so that whoever
+// Locks: lock_ guards the shared state, its parts' too, never held across a read, a write, a
+// serve or a report. A waiting caller and an idle serving thread sleep on a lock of their own, so that whoever
 // wakes them does not make them queue for lock_: a caller woken with its reply returns without
 // it. Every wait is on the channel or a condition.
 //
@@ -134,7 +134,6 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   // for the peer (FrameChannel::TakeSpinCutBack); a warning, as the end goes on, its waits asleep.
   void ReportSpinCutBack() const;
   using Waiter = PendingCalls::Waiter;
-  struct Worker;
   enum class Step { Routed, Again, TimedOut, Ended };
   // What becomes of the requests read and not served yet when the engine closes.
   enum class Queued { Drop, Serve };
@@ -161,11 +160,11 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   void Shutdown(const std::string& problem, Queued queued = Queued::Drop);
   // Under lock_, with the role: reads what has arrived, never waiting, and routes it (End).
   void Drain(std::unique_lock<std::mutex>& lock);
-  // Under lock_: a frame the reader kept for itself (counted in serving_ since) goes back to the
+  // Under lock_: a frame the reader kept for itself (counted as serving since) goes back to the
   // head of the queue, so that the serving threads serve it (the role ended before its reader
   // could), or goes when the engine closed by a fault or by this end.
   void Requeue(Frame* keep, bool* kept);
-  // Under lock_: serves frame, taken from the queue (counted in serving_), without lock_.
+  // Under lock_: serves frame, taken from the queue (counted as serving), without lock_.
   void ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame, const std::shared_ptr<CallReceiver>& held);
   // Tells the receiver and the tap that the engine has ended, once.
   void TellEnded();
@@ -176,20 +175,14 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   bool Wrote(FrameChannel::WriteResult result);
   // Under lock_: gets a serving thread to run the owed Flush.
   void WakeForFlush();
-  // Under lock_: wakes an idle serving thread to look for work and watch; false when none is idle.
-  bool WakeIdleToLook();
   // Under lock_: serving threads watch the channel (always, or since something needed it).
   bool Watching() const { return options_.idleWatch || watchNeeded_; }
 
   // Under lock_:
   // woken: a waiter to notify once lock_ is let go.
   std::string Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken);
-  // Puts a request of the peer in queue (work_ or a waiter's chain), within the byte quota;
-  // else says why it cannot.
-  template <typename Queue>
-  std::string Enqueue(Queue& queue, Frame&& frame);
-  template <typename Queue>
-  Frame Dequeue(Queue& queue);
+  // A request of the peer would pass the byte quota: says so (and tells the tap).
+  std::string RefuseQueued() const;
   // The waiter to notify, once lock_ is let go, that the role is free.
   std::shared_ptr<Waiter> PromoteSleeper();
   // Wakes or starts serving threads for the queued requests, and one to watch if none does.
@@ -212,23 +205,16 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   bool missed_ = false;   // the channel had news while the role was held
   bool readBlocks_ = false;  // the role's holder reads waiting for news (a caller)
   bool endAfterRole_ = false;  // End came while the role was held: its holder ends as it lets go
-  unsigned int serving_ = 0;  // requests taken from work_ or kept by their reader, and not answered
   bool serveQueued_ = false;  // closed with what the peer sent before to serve (else it goes)
   bool endOwed_ = false;  // closed with requests left to serve: TellIfEnded tells
   bool watchNeeded_ = false;
-  bool flushOwed_ = false;  // a posted frame left the writer's role for a serving thread
   PendingCalls pending_;
-  std::deque<Frame> work_;
-  std::size_t queuedBytes_ = 0;  // payloads of requests read and not yet taken to be served
+  ServingThreads pool_;
   std::atomic<unsigned int> inFlight_{0};  // requests read and not yet answered
   Clock::time_point frameDue_ = Clock::time_point::max();  // the reader's FrameDue, for the watchers
   bool dueNews_ = false;  // frameDue_ was set while watchers may sleep without a timeout
-  std::vector<Worker*> idle_;
-  unsigned int workers_ = 0;
   unsigned int watchers_ = 0;  // serving threads waiting for news
   unsigned int watchPlaces_ = 0;  // the channel's watching places they wait in, a bit each
-  unsigned int starting_ = 0;  // serving threads woken or started that have not looked for work yet
-  unsigned int tasked_ = 0;    // idle threads woken with a request that have not taken lock_ since
   std::shared_ptr<CallReceiver> keepAlive_;
   std::atomic<std::uint32_t> tapConnection_{0};
   std::atomic<std::uint32_t> tapLane_{0};
