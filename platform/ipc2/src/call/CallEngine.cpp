@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include "CallChain.h"
 #include "CallReceiver.h"
+#include "PendingCalls.h"
 #include "RefusedRequest.h"
 #include "Report.h"
 #include "ServingThreads.h"
@@ -24,43 +24,7 @@ namespace {
 constexpr unsigned int kMostWatchers = FrameChannel::kWatchers;
 static_assert(kMostWatchers == 2, "watching places are taken from a mask of two bits");
 
-// Call ids with this bit are those of requests that nobody waits for (Post); those of calls
-// stay below it, so that a late answer to a posted request never meets a call.
-constexpr std::uint32_t kPostedCall = 0x80000000u;
-
 }  // namespace
-
-// An idle serving thread, on its own stack. It sleeps on its own lock, so that the thread that
-// wakes it, which holds lock_, does not make it wait for lock_ at once; a request may come with
-// the wake. Only the thread that takes it out of idle_ (under lock_) wakes it.
-struct CallEngine::Worker {
-  std::mutex lock;
-  std::condition_variable wake;
-  bool woken = false;
-  bool watch = false;  // woken to look for work or to watch; counted in starting_
-  bool hasTask = false;
-  Frame task;
-};
-
-// A call that waits for its reply. What the caller waits for (done, chained, recheck) changes
-// under both lock_ and the waiter's own lock, so that a caller woken with its reply returns
-// without taking lock_ at all; sleeping is lock_'s alone. Shared, so that the thread that wakes
-// it can let go of its own lock and lock_ first and still notify a live object.
-struct CallEngine::Waiter {
-  std::uint32_t callId = 0;
-  bool sleeping = false;  // waits for its reply or the role, and may be promoted
-  std::mutex lock;
-  std::condition_variable wake;
-  bool done = false;     // the answer is here, and the call is out of waiters_
-  bool recheck = false;  // look at the channel again: the role is free, or it closed
-  bool failed = false;   // answered by an Error or Declined frame
-  bool reported = false;  // Declined: the peer has reported the failure
-  std::shared_ptr<ByteStream> reply;
-  std::string error;
-  // Requests of the peer that are part of this call, first first: mostly none, so a vector,
-  // which holds no memory while empty.
-  std::vector<Frame> chained;
-};
 
 CallEngine::Options CallEngine::Options::Of(const TransportSettings& settings, std::string peer) {
   Options options;
@@ -76,7 +40,9 @@ CallEngine::Options CallEngine::Options::Of(const TransportSettings& settings, s
 }
 
 CallEngine::CallEngine(std::unique_ptr<FrameChannel> channel, Options options)
-    : channel_(std::move(channel)), options_(std::move(options)) {}
+    : channel_(std::move(channel)),
+      options_(std::move(options)),
+      pool_(options_.serveThreads, options_.queueLimit, [this] { return SpawnWorker(nullptr); }) {}
 
 CallEngine::~CallEngine() = default;
 
@@ -118,7 +84,7 @@ bool CallEngine::Wrote(FrameChannel::WriteResult result) {
     case FrameChannel::WriteResult::Handed: {
       // The rest waits for a serving thread of this channel, which may wait for the peer.
       std::lock_guard<std::mutex> guard(lock_);
-      flushOwed_ = true;
+      pool_.OweFlush();
       WakeForFlush();
       return true;
     }
@@ -166,8 +132,7 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
       if (tapped) tapped->End(CallTap::Outcome::Lost, nullptr, "");
       return nullptr;
     }
-    waiter->callId = NewCallId();
-    waiters_.push_back(waiter);
+    pending_.Add(waiter);
   }
   struct Counted {
     std::atomic<unsigned int>& calling;
@@ -203,7 +168,7 @@ void CallEngine::Post(std::shared_ptr<ByteStream> request) {
   header.chainId = CallChain::Current(this);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    header.callId = kPostedCall | nextPostId_++;
+    header.callId = pending_.NewPostId();
   }
   bool sent = Wrote(channel_->Write(header, request->Data(), request->Size(), FrameChannel::WriteMode::NeverBlock));
   if (tapped) tapped->End(sent ? CallTap::Outcome::Posted : CallTap::Outcome::Lost, nullptr, "");
@@ -216,23 +181,7 @@ void CallEngine::WakeForFlush() {
     channel_->Wake();
     return;
   }
-  if (WakeIdleToLook()) return;
-  if (started_ && !closed_ && workers_ < options_.serveThreads) SpawnWorker(nullptr);
-}
-
-bool CallEngine::WakeIdleToLook() {
-  if (idle_.empty()) return false;
-  Worker* worker = idle_.back();
-  idle_.pop_back();
-  {
-    std::lock_guard<std::mutex> own(worker->lock);
-    worker->woken = true;
-    worker->watch = true;
-  }
-  ++starting_;
-  // Safe after its lock: the worker needs lock_, held here, before it can go away.
-  worker->wake.notify_one();
-  return true;
+  pool_.WakeOrStart(started_ && !closed_);
 }
 
 void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
@@ -256,7 +205,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
       Frame frame;
       {
         std::lock_guard<std::mutex> own(waiter.lock);
-        frame = Dequeue(waiter.chained);
+        frame = pool_.Dequeue(waiter.chained);
       }
       lock.unlock();
       Serve(frame);
@@ -276,8 +225,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
       ReadAsWaiter(waiter, lock, until);
       continue;
     }
-    waiter.sleeping = true;
-    ++sleepingWaiters_;
+    pending_.Sleeps(waiter);
     lock.unlock();
     {
       std::unique_lock<std::mutex> own(waiter.lock);
@@ -290,20 +238,15 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
       if (waiter.done && waiter.chained.empty()) return;
     }
     lock.lock();
-    if (waiter.sleeping) {
-      waiter.sleeping = false;
-      --sleepingWaiters_;
-    }
+    pending_.Rouse(waiter);
   }
   // A call that ends without its answer (lost, timed out) leaves nothing behind: a late reply
   // finds no waiter and is dropped, and requests of its chain that it did not serve go to the
   // serving threads, as the peer still waits for them.
-  if (std::shared_ptr<Waiter>* entry = FindWaiter(waiter.callId)) EraseWaiter(entry);
+  if (std::shared_ptr<Waiter>* entry = pending_.Find(waiter.callId)) pending_.Erase(entry);
   {
     std::lock_guard<std::mutex> own(waiter.lock);
-    if (!closed_) {
-      for (Frame& frame : waiter.chained) work_.push_back(std::move(frame));
-    }
+    if (!closed_) pool_.TakeOver(waiter.chained);
     waiter.chained.clear();
   }
   // On a lane without a watcher, what the peer still sends for it needs one now.
@@ -428,25 +371,16 @@ bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bo
 }
 
 bool CallEngine::SpawnWorker(std::function<bool()> greeting) {
-  try {
-    std::thread([self = shared_from_this(), greeting = std::move(greeting)]() mutable {
-      ServingThreads::Started();
-      self->WorkerMain(greeting);
-      greeting = nullptr;
-      self.reset();
-      ServingThreads::Ended();
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;  // the threads there are go on serving; more work waits for them
-  }
-  ++workers_;
-  ++starting_;
-  return true;
+  return pool_.Spawn([self = shared_from_this(), greeting = std::move(greeting)]() mutable {
+    self->WorkerMain(greeting);
+    greeting = nullptr;
+    self.reset();
+  });
 }
 
 void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
   std::unique_lock<std::mutex> lock(lock_);
-  --starting_;
+  pool_.Looked();
   if (greeting) {
     lock.unlock();
     bool greeted = false;
@@ -465,23 +399,21 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
       ReleaseRole(lock, nullptr, nullptr);
     }
   }
-  Worker me;
+  ServingThreads::IdleThread me;
   // A server end's receiver, kept by this thread until the engine closes (as keepAlive_ keeps
   // it anyway): every lane's serving threads share its count, and taking it per request makes
   // them all contend for one line.
   std::shared_ptr<CallReceiver> held;
   for (;;) {
     if (!held && keepAlive_) held = keepAlive_;
-    if (flushOwed_ && !closed_) {
-      flushOwed_ = false;
+    if (!closed_ && pool_.TakeFlush()) {
       lock.unlock();
       Wrote(channel_->Flush());
       lock.lock();
       continue;
     }
-    if (!work_.empty()) {
-      Frame frame = Dequeue(work_);
-      ++serving_;
+    if (pool_.HasWork()) {
+      Frame frame = pool_.Take();
       EnsureWorkers();
       ServeTaken(lock, frame, held);
       continue;
@@ -510,32 +442,14 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
       if (news && !closed_) ReadAsWorker(lock, held);
       continue;
     }
-    idle_.push_back(&me);
-    lock.unlock();
-    Frame task;
-    bool hasTask = false;
-    bool watch = false;
-    {
-      std::unique_lock<std::mutex> own(me.lock);
-      me.wake.wait(own, [&me] { return me.woken; });
-      me.woken = false;
-      watch = me.watch;
-      me.watch = false;
-      if (me.hasTask) {
-        task = std::move(me.task);
-        me.hasTask = false;
-        hasTask = true;
-      }
-    }
-    lock.lock();
-    if (hasTask) {
-      --tasked_;
+    ServingThreads::Woken woken = pool_.WaitIdle(me, lock);
+    if (woken.hasTask) {
       EnsureWorkers();
-      ServeTaken(lock, task, held);
+      ServeTaken(lock, woken.task, held);
     }
-    if (watch) --starting_;
+    if (woken.watch) pool_.Looked();
   }
-  --workers_;
+  pool_.Left();
   TellIfEnded(lock);
   // The kernel wakes one watcher per write: the next one leaves in turn.
   channel_->Wake();
@@ -563,10 +477,9 @@ void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::sha
 void CallEngine::Requeue(Frame* keep, bool* kept) {
   if (keep == nullptr || !*kept) return;
   *kept = false;
-  --serving_;
+  pool_.CountDone();
   if (closed_ && !serveQueued_) return;  // closed by a fault or by this end: it goes
-  queuedBytes_ += keep->payload->Size();
-  work_.push_front(std::move(*keep));
+  pool_.PutBack(std::move(*keep));
 }
 
 void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
@@ -574,17 +487,15 @@ void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
   lock.unlock();
   Serve(frame, held);
   lock.lock();
-  --serving_;
+  pool_.CountDone();
   TellIfEnded(lock);
 }
 
 void CallEngine::TellIfEnded(std::unique_lock<std::mutex>& lock) {
-  if (!endOwed_ || reading_ || serving_ > 0) return;
+  if (!endOwed_ || reading_ || pool_.Serving() > 0) return;
   // The serving threads serve what is queued before they leave; once none is left, it goes.
-  if (!work_.empty() && workers_ > 0) return;
-  std::deque<Frame> dropped;
-  dropped.swap(work_);
-  queuedBytes_ = 0;
+  if (pool_.HasWork() && pool_.Threads() > 0) return;
+  std::deque<Frame> dropped = pool_.TakeAll();
   endOwed_ = false;
   lock.unlock();
   dropped.clear();
@@ -598,27 +509,9 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
     case FrameKind::Reply:
     case FrameKind::Error:
     case FrameKind::Declined: {
-      std::shared_ptr<Waiter>* entry = FindWaiter(header.callId);
-      if (entry == nullptr) return {};  // the call gave up; its late reply goes
-      std::shared_ptr<Waiter> waiter = std::move(*entry);
-      EraseWaiter(entry);
-      if (waiter->sleeping) {
-        waiter->sleeping = false;
-        --sleepingWaiters_;
-      }
-      {
-        std::lock_guard<std::mutex> own(waiter->lock);
-        waiter->done = true;
-        if (header.kind != FrameKind::Reply) {
-          waiter->failed = true;
-          waiter->reported = header.kind == FrameKind::Declined;
-          waiter->error.assign(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size());
-        } else {
-          waiter->reply = std::move(frame.payload);
-        }
-      }
-      // The reader notifies it after both locks; the waiter, shared, outlives its own return.
-      *woken = std::move(waiter);
+      // Null when the call gave up: its late reply goes. The reader notifies the waiter after
+      // both locks; the waiter, shared, outlives its own return.
+      *woken = pending_.Answer(std::move(frame));
       return {};
     }
     case FrameKind::Request: {
@@ -634,16 +527,13 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       }
       inFlight_.fetch_add(1, std::memory_order_relaxed);
       if (header.chainId != 0) {
-        if (std::shared_ptr<Waiter>* entry = FindWaiter(header.chainId)) {
+        if (std::shared_ptr<Waiter>* entry = pending_.Find(header.chainId)) {
           Waiter& waiter = **entry;
-          if (waiter.sleeping) {
-            waiter.sleeping = false;
-            --sleepingWaiters_;
-          }
+          pending_.Rouse(waiter);
           std::string problem;
           {
             std::lock_guard<std::mutex> own(waiter.lock);
-            problem = Enqueue(waiter.chained, std::move(frame));
+            if (!pool_.Enqueue(waiter.chained, std::move(frame))) problem = RefuseQueued();
           }
           *woken = *entry;
           return problem;
@@ -656,12 +546,12 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
         *keep = std::move(frame);
         *kept = true;
         // Taken from here on, so that the end waits for it whenever its reader lets go of lock_.
-        ++serving_;
+        pool_.CountTaken();
         return {};
       }
-      std::string problem = Enqueue(work_, std::move(frame));
-      if (problem.empty()) EnsureWorkers();
-      return problem;
+      if (!pool_.Enqueue(std::move(frame))) return RefuseQueued();
+      EnsureWorkers();
+      return {};
     }
     case FrameKind::Hello:
       return "a hello arrived in the middle of the connection";
@@ -673,68 +563,21 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
   return "a frame of an unknown kind arrived";
 }
 
-template <typename Queue>
-std::string CallEngine::Enqueue(Queue& queue, Frame&& frame) {
-  std::size_t size = frame.payload->Size();
-  // One request of any size is always taken, as the frame limit allows it.
-  if (options_.queueLimit > 0 && queuedBytes_ > 0 && queuedBytes_ + size > options_.queueLimit) {
-    std::string problem = "more than " + std::to_string(options_.queueLimit) +
-                          " bytes of the peer's requests wait to be served (IPC2_QUEUE_LIMIT)";
-    if (options_.tap) options_.tap->Refused(CallTap::Quota::QueueBytes, TapPlace(), problem);
-    return problem;
-  }
-  queuedBytes_ += size;
-  queue.push_back(std::move(frame));
-  return {};
-}
-
-template <typename Queue>
-Frame CallEngine::Dequeue(Queue& queue) {
-  Frame frame = std::move(queue.front());
-  queue.erase(queue.begin());
-  queuedBytes_ -= frame.payload->Size();
-  return frame;
+std::string CallEngine::RefuseQueued() const {
+  std::string problem = "more than " + std::to_string(options_.queueLimit) +
+                        " bytes of the peer's requests wait to be served (IPC2_QUEUE_LIMIT)";
+  if (options_.tap) options_.tap->Refused(CallTap::Quota::QueueBytes, TapPlace(), problem);
+  return problem;
 }
 
 std::shared_ptr<CallEngine::Waiter> CallEngine::PromoteSleeper() {
-  if (closed_ || reading_ || sleepingWaiters_ == 0) return nullptr;
-  for (std::shared_ptr<Waiter>& entry : waiters_) {
-    Waiter& waiter = *entry;
-    if (!waiter.sleeping) continue;
-    waiter.sleeping = false;
-    --sleepingWaiters_;
-    std::lock_guard<std::mutex> own(waiter.lock);
-    waiter.recheck = true;
-    return entry;
-  }
-  return nullptr;
+  if (closed_ || reading_) return nullptr;
+  return pending_.Promote();
 }
 
 void CallEngine::EnsureWorkers() {
   if (closed_ || !started_) return;
-  // One thread at a time is on its way to the queued requests, and each that takes one wakes
-  // the next while requests are left: short requests are served by the threads already
-  // running, without a wake each, and long ones still get a thread each, up to the bound.
-  if (!work_.empty() && tasked_ == 0 && starting_ == 0 && !idle_.empty()) {
-    Worker* worker = idle_.back();
-    idle_.pop_back();
-    {
-      std::lock_guard<std::mutex> own(worker->lock);
-      worker->task = Dequeue(work_);
-      worker->hasTask = true;
-      ++serving_;
-      worker->woken = true;
-    }
-    ++tasked_;
-    // Safe after its lock: the worker needs lock_, held here, before it can go away.
-    worker->wake.notify_one();
-  }
-  // A thread for what is left, and one to watch the socket if none does.
-  std::size_t needed = (work_.empty() || tasked_ > 0 ? 0 : 1) + (watchers_ == 0 && Watching() ? 1 : 0);
-  while (starting_ < needed) {
-    if (WakeIdleToLook()) continue;
-    if (workers_ >= options_.serveThreads || !SpawnWorker(nullptr)) return;
-  }
+  pool_.Ensure(watchers_ == 0 && Watching());
 }
 
 void CallEngine::TapAs(std::uint32_t connection, std::uint32_t lane) {
@@ -758,28 +601,6 @@ CallTap::Place CallEngine::TapPlace() const {
   return place;
 }
 
-std::uint32_t CallEngine::NewCallId() {
-  std::uint32_t id = 0;
-  do {
-    id = nextCallId_++;
-    if (nextCallId_ == kPostedCall) nextCallId_ = 1;
-  } while (id == 0 || FindWaiter(id) != nullptr);
-  return id;
-}
-
-std::shared_ptr<CallEngine::Waiter>* CallEngine::FindWaiter(std::uint32_t callId) {
-  for (std::shared_ptr<Waiter>& entry : waiters_) {
-    if (entry->callId == callId) return &entry;
-  }
-  return nullptr;
-}
-
-void CallEngine::EraseWaiter(std::shared_ptr<Waiter>* entry) {
-  // Order does not matter: the last one takes its place.
-  if (entry != &waiters_.back()) *entry = std::move(waiters_.back());
-  waiters_.pop_back();
-}
-
 void CallEngine::Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held) {
   // Answered (or given up) once this returns: a place for the peer's next request.
   struct Answered {
@@ -790,7 +611,7 @@ void CallEngine::Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held) 
   CallReceiver* receiver = held ? held.get() : looked.get();
   if (receiver == nullptr) return;
   const std::uint32_t callId = frame.header.callId;
-  const bool posted = callId == 0 || (callId & kPostedCall) != 0;
+  const bool posted = callId == 0 || (callId & PendingCalls::kPostedCall) != 0;
   std::optional<CallTap::Call> tapped;
   auto placeOf = [this] { return TapPlace(); };
   if (options_.tap) tapped.emplace(*options_.tap, CallTap::Direction::FromPeer, placeOf, *frame.payload, posted);
@@ -920,29 +741,12 @@ void CallEngine::Shutdown(const std::string& problem, Queued queued) {
     }
     closed_ = true;
     open_.store(false);
-    for (std::shared_ptr<Waiter>& entry : waiters_) {
-      Waiter& waiter = *entry;
-      {
-        std::lock_guard<std::mutex> own(waiter.lock);
-        waiter.recheck = true;
-      }
-      waiter.wake.notify_one();
-    }
-    for (Worker* worker : idle_) {
-      {
-        std::lock_guard<std::mutex> own(worker->lock);
-        worker->woken = true;
-      }
-      worker->wake.notify_one();
-    }
-    idle_.clear();
+    pending_.WakeAll();
+    pool_.WakeAllIdle();
     // The serving threads there are serve what is left before they leave (TellIfEnded); without
     // one it goes.
-    serveQueued_ = queued == Queued::Serve && workers_ > 0;
-    if (!serveQueued_) {
-      dropped.swap(work_);
-      queuedBytes_ = 0;
-    }
+    serveQueued_ = queued == Queued::Serve && pool_.Threads() > 0;
+    if (!serveQueued_) dropped = pool_.TakeAll();
     endOwed_ = serveQueued_;
     tellNow = !serveQueued_;
   }

@@ -3,18 +3,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "CallTap.h"
 #include "Frame.h"
 #include "FrameChannel.h"
+#include "PendingCalls.h"
+#include "ServingThreads.h"
 
 namespace zam::proglibs::ipc2 {
 
@@ -22,9 +21,11 @@ class CallReceiver;
 class TransportSettings;
 
 // CallEngine: the calls over one FrameChannel (a lane of a connection), the same on both ends
-// and over every transport: call ids and the callers that wait, the reader role, call chains,
-// the serving threads and the quotas on the peer. The channel moves frames; the receiver (the
-// connection's object tables) serves requests.
+// and over every transport: the reader role, the routing of what is read, call chains, the
+// quotas on the peer and the shutdown. Its parts, under its one lock: the calls of this end that
+// wait, with their ids (PendingCalls), and the serving pool, with the peer's queued requests
+// (ServingThreads). The channel moves frames; the receiver (the connection's object tables)
+// serves requests.
 //
 // Reading: one thread reads at a time, the holder of the reader role. A caller takes the role
 // when it is free and reads until its own reply comes (no thread hand-off on the common path),
@@ -43,8 +44,8 @@ class TransportSettings;
 // each that takes one wakes the next while some are left. The reply leaves on the serving
 // thread, or with the batch of the thread that is sending (FrameWriter).
 //
-// Locks: lock_ guards the shared state, never held across a read, a write, a serve or a report.
-// A waiting caller and an idle serving thread sleep on a lock of their own, so that whoever
+// Locks: lock_ guards the shared state, its parts' too, never held across a read, a write, a
+// serve or a report. A waiting caller and an idle serving thread sleep on a lock of their own, so that whoever
 // wakes them does not make them queue for lock_: a caller woken with its reply returns without
 // it. Every wait is on the channel or a condition.
 //
@@ -132,8 +133,7 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   // Once per connection end, after a watch, when its channel first kept a watcher from spinning
   // for the peer (FrameChannel::TakeSpinCutBack); a warning, as the end goes on, its waits asleep.
   void ReportSpinCutBack() const;
-  struct Waiter;
-  struct Worker;
+  using Waiter = PendingCalls::Waiter;
   enum class Step { Routed, Again, TimedOut, Ended };
   // What becomes of the requests read and not served yet when the engine closes.
   enum class Queued { Drop, Serve };
@@ -160,11 +160,11 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   void Shutdown(const std::string& problem, Queued queued = Queued::Drop);
   // Under lock_, with the role: reads what has arrived, never waiting, and routes it (End).
   void Drain(std::unique_lock<std::mutex>& lock);
-  // Under lock_: a frame the reader kept for itself (counted in serving_ since) goes back to the
+  // Under lock_: a frame the reader kept for itself (counted as serving since) goes back to the
   // head of the queue, so that the serving threads serve it (the role ended before its reader
   // could), or goes when the engine closed by a fault or by this end.
   void Requeue(Frame* keep, bool* kept);
-  // Under lock_: serves frame, taken from the queue (counted in serving_), without lock_.
+  // Under lock_: serves frame, taken from the queue (counted as serving), without lock_.
   void ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame, const std::shared_ptr<CallReceiver>& held);
   // Tells the receiver and the tap that the engine has ended, once.
   void TellEnded();
@@ -175,29 +175,19 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   bool Wrote(FrameChannel::WriteResult result);
   // Under lock_: gets a serving thread to run the owed Flush.
   void WakeForFlush();
-  // Under lock_: wakes an idle serving thread to look for work and watch; false when none is idle.
-  bool WakeIdleToLook();
   // Under lock_: serving threads watch the channel (always, or since something needed it).
   bool Watching() const { return options_.idleWatch || watchNeeded_; }
 
   // Under lock_:
   // woken: a waiter to notify once lock_ is let go.
   std::string Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken);
-  // Puts a request of the peer in queue (work_ or a waiter's chain), within the byte quota;
-  // else says why it cannot.
-  template <typename Queue>
-  std::string Enqueue(Queue& queue, Frame&& frame);
-  template <typename Queue>
-  Frame Dequeue(Queue& queue);
-  // The waiter of callId in waiters_, or null.
-  std::shared_ptr<Waiter>* FindWaiter(std::uint32_t callId);
-  void EraseWaiter(std::shared_ptr<Waiter>* entry);
+  // A request of the peer would pass the byte quota: says so (and tells the tap).
+  std::string RefuseQueued() const;
   // The waiter to notify, once lock_ is let go, that the role is free.
   std::shared_ptr<Waiter> PromoteSleeper();
   // Wakes or starts serving threads for the queued requests, and one to watch if none does.
   void EnsureWorkers();
   bool SpawnWorker(std::function<bool()> greeting);
-  std::uint32_t NewCallId();
   CallTap::Place TapPlace() const;
   // Tells the tap once that a numbered connection's lane 0 has ended.
   void TellTapEnded();
@@ -215,27 +205,16 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   bool missed_ = false;   // the channel had news while the role was held
   bool readBlocks_ = false;  // the role's holder reads waiting for news (a caller)
   bool endAfterRole_ = false;  // End came while the role was held: its holder ends as it lets go
-  unsigned int serving_ = 0;  // requests taken from work_ or kept by their reader, and not answered
   bool serveQueued_ = false;  // closed with what the peer sent before to serve (else it goes)
   bool endOwed_ = false;  // closed with requests left to serve: TellIfEnded tells
   bool watchNeeded_ = false;
-  unsigned int sleepingWaiters_ = 0;
-  std::uint32_t nextCallId_ = 1;
-  std::uint32_t nextPostId_ = 0;  // below kPostedCall's bit, wrapping
-  bool flushOwed_ = false;  // a posted frame left the writer's role for a serving thread
-  // This end's calls that wait, a few per lane: a vector to search costs less than a node each.
-  std::vector<std::shared_ptr<Waiter>> waiters_;
-  std::deque<Frame> work_;
-  std::size_t queuedBytes_ = 0;  // payloads of requests read and not yet taken to be served
+  PendingCalls pending_;
+  ServingThreads pool_;
   std::atomic<unsigned int> inFlight_{0};  // requests read and not yet answered
   Clock::time_point frameDue_ = Clock::time_point::max();  // the reader's FrameDue, for the watchers
   bool dueNews_ = false;  // frameDue_ was set while watchers may sleep without a timeout
-  std::vector<Worker*> idle_;
-  unsigned int workers_ = 0;
   unsigned int watchers_ = 0;  // serving threads waiting for news
   unsigned int watchPlaces_ = 0;  // the channel's watching places they wait in, a bit each
-  unsigned int starting_ = 0;  // serving threads woken or started that have not looked for work yet
-  unsigned int tasked_ = 0;    // idle threads woken with a request that have not taken lock_ since
   std::shared_ptr<CallReceiver> keepAlive_;
   std::atomic<std::uint32_t> tapConnection_{0};
   std::atomic<std::uint32_t> tapLane_{0};

@@ -1,0 +1,65 @@
+#include "PendingCalls.h"
+
+namespace zam::proglibs::ipc2 {
+
+void PendingCalls::Add(const std::shared_ptr<Waiter>& waiter) {
+  waiter->callId = NewCallId();
+  waiters_.push_back(waiter);
+}
+
+std::shared_ptr<PendingCalls::Waiter> PendingCalls::Answer(Frame&& reply) {
+  const FrameHeader& header = reply.header;
+  std::shared_ptr<Waiter>* entry = Find(header.callId);
+  if (entry == nullptr) return nullptr;
+  std::shared_ptr<Waiter> waiter = std::move(*entry);
+  Erase(entry);
+  Rouse(*waiter);
+  {
+    std::lock_guard<std::mutex> own(waiter->lock);
+    waiter->done = true;
+    if (header.kind != FrameKind::Reply) {
+      waiter->failed = true;
+      waiter->reported = header.kind == FrameKind::Declined;
+      waiter->error.assign(reinterpret_cast<const char*>(reply.payload->Data()), reply.payload->Size());
+    } else {
+      waiter->reply = std::move(reply.payload);
+    }
+  }
+  return waiter;
+}
+
+std::shared_ptr<PendingCalls::Waiter> PendingCalls::Promote() {
+  if (sleeping_ == 0) return nullptr;
+  for (std::shared_ptr<Waiter>& entry : waiters_) {
+    Waiter& waiter = *entry;
+    if (!waiter.sleeping) continue;
+    waiter.sleeping = false;
+    --sleeping_;
+    std::lock_guard<std::mutex> own(waiter.lock);
+    waiter.recheck = true;
+    return entry;
+  }
+  return nullptr;
+}
+
+void PendingCalls::WakeAll() {
+  for (std::shared_ptr<Waiter>& entry : waiters_) {
+    Waiter& waiter = *entry;
+    {
+      std::lock_guard<std::mutex> own(waiter.lock);
+      waiter.recheck = true;
+    }
+    waiter.wake.notify_one();
+  }
+}
+
+std::uint32_t PendingCalls::NewCallId() {
+  std::uint32_t id = 0;
+  do {
+    id = nextCallId_++;
+    if (nextCallId_ == kPostedCall) nextCallId_ = 1;
+  } while (id == 0 || Find(id) != nullptr);
+  return id;
+}
+
+}  // namespace zam::proglibs::ipc2
