@@ -43,7 +43,7 @@ PRIMITIVES = {
     "string": ("std::string", True, "<string>"),
 }
 # The element types of the lists the runtime carries for every module (PrimitiveListMarshaller.h).
-PRIMITIVE_LIST_ELEMENTS = ("uint8", "int32", "int64", "double", "string")
+PRIMITIVE_LIST_ELEMENTS = ("int32", "int64", "double", "string")
 RESERVED_METHODS = ("handshake", "release", "addReference")
 
 
@@ -199,7 +199,13 @@ class Reader:
         self.module = module
         self.declared: Dict[str, lark.Token] = {}
         interface_nodes = []
+        # The module's settings first: the types' headers are named after its include folder.
+        settings = ("namespace", "include", "export", "registration", "modules", "checksum", "version", "describer",
+                    "fields")
+        items = [i for i in items if i.data in settings] + [i for i in items if i.data not in settings]
         for item in items:
+            if item.data not in settings and not module.include:
+                module.include = module.name
             kind = item.data
             a = [c for c in item.children if not (isinstance(c, lark.Token) and c.type == "DOC")]
             if kind == "namespace":
