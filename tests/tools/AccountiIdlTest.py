@@ -92,8 +92,8 @@ class Folder(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.folder)
 
-    def methods_h(self, interface):
-        with open(os.path.join(self.folder, "out", "src", interface + "Methods.h"), encoding="utf-8") as f:
+    def methods_h(self, interface, module="m"):
+        with open(os.path.join(self.folder, "out", "include", module, interface + "Methods.h"), encoding="utf-8") as f:
             return dict((name, int(number)) for number, name in re.findall(r"\{(\d+), \"(\w+)\"\}", f.read()))
 
 
@@ -203,10 +203,10 @@ class ReleasedIds(Folder):
                                 "    string getAccountingLogDirectory();\n    void pong();")
         status, _, error = run(appended, ids, directory=self.folder)
         self.assertEqual(0, status, error)
-        server_session = self.methods_h("ServerSession")
+        server_session = self.methods_h("ServerSession", "accounti")
         self.assertEqual(34, server_session["pong"])
         self.assertEqual(9, server_session["ping"])
-        self.assertEqual({"getSetting": 31, "setSetting": 32, "getPossibleValues": 33}, self.methods_h("Settings"))
+        self.assertEqual({"getSetting": 31, "setSetting": 32, "getPossibleValues": 33}, self.methods_h("Settings", "accounti"))
 
 
 if __name__ == "__main__":

@@ -504,7 +504,7 @@ def units(module):
                                ("Stub.cpp", "src/%sStub.cpp" % i.name),
                                ("Marshaller.h", "include/%s/%sMarshaller.h" % (inc, i.name)),
                                ("Marshaller.cpp", "src/%sMarshaller.cpp" % i.name),
-                               ("Methods.h", "src/%sMethods.h" % i.name)):
+                               ("Methods.h", "include/%s/%sMethods.h" % (inc, i.name))):
             out.append((template, path, {"i": i}))
         if module.describer:
             out.append(("Calls.cpp", "src/%sCalls.cpp" % i.name, {"i": i}))
