@@ -10,7 +10,7 @@ set(ACCOUNTI_IDL_DIR ${CMAKE_INSTALL_DATADIR}/accounti/idl)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/accountiConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/accountiConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/accounti
-  PATH_VARS ACCOUNTI_IDL_DIR)
+  PATH_VARS ACCOUNTI_IDL_DIR CMAKE_INSTALL_BINDIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/accountiConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES
