@@ -469,26 +469,45 @@ def include_block(includes):
 WIDTH = 120
 
 
-def wrap(head, items, tail):
-    """head + the items joined by ", " + tail, in lines of at most WIDTH characters: items that do
-    not fit go on the next line, under the first one."""
-    line = head + ", ".join(items) + tail
+def wrap(head, items, tail, joint=", "):
+    """head + the items joined by joint + tail, in lines of at most WIDTH characters: items that
+    do not fit go on the next line, under the first one."""
+    line = head + joint.join(items) + tail
     if len(line) <= WIDTH or not items:
         return line
     indent = " " * len(head.split("\n")[-1])
     lines, current = [], head + items[0]
     for item in items[1:]:
-        if len(current) + 2 + len(item) > WIDTH:
-            lines.append(current + ",")
+        if len(current) + len(joint) + len(item) > WIDTH:
+            lines.append(current + joint.rstrip())
             current = indent + item
         else:
-            current += ", " + item
+            current += joint + item
     lines.append(current + tail)
     return "\n".join(lines)
 
 
 def fits(line):
     return len(line) <= WIDTH
+
+
+def wire_text(t):
+    """A record field's wire form in words, for the record's header."""
+    if t.idl == "string":
+        return "text"
+    return "%d byte%s" % ({"bool": 1, "uint8": 1, "int32": 4, "int64": 8, "double": 8}[t.idl],
+                          "" if t.idl in ("bool", "uint8") else "s")
+
+
+def comment(text, indent=""):
+    """text as // comment lines of at most 100 characters."""
+    import textwrap
+    return "\n".join(textwrap.wrap(text, 100, initial_indent=indent + "// ", subsequent_indent=indent + "// "))
+
+
+def initial(t):
+    """The default member initialiser of a record field of type t."""
+    return "" if t.idl == "string" else " = false" if t.idl == "bool" else " = 0"
 
 
 def units(module):
@@ -514,6 +533,8 @@ def units(module):
     if module.describer:
         out.append(("ModuleCalls.h", "src/ModuleCalls.h", {}))
     for r in module.records:
+        out.append(("Record.h", "include/%s/%s.h" % (inc, r.name), {"r": r}))
+        out.append(("RecordMarshaller.h", "include/%s/%sMarshaller.h" % (inc, r.name), {"r": r}))
         out.append(("RecordMarshaller.cpp", "src/%sMarshaller.cpp" % r.name, {"r": r}))
     return out
 
@@ -522,6 +543,7 @@ def render(module, out_dir):
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(HERE, "templates")),
                              keep_trailing_newline=True, trim_blocks=True, lstrip_blocks=True,
                              undefined=jinja2.StrictUndefined)
+    env.filters["format_eq"] = lambda name: "%s == other.%s" % (name, name)
     own = module.namespace == RUNTIME_NAMESPACE
     common = {
         "m": module,
@@ -535,6 +557,9 @@ def render(module, out_dir):
         "api_include": ['"%s"' % module.export_header] if module.export_header else [],
         "include_block": include_block,
         "wrap": wrap,
+        "wire_text": wire_text,
+        "comment": comment,
+        "initial": initial,
         "fits": fits,
         "guard": lambda path: re.sub(r"[^A-Z0-9]", "_", path.upper()),
     }
