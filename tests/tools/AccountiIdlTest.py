@@ -66,13 +66,16 @@ BAD_DESCRIPTIONS = [
      "record 'R' needs the module's field forms"),
     ("a record field that is no primitive", GOOD.replace('version server "1";', 'version server "1";\n  fields "F.h";')
      .replace("enum Colour;", "enum Colour;\n  record R { Colour x; }"), 10, 14, "a record field is a primitive"),
+    ("a C++ word as a name", GOOD.replace("string text", "string class"), 10, 22, "'class' is a word of C++"),
+    ("bytes that are not UTF-8", GOOD.replace("string text", "string t\udcffext"), 10, 23,
+     "the description is not UTF-8 text"),
 ]
 
 
 def run(description_text, ids_text=None, *extra, directory):
     """Compiles the text as m.idl (and m.ids) in directory: (status, stdout, stderr)."""
     path = os.path.join(directory, "m.idl")
-    with open(path, "w", encoding="utf-8") as f:
+    with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
         f.write(description_text)
     ids = os.path.join(directory, "m.ids")
     if ids_text is not None:

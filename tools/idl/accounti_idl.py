@@ -45,6 +45,13 @@ PRIMITIVES = {
 # The element types of the lists the runtime carries for every module (PrimitiveListMarshaller.h).
 PRIMITIVE_LIST_ELEMENTS = ("int32", "int64", "double", "string")
 RESERVED_METHODS = ("handshake", "release", "addReference")
+# Names the generated C++ could not carry.
+CPP_KEYWORDS = frozenset("""alignas alignof and and_eq asm auto bitand bitor bool break case catch char char16_t char32_t
+class compl const constexpr const_cast continue decltype default delete do double dynamic_cast else enum explicit
+export extern false float for friend goto if inline int long mutable namespace new noexcept not not_eq nullptr
+operator or or_eq private protected public register reinterpret_cast return short signed sizeof static
+static_assert static_cast struct switch template this thread_local throw true try typedef typeid typename union
+unsigned using virtual void volatile wchar_t while xor xor_eq""".split())
 
 
 class DescriptionError(Exception):
@@ -244,7 +251,7 @@ class Reader:
                     field_type = self._type(f.children[0])
                     if field_type.kind != "primitive":
                         raise _error(self.path, f.children[0], "a record field is a primitive wire type")
-                    fields.append(Field(str(f.children[1]), field_type))
+                    fields.append(Field(self._name(f.children[1]), field_type))
                 module.records.append(Record(str(a[0]), _doc(item.children), fields))
             elif kind == "interface":
                 root = len(a) > 3 and isinstance(a[0], lark.Token) and a[0].type == "ROOT"
@@ -257,8 +264,13 @@ class Reader:
         self._check_roots()
         return module
 
+    def _name(self, token):
+        if str(token) in CPP_KEYWORDS:
+            raise _error(self.path, token, "'%s' is a word of C++ and cannot name anything here" % token)
+        return str(token)
+
     def _declare(self, token, kind, origin=None, codec=None):
-        name = str(token)
+        name = self._name(token)
         if name in self.declared or name in PRIMITIVES or name == "void":
             raise _error(self.path, token, "'%s' is declared twice" % name)
         self.declared[name] = token
@@ -318,7 +330,7 @@ class Reader:
             a = [c for c in node.children if not (isinstance(c, lark.Token) and c.type == "DOC")]
             result = self._type(a[0], result=True)
             name_token = a[1]
-            name = str(name_token)
+            name = self._name(name_token)
             if name in RESERVED_METHODS:
                 raise _error(self.path, name_token, "'%s' is a reserved method name" % name)
             if any(m.name == name for m in methods):
@@ -328,7 +340,7 @@ class Reader:
                 if p is None:
                     continue
                 ptype = self._type(p.children[0])
-                pname = str(p.children[1])
+                pname = self._name(p.children[1])
                 if any(q.name == pname for q in params):
                     raise _error(self.path, p.children[1], "argument '%s' is declared twice" % pname)
                 params.append(Param(pname, ptype))
@@ -605,8 +617,13 @@ def _expected(names):
 
 
 def compile_description(path, ids_path):
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except UnicodeDecodeError as e:
+        line = e.object[:e.start].count(b"\n") + 1
+        column = e.start - (e.object.rfind(b"\n", 0, e.start) + 1) + 1
+        raise DescriptionError(path, line, column, "the description is not UTF-8 text")
     module = Reader(path, parse(path, text)).read()
     released = read_ids(ids_path)
     assign_ids(module, ids_path, released)
