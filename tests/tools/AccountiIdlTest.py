@@ -62,8 +62,6 @@ BAD_DESCRIPTIONS = [
      "a module has one root interface"),
     ("a root without a registration", GOOD.replace('  registration "M";\n', ""), 8, 18,
      "a module with a root interface needs: registration"),
-    ("a record without field forms", GOOD.replace("enum Colour;", "enum Colour;\n  record R { int32 x; }"), 1, 1,
-     "record 'R' needs the module's field forms"),
     ("a record field that is no primitive", GOOD.replace('version server "1";', 'version server "1";\n  fields "F.h";')
      .replace("enum Colour;", "enum Colour;\n  record R { Colour x; }"), 10, 14, "a record field is a primitive"),
     ("a C++ word as a name", GOOD.replace("string text", "string class"), 10, 22, "'class' is a word of C++"),

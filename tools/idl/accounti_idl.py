@@ -357,10 +357,6 @@ class Reader:
             raise DescriptionError(self.path, start.line, start.column, "module '%s' has no namespace" % m.name)
         if not m.include:
             m.include = m.name
-        for record in m.records:
-            if not m.fields_header:
-                raise DescriptionError(self.path, start.line, start.column,
-                                       "record '%s' needs the module's field forms: fields \"HEADER\";" % record.name)
 
     def _check_roots(self):
         m = self.module
@@ -556,6 +552,8 @@ def render(module, out_dir):
                              keep_trailing_newline=True, trim_blocks=True, lstrip_blocks=True,
                              undefined=jinja2.StrictUndefined)
     env.filters["format_eq"] = lambda name: "%s == other.%s" % (name, name)
+    env.filters["into"] = lambda name, pattern: pattern % name
+    env.filters["field_codec"] = lambda f, call: "CodecFor<%s>::%s" % (f.type.cpp, call % f.name)
     own = module.namespace == RUNTIME_NAMESPACE
     common = {
         "m": module,

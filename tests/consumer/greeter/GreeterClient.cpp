@@ -1,6 +1,7 @@
 // The greeter's client: subscribes a listener, greets the names on its command line and prints
-// the server's answer, what the listener was told, and the server's count.
+// the server's answer, what the listener was told, and the server's tally.
 #include <greeter/IGreeter.h>
+#include <greeter/Tally.h>
 #include <greeter/IListener.h>
 
 #include <iostream>
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
   greeter->subscribe(listener);
   Print("greet:", greeter->greet(std::vector<std::string>(argv + 1, argv + argc), "hello"));
   Print("told:", listener->Told());
-  std::cout << "greeted: " << greeter->greeted() << "\n";
+  demo::greeter::Tally tally = greeter->tally();
+  std::cout << "tally: " << tally.names << " names, " << tally.characters << " characters, last [" << tally.last
+            << "]\n";
   return 0;
 }

@@ -1,11 +1,11 @@
 // The greeter's server: registers its IGreeter, says "greeter-server: serving" and serves
 // until SIGTERM or SIGINT.
 #include <greeter/IGreeter.h>
+#include <greeter/Tally.h>
 #include <greeter/IListener.h>
 
 #include <signal.h>
 
-#include <atomic>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -27,10 +27,14 @@ class Greeter : public demo::greeter::IGreeter {
   std::vector<std::string> greet(const std::vector<std::string>& names, const std::string& greeting) override {
     std::vector<std::string> greetings;
     for (const std::string& name : names) greetings.push_back(greeting + ", " + name);
-    greeted_ += static_cast<int>(names.size());
     std::vector<std::shared_ptr<demo::greeter::IListener>> listeners;
     {
       std::lock_guard<std::mutex> hold(lock_);
+      for (const std::string& text : greetings) {
+        ++tally_.names;
+        tally_.characters += static_cast<long long>(text.size());
+        tally_.last = text;
+      }
       listeners = listeners_;
     }
     // Told outside the lock: the call goes to the client's process and back.
@@ -38,12 +42,15 @@ class Greeter : public demo::greeter::IGreeter {
     return greetings;
   }
 
-  int greeted() override { return greeted_; }
+  demo::greeter::Tally tally() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return tally_;
+  }
 
  private:
   std::mutex lock_;
   std::vector<std::shared_ptr<demo::greeter::IListener>> listeners_;
-  std::atomic<int> greeted_{0};
+  demo::greeter::Tally tally_;
 };
 
 }  // namespace

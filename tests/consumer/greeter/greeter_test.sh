@@ -18,7 +18,7 @@ done
 status=$?
 expected='greet: [hello, ann] [hello, bob]
 told: [hello, ann] [hello, bob]
-greeted: 2'
+tally: 2 names, 20 characters, last [hello, bob]'
 if [ $status -ne 0 ] || [ "$(cat "$out.client")" != "$expected" ]; then
   echo "the client: exit $status:"; cat "$out.client"; echo "the server:"; cat "$out.server"
   exit 1
