@@ -20,7 +20,8 @@
 namespace zam::iface::accounti {
 
 // CallText: how the module's calls read on a server's call monitor, the one mechanism under the
-// per-interface tables (ServerSessionCalls.cpp and its siblings): the text of each argument of a
+// per-interface tables (ServerSessionCalls.cpp and its siblings, generated with ModuleCalls.h,
+// which names each interface's references and lists the tables): the text of each argument of a
 // request and of a reply's result, taken from the method's signature as the stub's Dispatch
 // takes its codecs. Values are shown in their text forms (ToString), a reference as its
 // interface and object id (decoding it would make a proxy), and a text longer than kMostText
@@ -134,29 +135,6 @@ bool CallText::Append(Stream& stream, std::vector<std::string>& texts) {
     return false;
   }
 }
-
-template <>
-inline const char* CallText::ReferenceName<IAccountService>() {
-  return "AccountService";
-}
-template <>
-inline const char* CallText::ReferenceName<IServerSession>() {
-  return "ServerSession";
-}
-template <>
-inline const char* CallText::ReferenceName<IClientSession>() {
-  return "ClientSession";
-}
-template <>
-inline const char* CallText::ReferenceName<ISettings>() {
-  return "Settings";
-}
-
-// The four interfaces' tables.
-extern const CallText::Interface kAccountServiceCalls;
-extern const CallText::Interface kServerSessionCalls;
-extern const CallText::Interface kClientSessionCalls;
-extern const CallText::Interface kSettingsCalls;
 
 }  // namespace zam::iface::accounti
 
