@@ -76,7 +76,7 @@ template <auto Method, class I, class R, class... A>
 std::shared_ptr<zam::proglibs::ipc2::ByteStream> Serve(R (I::*)(A...), const StubDescriptor& stub,
                                                        const MethodInfo& method, const std::shared_ptr<I>& implementation,
                                                        std::shared_ptr<zam::proglibs::ipc2::ByteStream> request,
-                                                       std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection) {
+                                                       const std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler>& connection) {
   return Invocation<Method, I, R, A...>::template Step<0>(stub, method, implementation, request, connection);
 }
 
@@ -91,8 +91,8 @@ std::shared_ptr<zam::proglibs::ipc2::ByteStream> Dispatch(
     const StubDescriptor& stub, const MethodInfo& method,
     const std::shared_ptr<typename detail::MethodTraits<decltype(Method)>::Interface>& implementation,
     std::shared_ptr<zam::proglibs::ipc2::ByteStream> request,
-    std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection) {
-  return detail::Serve<Method>(Method, stub, method, implementation, std::move(request), std::move(connection));
+    const std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler>& connection) {
+  return detail::Serve<Method>(Method, stub, method, implementation, std::move(request), connection);
 }
 
 }  // namespace zam::iface::accounti
