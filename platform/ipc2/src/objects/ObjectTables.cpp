@@ -35,15 +35,62 @@ bool IsRelease(const ByteStream& request, const std::vector<std::string>& module
          method == "release";
 }
 
+std::atomic<std::uint64_t> tablesMade{0};
+
+// A stub this thread served lately, of which tables, and the count of their removals then. Held
+// weakly: a stub that leaves its table is not kept alive by a thread that served it.
+struct LastStub {
+  std::uint64_t tables = 0;
+  int objectId = 0;
+  std::uint64_t removals = 0;
+  std::weak_ptr<IStub> stub;
+};
+// A few, so that a thread that serves a session and its settings in turn finds both.
+struct LastStubs {
+  static constexpr unsigned int kKept = 4;
+  LastStub kept[kKept];
+  unsigned int next = 0;
+};
+thread_local LastStubs lastStubs;
+
 }  // namespace
 
 ObjectTables::ObjectTables(ConnectionHandler& owner, const std::vector<std::string>& modules, std::size_t objectLimit)
-    : owner_(owner), modules_(modules), objectLimit_(objectLimit) {}
+    : owner_(owner),
+      modules_(modules),
+      objectLimit_(objectLimit),
+      serial_(tablesMade.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 std::shared_ptr<IStub> ObjectTables::GetStub(int objectId) {
   std::shared_lock<std::shared_mutex> guard(tableLock_);
   auto it = stubs_.find(objectId);
   return it == stubs_.end() ? nullptr : it->second.stub;
+}
+
+std::shared_ptr<IStub> ObjectTables::ServingStub(int objectId) {
+  // Every request of every lane comes here: the shared lock would make each of them change the
+  // lock's word, which all serving threads of the connection share. The stub remembered was in
+  // the table when it was looked up; no stub has left since while the removals are unchanged, so
+  // it is still there, as the locked lookup would find it now. Taking it from the weak pointer
+  // holds it for the request, as the table's copy would: a release served on another lane
+  // meanwhile drops it from the table but does not free it under this request.
+  LastStubs& lasts = lastStubs;
+  LastStub* last = nullptr;
+  for (LastStub& each : lasts.kept) {
+    if (each.tables == serial_ && each.objectId == objectId) last = &each;
+  }
+  if (last != nullptr && last->removals == removals_.load(std::memory_order_acquire)) {
+    if (std::shared_ptr<IStub> stub = last->stub.lock()) return stub;
+  }
+  std::shared_lock<std::shared_mutex> guard(tableLock_);
+  auto it = stubs_.find(objectId);
+  if (it == stubs_.end()) return nullptr;
+  if (last == nullptr) last = &lasts.kept[lasts.next++ % LastStubs::kKept];
+  last->tables = serial_;
+  last->objectId = objectId;
+  last->removals = removals_.load(std::memory_order_relaxed);  // exact: removals take the lock
+  last->stub = it->second.stub;
+  return it->second.stub;
 }
 
 std::shared_ptr<IStub> ObjectTables::GetOrCreateStub(void* address, std::string typeName,
@@ -89,6 +136,7 @@ void ObjectTables::InstallRootStub(std::shared_ptr<IStub> stub, void* address, s
       replaced = std::move(old->second.stub);
       stubIds_.erase(StubKey(old->second.address, old->second.typeName));
       stubs_.erase(old);
+      StubLeft();
     }
     StubEntry entry;
     entry.stub = std::move(stub);
@@ -157,6 +205,7 @@ void ObjectTables::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub
     dropped = std::move(it->second.stub);
     stubIds_.erase(StubKey(it->second.address, it->second.typeName));
     stubs_.erase(it);
+    StubLeft();
   }
   // dropped, and with it possibly the implementation, goes here, outside the table lock.
 }
@@ -184,6 +233,7 @@ void ObjectTables::DropStubs() {
     closed_.store(true);
     dropped.swap(stubs_);
     stubIds_.clear();
+    StubLeft();
   }
   // Keep this end alive while its stubs, which may hold the last references to it, go.
   std::shared_ptr<ConnectionHandler> self = owner_.weak_from_this().lock();
@@ -202,7 +252,7 @@ void ObjectTables::DropStubs() {
 std::shared_ptr<ByteStream> ObjectTables::Dispatch(std::shared_ptr<ByteStream> request) {
   if (!request) throw MalformedMessage("empty request");
   int objectId = wire::LoadLittleEndian<std::int32_t>(request->Read(4));
-  std::shared_ptr<IStub> stub = GetStub(objectId);
+  std::shared_ptr<IStub> stub = ServingStub(objectId);
   if (!stub) {
     std::string problem = "no object with id " + std::to_string(objectId) + " on this connection";
     // Every release of a reference the peer holds finds its stub, also beside the connection's

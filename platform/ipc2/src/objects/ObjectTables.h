@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,8 @@ class IStub;
 //
 // Threads: any number of threads may call any operation at once. The table lock is shared for
 // lookups (every request on every lane finds its stub here, and lookups must not queue behind
-// each other). No lock is held while a stub or implementation is destroyed, while a stub counts
+// each other). A request's lookup mostly takes no lock at all: each thread remembers the last
+// stub it served and uses it again while no stub has left any table since (ServingStub). No lock is held while a stub or implementation is destroyed, while a stub counts
 // (DecreaseReferenceCount may report), while a stub serves a request, or while a close listener
 // is told.
 // Lifetime: made by and with its end (owner), which outlives it; a quota breach is the owner's
@@ -65,10 +67,21 @@ class ObjectTables {
   using StubEntry = ConnectionHandler::StubEntry;
   using StubKey = std::pair<void*, std::string>;
 
+  // The stub a request for objectId goes to, or empty: GetStub, but without the table lock when
+  // this thread served that stub of these tables last and no stub has left them since.
+  std::shared_ptr<IStub> ServingStub(int objectId);
+  // Under the table lock held exclusively, whenever a stub leaves stubs_ or is replaced there:
+  // what each thread remembers of the tables is then looked up again.
+  void StubLeft() { removals_.fetch_add(1, std::memory_order_release); }
+
   ConnectionHandler& owner_;
   const std::vector<std::string>& modules_;
   const std::size_t objectLimit_;
   std::atomic<bool> closed_{false};
+  // Names these tables among all of the process, for what a thread remembers of them: unlike
+  // their address, never that of later tables.
+  const std::uint64_t serial_;
+  std::atomic<std::uint64_t> removals_{0};
 
   mutable std::shared_mutex tableLock_;
   std::unordered_map<int, StubEntry> stubs_;
