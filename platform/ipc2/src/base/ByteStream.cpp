@@ -41,6 +41,8 @@ void ByteStream::Write(const void* data, unsigned int n) {
 }
 
 unsigned char* ByteStream::Extend(unsigned int n) {
+  // No bytes change nothing, not even a field: a message of no bytes may be shared by threads.
+  if (n == 0) return data_ + size_;
   if (n > capacity_ - size_) {
     throw std::length_error("ByteStream::Write: " + std::to_string(n) + " bytes do not fit, " +
                             std::to_string(capacity_ - size_) + " of " + std::to_string(capacity_) +
@@ -59,7 +61,7 @@ const unsigned char* ByteStream::Read(unsigned int n) {
                            " left");
   }
   const unsigned char* bytes = data_ + position_;
-  position_ += n;
+  if (n != 0) position_ += n;
   return bytes;
 }
 
@@ -84,7 +86,7 @@ void ByteStream::Reserve(unsigned int n) {
 
 void ByteStream::Commit(unsigned int n) {
   if (n > storage_ - size_) throw std::length_error("ByteStream::Commit past the storage");
-  size_ += n;
+  if (n != 0) size_ += n;
 }
 
 }  // namespace zam::proglibs::ipc2
