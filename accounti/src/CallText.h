@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <accountsettings/accountsettings.h>
@@ -91,12 +92,35 @@ class CallText {
   template <class I>
   static const char* ReferenceName();
 
+  // A described record (one with a generated VisitFields) reads as its fields by name,
+  // "{userName=alice, processId=7}"; every other value as its ToString.
+  template <class T, class = void>
+  struct IsRecord : std::false_type {};
+  // VisitFields takes any visitor, so an int does for the check.
+  template <class T>
+  struct IsRecord<T, std::void_t<decltype(VisitFields(std::declval<const T&>(), 0))>> : std::true_type {};
+
   template <class T>
   static std::string ValueText(const T& value) {
-    return ToString(value);
+    if constexpr (IsRecord<T>::value) {
+      std::string text;
+      VisitFields(value, [&text](const char* name, const auto& field) {
+        text += text.empty() ? "{" : ", ";
+        text += name;
+        text += "=";
+        text += FieldText(field);
+      });
+      return text + "}";
+    } else {
+      return ToString(value);
+    }
   }
-  static std::string ValueText(const accountsettings::SubmitterInfo& value);
-  static std::string ValueText(const accountsettings::AccountingStruct& value);
+  // A record's field: a text as it is, a number in decimal.
+  static const std::string& FieldText(const std::string& text) { return text; }
+  template <class N>
+  static std::string FieldText(N number) {
+    return std::to_string(number);
+  }
 
   template <class T>
   static std::string TextOf(Stream& stream) {

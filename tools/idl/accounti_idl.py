@@ -175,6 +175,12 @@ class Module:
     def root(self):
         return next((i for i in self.interfaces if i.root), None)
 
+    @property
+    def report(self):
+        """The module name that the generated units' reports carry: the registration name, which every
+        module with interfaces has (accounti's "ACCOUNTI"); records alone report nothing."""
+        return self.registration
+
 
 def _text(token):
     return str(token)[1:-1]

@@ -7,6 +7,16 @@ IPC2_RUNTIME_DIR=$(mktemp -d /tmp/greeter-test.XXXXXX) || exit 1
 export IPC2_RUNTIME_DIR
 unset IPC2_TRANSPORT
 out="$IPC2_RUNTIME_DIR/out"
+# Without a server the client's connect fails with the fatal report of the greeter's own
+# generated code, under the greeter's name, not accounti's.
+"$client" ann >"$out.alone" 2>&1
+status=$?
+reported='GREETER error: No connection to the server registered as GREETER'
+if [ $status -ne 3 ] || ! grep -q "^$reported" "$out.alone"; then
+  echo "the client without a server: exit $status, not 3 with \"$reported\":"; cat "$out.alone"
+  rm -rf "$IPC2_RUNTIME_DIR"
+  exit 1
+fi
 "$server" >"$out.server" 2>&1 &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$IPC2_RUNTIME_DIR"' EXIT
