@@ -26,12 +26,15 @@ SocketConnection::~SocketConnection() {
 
 namespace {
 
-void CheckWhole(const std::shared_ptr<ByteStream>& request) {
+[[noreturn]] __attribute__((noinline, cold)) void RefuseIncomplete(const std::shared_ptr<ByteStream>& request) {
   if (!request) throw std::invalid_argument("SocketConnection::Send: empty request");
-  if (request->Size() != request->Capacity()) {
-    throw std::logic_error("SocketConnection::Send: request holds " + std::to_string(request->Size()) + " of its " +
-                           std::to_string(request->Capacity()) + " bytes");
-  }
+  throw std::logic_error("SocketConnection::Send: request holds " + std::to_string(request->Size()) + " of its " +
+                         std::to_string(request->Capacity()) + " bytes");
+}
+
+// Every send checks this: the refusal's texts are built apart.
+inline void CheckWhole(const std::shared_ptr<ByteStream>& request) {
+  if (!request || request->Size() != request->Capacity()) RefuseIncomplete(request);
 }
 
 // The reply of every method without a result and of every release, on every connection: one
