@@ -158,14 +158,18 @@ TransportSettings TransportSettings::FromEnvironment() {
   return settings;
 }
 
-int TransportSettings::DefaultSpinUs() {
-  // The cores this process may run on, not those of the machine: a process held to two of
-  // them (taskset, a container's cpuset) spins only at its peer's cost.
+unsigned int TransportSettings::Cores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
-  return cores >= 4 ? 50 : 0;
+  return static_cast<unsigned int>(std::max(cores, 1));
+}
+
+int TransportSettings::DefaultSpinUs() {
+  // The cores this process may run on, not those of the machine: a process held to two of
+  // them (taskset, a container's cpuset) spins only at its peer's cost.
+  return Cores() >= 4 ? 50 : 0;
 }
 
 std::size_t TransportSettings::ObjectLimitFromEnvironment() {

@@ -169,6 +169,8 @@ class TransportSettings {
 
   // The spin that suits this machine, when IPC2_SPIN_US is not set.
   static int DefaultSpinUs();
+  // The cores this process may run on (its affinity), at least 1.
+  static unsigned int Cores();
 };
 
 }  // namespace zam::proglibs::ipc2
