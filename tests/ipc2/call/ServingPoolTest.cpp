@@ -90,6 +90,25 @@ TEST(ServingPoolTest, ThreadsStartAsTurnsWaitUpToTheBoundAndEndOnceIdle) {
   EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
 }
 
+// A turn now and then, fewer than one thread serves: the threads it does not need still end, as
+// the turns go to the thread idle last.
+TEST(ServingPoolTest, ThreadsATrickleOfTurnsDoesNotNeedEnd) {
+  ipc2::ServingPool pool(Bounds(4, 4, 100ms));
+  Turnstile gate;
+  auto member = std::make_shared<Member>(4, [&gate] { gate.Pass(); });
+  for (int i = 0; i < 4; ++i) pool.Want(member);
+  ASSERT_TRUE(Eventually([&] { return member->Running() == 4; }));
+  gate.Let(4);
+  auto trickle = std::make_shared<Member>(1, [] {});
+  bool fewer = false;
+  for (int i = 0; i < 300 && !fewer; ++i) {
+    pool.Want(trickle);
+    std::this_thread::sleep_for(5ms);
+    fewer = pool.Threads() <= 1;
+  }
+  EXPECT_TRUE(fewer) << pool.Threads() << " threads for a turn every 5 ms";
+}
+
 TEST(ServingPoolTest, AMemberTakesNoMoreThanItsSeats) {
   ipc2::ServingPool pool(Bounds(4, 4, 1h));
   Turnstile gate;

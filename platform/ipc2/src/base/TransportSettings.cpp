@@ -114,6 +114,7 @@ TransportSettings TransportSettings::FromEnvironment() {
   settings.connectTimeoutMs =
       static_cast<int>(Number("IPC2_CONNECT_TIMEOUT_MS", 1, INT_MAX, kDefaultConnectTimeoutMs));
   settings.serveThreads = static_cast<unsigned int>(Number("IPC2_SERVE_THREADS", 1, 1024, kDefaultServeThreads));
+  settings.poolThreads = static_cast<unsigned int>(Number("IPC2_POOL_THREADS", 0, 4096, 0));
   settings.connectionsPerUser =
       static_cast<unsigned int>(Number("IPC2_CONNECTIONS_PER_USER", 1, 1u << 20, kDefaultConnectionsPerUser));
   settings.lanesPerUser =

@@ -1,5 +1,7 @@
 #include "CallEngine.h"
 
+#include <sys/epoll.h>
+
 #include <algorithm>
 #include <climits>
 #include <deque>
@@ -31,6 +33,7 @@ CallEngine::Options CallEngine::Options::Of(const TransportSettings& settings, s
   options.frameLimit = settings.frameLimit;
   options.callTimeoutMs = settings.callTimeoutMs;
   options.serveThreads = settings.serveThreads;
+  options.poolThreads = settings.poolThreads;
   options.queueLimit = settings.queueLimit;
   options.requestLimit = settings.requestsInFlight;
   options.frameTimeoutMs = settings.frameTimeoutMs;
@@ -40,11 +43,13 @@ CallEngine::Options CallEngine::Options::Of(const TransportSettings& settings, s
 }
 
 CallEngine::CallEngine(std::unique_ptr<FrameChannel> channel, Options options)
-    : channel_(std::move(channel)),
+    : ServingPool::Member(options.serveThreads),
+      channel_(std::move(channel)),
       options_(std::move(options)),
-      pool_(options_.serveThreads, options_.queueLimit, [this] { return SpawnWorker(nullptr); }) {}
+      pool_(options_.serveThreads, options_.queueLimit, [this] { return SpawnWorker(nullptr); }),
+      watchFd_(channel_->WatchDescriptor()) {}
 
-CallEngine::~CallEngine() = default;
+CallEngine::~CallEngine() { Unwatch(); }
 
 void CallEngine::Attach(std::weak_ptr<CallReceiver> receiver, std::shared_ptr<CallReceiver> keepAlive) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -54,6 +59,7 @@ void CallEngine::Attach(std::weak_ptr<CallReceiver> receiver, std::shared_ptr<Ca
 
 bool CallEngine::Start(std::function<bool()> greeting) {
   std::string problem = channel_->WatchProblem();
+  if (watchFd_ >= 0 && problem.empty()) return StartPooled(std::move(greeting));
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (started_ || closed_) return false;
@@ -70,6 +76,134 @@ bool CallEngine::Start(std::function<bool()> greeting) {
   // Without a single serving thread nothing would ever read this connection.
   Fail(problem);
   return false;
+}
+
+bool CallEngine::StartPooled(std::function<bool()> greeting) {
+  // The reactor's callback must not keep the engine: its last owner would end it on the
+  // reactor's thread. It takes no lock of the engine, so that it may run before Add returns.
+  std::weak_ptr<CallEngine> weak = shared_from_this();
+  std::string problem;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (started_ || closed_) return false;
+    // Before the first news can be read: the greeting holds the role from here on.
+    started_ = true;
+    if (greeting) {
+      reading_ = true;
+      greeting_ = std::move(greeting);
+    }
+    // Armed by Add, whose event may come before it returns.
+    armed_.store(true);
+    watch_ = Reactor::Process().Add(
+        watchFd_, EPOLLIN,
+        [weak](std::uint32_t) {
+          if (std::shared_ptr<CallEngine> engine = weak.lock()) engine->OnNews();
+        },
+        &problem);
+    if (watch_) {
+      if (!greeting_) return true;
+      ++turnsOwed_;
+      if (Pool().Want(Self())) return true;
+      problem = "no thread could be started to serve it";
+    }
+    reading_ = false;
+    greeting_ = nullptr;
+  }
+  Fail(problem);
+  return false;
+}
+
+ServingPool& CallEngine::Pool() const {
+  ServingPool::Settings settings;
+  settings.threads = options_.poolThreads;
+  return ServingPool::Process(settings);
+}
+
+void CallEngine::OnNews() {
+  // The watch fired (it is quiet until armed again) or the due timer ran.
+  armed_.store(false);
+  news_.store(true);
+  Pool().Want(Self());
+}
+
+void CallEngine::WantTurns() {
+  if (watchFd_ < 0 || !started_) return;
+  // A flush is owed only while open: Shutdown fails it itself.
+  std::size_t wanted = pool_.Queued() + (pool_.FlushOwed() && !closed_ ? 1 : 0);
+  while (turnsOwed_ < wanted) {
+    ++turnsOwed_;
+    Pool().Want(Self());
+  }
+}
+
+void CallEngine::KeepWatch() {
+  if (watchFd_ < 0 || !started_ || closed_ || reading_ || unwatched_ || greeting_) return;
+  if (frameDue_ != timerDue_) {
+    // The callback takes no lock of the engine: it may be waited for under lock_.
+    if (dueTimer_ != 0) Reactor::Process().Cancel(dueTimer_);
+    dueTimer_ = 0;
+    timerDue_ = frameDue_;
+    if (frameDue_ != Clock::time_point::max()) {
+      std::weak_ptr<CallEngine> weak = shared_from_this();
+      dueTimer_ = Reactor::Process().At(frameDue_, [weak] {
+        if (std::shared_ptr<CallEngine> engine = weak.lock()) {
+          engine->news_.store(true);
+          engine->Pool().Want(engine->Self());
+        }
+      });
+    }
+  }
+  if (Watching() && watch_ && !armed_.exchange(true)) Reactor::Process().Arm(*watch_);
+}
+
+void CallEngine::Unwatch() {
+  std::shared_ptr<Reactor::Watch> watch;
+  Reactor::TimerId timer = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (watchFd_ < 0 || unwatched_) return;
+    unwatched_ = true;
+    watch = std::move(watch_);
+    timer = dueTimer_;
+    dueTimer_ = 0;
+  }
+  if (watch) Reactor::Process().Remove(*watch);
+  if (timer != 0) Reactor::Process().Cancel(timer);
+}
+
+void CallEngine::Turn() {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (turnsOwed_ > 0) --turnsOwed_;
+  // Taken per turn: a pooled engine has no thread to keep it between them.
+  std::shared_ptr<CallReceiver> held = keepAlive_;
+  if (greeting_) {
+    std::function<bool()> greeting = std::move(greeting_);
+    greeting_ = nullptr;
+    // The greeting waits for the peer's hello: it leaves the pool's bound meanwhile.
+    ServingPool::Blocking blocking;
+    Greet(lock, greeting);
+  } else if (!closed_ && pool_.TakeFlush()) {
+    lock.unlock();
+    {
+      // Waits for the peer to take what is queued, within the frame timeout.
+      ServingPool::Blocking blocking;
+      Wrote(channel_->Flush());
+    }
+    lock.lock();
+  } else if (pool_.HasWork()) {
+    Frame frame = pool_.Take();
+    WantTurns();
+    ServeTaken(lock, frame, held);
+  } else if (!closed_ && news_.exchange(false)) {
+    ReadAsWorker(lock, held);
+  }
+  WantTurns();
+  // News that came while this turn did something else.
+  if (!closed_ && news_.load()) Pool().Want(Self());
+  KeepWatch();
+  TellIfEnded(lock);
+  lock.unlock();
+  held.reset();
 }
 
 bool CallEngine::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size, bool mayDefer) {
@@ -146,7 +280,11 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
   // to another sender fails the same way, as that sender closes the channel.
   Write(header, request->Data(), request->Size(), true);
   request.reset();
-  Wait(*waiter, timeoutMs);
+  {
+    // On a thread of the pool, the wait for the peer leaves the pool's bound.
+    ServingPool::Blocking blocking;
+    Wait(*waiter, timeoutMs);
+  }
   if (tapped) {
     CallTap::Outcome outcome = waiter->failed  ? CallTap::Outcome::RemoteError
                                : waiter->reply ? CallTap::Outcome::Answered
@@ -175,6 +313,10 @@ void CallEngine::Post(std::shared_ptr<ByteStream> request) {
 }
 
 void CallEngine::WakeForFlush() {
+  if (watchFd_ >= 0) {
+    WantTurns();
+    return;
+  }
   // A watcher looks at the flag when it wakes; an idle thread is woken to look; else a new
   // thread, or the next one back from serving, takes it.
   if (watchers_ > 0) {
@@ -358,8 +500,10 @@ bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bo
     watchNeeded_ = true;
     EnsureWorkers();
   }
+  KeepWatch();
   std::shared_ptr<Waiter> promoted = PromoteSleeper();
-  bool dueNews = dueNews_;
+  // Watchers of a pooled engine are the reactor's timer (KeepWatch).
+  bool dueNews = dueNews_ && watchFd_ < 0;
   dueNews_ = false;
   if (promoted || dueNews) {
     lock.unlock();
@@ -381,24 +525,7 @@ bool CallEngine::SpawnWorker(std::function<bool()> greeting) {
 void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
   std::unique_lock<std::mutex> lock(lock_);
   pool_.Looked();
-  if (greeting) {
-    lock.unlock();
-    bool greeted = false;
-    try {
-      greeted = greeting();
-    } catch (const std::exception& failure) {
-      Fail(std::string("the greeting failed: ") + failure.what());
-    }
-    lock.lock();
-    if (!greeted) {
-      reading_ = false;
-      lock.unlock();
-      Shutdown("");
-      lock.lock();
-    } else {
-      ReleaseRole(lock, nullptr, nullptr);
-    }
-  }
+  if (greeting) Greet(lock, greeting);
   ServingThreads::IdleThread me;
   // A server end's receiver, kept by this thread until the engine closes (as keepAlive_ keeps
   // it anyway): every lane's serving threads share its count, and taking it per request makes
@@ -458,6 +585,25 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
   held.reset();
 }
 
+void CallEngine::Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting) {
+  lock.unlock();
+  bool greeted = false;
+  try {
+    greeted = greeting();
+  } catch (const std::exception& failure) {
+    Fail(std::string("the greeting failed: ") + failure.what());
+  }
+  lock.lock();
+  if (!greeted) {
+    reading_ = false;
+    lock.unlock();
+    Shutdown("");
+    lock.lock();
+  } else {
+    ReleaseRole(lock, nullptr, nullptr);
+  }
+}
+
 void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held) {
   if (reading_) {
     // The holder reads on; it looks at the socket again before it lets go.
@@ -494,6 +640,11 @@ void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
 void CallEngine::TellIfEnded(std::unique_lock<std::mutex>& lock) {
   if (!endOwed_ || reading_ || pool_.Serving() > 0) return;
   // The serving threads serve what is queued before they leave; once none is left, it goes.
+  // A pooled engine's turns are always there to come.
+  if (pool_.HasWork() && watchFd_ >= 0) {
+    WantTurns();
+    return;
+  }
   if (pool_.HasWork() && pool_.Threads() > 0) return;
   std::deque<Frame> dropped = pool_.TakeAll();
   endOwed_ = false;
@@ -577,6 +728,11 @@ std::shared_ptr<CallEngine::Waiter> CallEngine::PromoteSleeper() {
 
 void CallEngine::EnsureWorkers() {
   if (closed_ || !started_) return;
+  if (watchFd_ >= 0) {
+    WantTurns();
+    KeepWatch();
+    return;
+  }
   pool_.Ensure(watchers_ == 0 && Watching());
 }
 
@@ -745,7 +901,7 @@ void CallEngine::Shutdown(const std::string& problem, Queued queued) {
     pool_.WakeAllIdle();
     // The serving threads there are serve what is left before they leave (TellIfEnded); without
     // one it goes.
-    serveQueued_ = queued == Queued::Serve && pool_.Threads() > 0;
+    serveQueued_ = queued == Queued::Serve && (watchFd_ >= 0 || pool_.Threads() > 0);
     if (!serveQueued_) dropped = pool_.TakeAll();
     endOwed_ = serveQueued_;
     tellNow = !serveQueued_;
@@ -754,6 +910,7 @@ void CallEngine::Shutdown(const std::string& problem, Queued queued) {
   if (!problem.empty()) Report(problem);
   // Wakes a thread blocked reading, and the watchers.
   channel_->Shutdown();
+  Unwatch();
   // A write left for a serving thread fails now, so that no writer waits for it.
   channel_->Flush();
   if (tellNow) {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ServingThreads.h"
 #include "TransportSettings.h"
 
 namespace zam::proglibs::ipc2 {
@@ -31,7 +32,7 @@ ServingPool::~ServingPool() {
   std::unique_lock<std::mutex> lock(lock_);
   stopping_ = true;
   dropped.swap(queue_);
-  work_.notify_all();
+  for (IdleThread* idle : idle_) idle->wake.notify_one();
   ended_.wait(lock, [this] { return alive_ == 0; });
 }
 
@@ -58,16 +59,24 @@ bool ServingPool::StartIfNeeded(std::unique_lock<std::mutex>& lock) {
   // Each member in the queue is a turn that can start now; the threads woken or started and
   // not yet at the queue take one each.
   while (queue_.size() > woken_ + starting_) {
-    if (idle_ > woken_) {
+    if (!idle_.empty()) {
+      // The thread idle last: the others stay idle, and end in time.
+      IdleThread* idle = idle_.back();
+      idle_.pop_back();
+      idle->woken = true;
       ++woken_;
-      work_.notify_one();
+      idle->wake.notify_one();
       continue;
     }
     if (alive_ - blocked_ >= threads_ || alive_ >= hardCap_) return true;
     ++alive_;
     ++starting_;
     try {
-      std::thread([this] { Main(); }).detach();
+      std::thread([this] {
+        ServingThreads::Started();
+        Main();
+        ServingThreads::Ended();
+      }).detach();
     } catch (const std::system_error&) {
       --alive_;
       --starting_;
@@ -107,11 +116,15 @@ void ServingPool::Main() {
     }
     // Beyond the bound since a blocked call returned, or stopped: nothing to wait for.
     if (stopping_ || alive_ - blocked_ > threads_) break;
-    ++idle_;
-    bool woken = work_.wait_for(lock, idleTime_, [this] { return woken_ > 0 || stopping_; });
-    --idle_;
-    if (woken && woken_ > 0) --woken_;
-    if (!woken && queue_.empty()) break;
+    IdleThread me;
+    idle_.push_back(&me);
+    me.wake.wait_for(lock, idleTime_, [this, &me] { return me.woken || stopping_; });
+    if (me.woken) {
+      --woken_;
+      continue;
+    }
+    idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+    if (queue_.empty()) break;
   }
   --alive_;
   currentPool = nullptr;
@@ -138,7 +151,7 @@ unsigned int ServingPool::Threads() const {
 
 unsigned int ServingPool::IdleThreads() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return idle_;
+  return static_cast<unsigned int>(idle_.size());
 }
 
 }  // namespace zam::proglibs::ipc2

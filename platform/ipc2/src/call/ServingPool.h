@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace zam::proglibs::ipc2 {
 
@@ -22,7 +23,8 @@ namespace zam::proglibs::ipc2 {
 //
 // Bounds: at most `most` turns of one member run at once (its seats), so that one connection
 // cannot take every thread. Threads start as turns wait and none is free, up to the pool's
-// bound (Settings::threads), and end after idleTime without a turn. A turn may block on a peer:
+// bound (Settings::threads), and end after idleTime without a turn (the thread idle last
+// takes the next turn). A turn may block on a peer:
 // a server's implementation that calls its client and waits for the answer (Blocking, around
 // the wait). Such a thread does not count against the bound, so that the pool starts another
 // for the turns that wait, up to the hard cap (Settings::hardCap) of threads in all. When every
@@ -104,11 +106,16 @@ class ServingPool {
   const std::chrono::milliseconds idleTime_;
 
   mutable std::mutex lock_;
-  std::condition_variable work_;    // a turn waits, or the pool stops
-  std::condition_variable ended_;   // a thread has ended
+  // A thread waiting for a turn, on its own stack. The one idle last is woken first, so that
+  // the threads a quieter time does not need stay idle and end.
+  struct IdleThread {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+  std::condition_variable ended_;  // a thread has ended
   std::deque<std::shared_ptr<Member>> queue_;
   unsigned int alive_ = 0;
-  unsigned int idle_ = 0;     // waiting for a turn
+  std::vector<IdleThread*> idle_;
   unsigned int woken_ = 0;     // idle threads notified that have not looked at the queue yet
   unsigned int starting_ = 0;  // threads started that have not looked at the queue yet
   unsigned int blocked_ = 0;  // in a Blocking wait

@@ -66,6 +66,9 @@ class FrameChannel {
   // the stream had news, false when woken, or the time ran out.
   virtual bool WaitForNews(unsigned int place, int timeoutMs) = 0;
   virtual void Wake() = 0;
+  // A descriptor that the process's reactor can watch instead (readable when the stream has
+  // news), so that no thread of the engine waits in WaitForNews; -1 when there is none.
+  virtual int WatchDescriptor() const { return -1; }
 
   virtual void Shutdown() = 0;
   // Who is at the other end, as the transport knows it (never from what the peer sends).

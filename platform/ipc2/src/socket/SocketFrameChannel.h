@@ -75,6 +75,7 @@ class SocketFrameChannel final : public FrameChannel {
   std::string WatchProblem() const override { return unwatchable_; }
   bool WaitForNews(unsigned int place, int timeoutMs) override;
   void Wake() override;
+  int WatchDescriptor() const override { return unwatchable_.empty() ? fd_ : -1; }
 
   void Shutdown() override;
   const CallerIdentity& Peer() const override { return peer_; }
