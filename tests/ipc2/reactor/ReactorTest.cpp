@@ -78,11 +78,21 @@ TEST_F(ReactorTest, OneEventWakesOneCallbackUntilRearmed) {
   EXPECT_EQ(calls.load(), 1);
   reactor_.Arm(*watch);
   EXPECT_TRUE(Eventually([&] { return calls.load() == 2; }));
+  // An arm taken back before the event: quiet until the next one.
+  pipe.Take();
+  pipe.Take();
+  reactor_.Arm(*watch);
+  reactor_.Disarm(*watch);
+  pipe.Put();
+  Settle();
+  EXPECT_EQ(calls.load(), 2);
+  reactor_.Arm(*watch);
+  EXPECT_TRUE(Eventually([&] { return calls.load() == 3; }));
   reactor_.Remove(*watch);
   // Armed after its removal: nothing, and no error.
   reactor_.Arm(*watch);
   Settle();
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(calls.load(), 3);
 }
 
 TEST_F(ReactorTest, TheWritersHangupReachesTheWatcher) {

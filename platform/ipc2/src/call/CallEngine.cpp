@@ -24,6 +24,9 @@ namespace {
 // Two watchers: when the one woken goes to serve, the other still watches, and nobody needs
 // waking for that.
 constexpr unsigned int kMostWatchers = FrameChannel::kWatchers;
+// The requests one turn of a pooled engine serves that come while it spins, when no other
+// member of the pool waits for a thread.
+constexpr unsigned int kMostInTurn = 64;
 static_assert(kMostWatchers == 2, "watching places are taken from a mask of two bits");
 
 }  // namespace
@@ -195,7 +198,21 @@ void CallEngine::Turn() {
     WantTurns();
     ServeTaken(lock, frame, held);
   } else if (!closed_ && news_.exchange(false)) {
+    // The thread that has just served the lane looks for the next request a while (the
+    // channel's spin, as a first watcher's), the watch disarmed meanwhile, so that the reactor
+    // does not wake another thread for it. The watch is armed while it serves (ReleaseRole):
+    // the request may wait for others of the lane.
     ReadAsWorker(lock, held);
+    for (unsigned int more = 0; more < kMostInTurn && !closed_ && !reading_ && !news_.load(); ++more) {
+      if (Pool().Waiting()) break;  // others want the thread
+      if (watch_ && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
+      lock.unlock();
+      bool news = channel_->SpinForNews();
+      ReportSpinCutBack();
+      lock.lock();
+      if (!news || closed_ || reading_) break;
+      ReadAsWorker(lock, held);
+    }
   }
   WantTurns();
   // News that came while this turn did something else.

@@ -144,6 +144,11 @@ ServingPool::Blocking::~Blocking() {
   --pool_->blocked_;
 }
 
+bool ServingPool::Waiting() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queue_.size() > woken_ + starting_;
+}
+
 unsigned int ServingPool::Threads() const {
   std::lock_guard<std::mutex> guard(lock_);
   return alive_;

@@ -90,6 +90,8 @@ class ServingPool {
   // started (the system gives no more): the turn waits for a thread all the same.
   bool Want(const std::shared_ptr<Member>& member);
 
+  // Members wait for a thread: a turn that could go on (a spin) gives its thread up instead.
+  bool Waiting() const;
   // For tests and benchmarks: threads alive, and those waiting for a turn.
   unsigned int Threads() const;
   unsigned int IdleThreads() const;

@@ -69,6 +69,9 @@ class FrameChannel {
   // A descriptor that the process's reactor can watch instead (readable when the stream has
   // news), so that no thread of the engine waits in WaitForNews; -1 when there is none.
   virtual int WatchDescriptor() const { return -1; }
+  // The first place's spin for news (see WaitForNews), never sleeping: for a thread that has
+  // just served, before it gives the channel back to the reactor. True when news came.
+  virtual bool SpinForNews() { return false; }
 
   virtual void Shutdown() = 0;
   // Who is at the other end, as the transport knows it (never from what the peer sends).

@@ -81,11 +81,15 @@ std::shared_ptr<Reactor::Watch> Reactor::Add(int fd, std::uint32_t events, OnEve
   return nullptr;
 }
 
-void Reactor::Arm(Watch& watch) {
+void Reactor::Arm(Watch& watch) { Modify(watch, watch.events_); }
+
+void Reactor::Disarm(Watch& watch) { Modify(watch, 0); }
+
+void Reactor::Modify(Watch& watch, std::uint32_t events) {
   std::lock_guard<std::mutex> guard(watch.lock_);
   if (watch.removed_) return;
   epoll_event event{};
-  event.events = watch.events_ | EPOLLONESHOT;
+  event.events = events | EPOLLONESHOT;
   event.data.u64 = watch.id_;
   // Fails only for a descriptor its owner has broken; it then stays quiet.
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, watch.fd_, &event);

@@ -56,6 +56,9 @@ class Reactor {
   std::shared_ptr<Watch> Add(int fd, std::uint32_t events, OnEvent onEvent, std::string* problem);
   // Watches for the next event.
   void Arm(Watch& watch);
+  // Takes an arm back: only a hangup or an error of the descriptor calls onEvent until the next
+  // Arm (epoll always reports those).
+  void Disarm(Watch& watch);
   void Remove(Watch& watch);
 
   // Never 0.
@@ -72,6 +75,8 @@ class Reactor {
   };
 
   void Main();
+  // Arm and Disarm: the watch's events from now on, once.
+  void Modify(Watch& watch, std::uint32_t events);
   // The epoll timeout until the first timer is due; -1 for none. Under lock_.
   int TimeoutMs();
   void RunWatch(std::uint64_t id, std::uint32_t events);

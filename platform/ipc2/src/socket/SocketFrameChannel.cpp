@@ -185,7 +185,11 @@ FrameChannel::WriteResult SocketFrameChannel::Write(const FrameHeader& header, c
   return writer_.Write(header, payload, size, mode);
 }
 
-bool SocketFrameChannel::WaitForNews(unsigned int place, int timeoutMs) {
+bool SocketFrameChannel::WaitForNews(unsigned int place, int timeoutMs) { return LookOrWait(place, timeoutMs, true); }
+
+bool SocketFrameChannel::SpinForNews() { return LookOrWait(0, -1, false); }
+
+bool SocketFrameChannel::LookOrWait(unsigned int place, int timeoutMs, bool sleep) {
   const bool first = place == 0 && watchSpin_.Spins();
   epoll_event events[2];
   int count = 0;
@@ -202,10 +206,12 @@ bool SocketFrameChannel::WaitForNews(unsigned int place, int timeoutMs) {
       SecondTakesNews(true);
     }
   }
-  if (count == 0) {
+  if (count == 0 && sleep) {
     watchersAsleep_.fetch_add(1, std::memory_order_relaxed);
     count = ::epoll_wait(epollFds_[place], events, 2, timeoutMs);
     watchersAsleep_.fetch_sub(1, std::memory_order_relaxed);
+  } else if (count == 0 && !first) {
+    count = ::epoll_wait(epollFds_[place], events, 2, 0);
   }
   bool news = false;
   for (int i = 0; i < count; ++i) news = news || events[i].data.u32 == kSocketEvent;

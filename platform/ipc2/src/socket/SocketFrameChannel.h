@@ -74,6 +74,7 @@ class SocketFrameChannel final : public FrameChannel {
 
   std::string WatchProblem() const override { return unwatchable_; }
   bool WaitForNews(unsigned int place, int timeoutMs) override;
+  bool SpinForNews() override;
   void Wake() override;
   int WatchDescriptor() const override { return unwatchable_.empty() ? fd_ : -1; }
 
@@ -87,6 +88,8 @@ class SocketFrameChannel final : public FrameChannel {
 
  private:
   void Watch();
+  // WaitForNews, or with sleep false its first place's spin alone (SpinForNews).
+  bool LookOrWait(unsigned int place, int timeoutMs, bool sleep);
   // A Block read's spin: true with status when it found more than nothing.
   bool SpinRead(Frame& frame, const Clock::time_point* deadline, ReadStatus& status);
   // The first place's spin for news, when its budget grants one: what epoll_wait gave; 0 when
