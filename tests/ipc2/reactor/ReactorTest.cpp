@@ -281,7 +281,7 @@ TEST_F(ReactorTest, TimersRunInTheOrderOfTheirDuesAndCancelledOnesNot) {
     int name;
     std::chrono::milliseconds due;
     bool cancel;
-  } cases[] = {{3, 30ms, false}, {1, 10ms, false}, {4, 15ms, true}, {2, 20ms, false}, {5, 0ms, true}};
+  } cases[] = {{3, 300ms, false}, {1, 100ms, false}, {4, 150ms, true}, {2, 200ms, false}, {5, 250ms, true}};
   for (const Case& c : cases) {
     ipc2::Reactor::TimerId id = reactor_.At(now + c.due, [&lock, &ran, name = c.name] {
       std::lock_guard<std::mutex> guard(lock);

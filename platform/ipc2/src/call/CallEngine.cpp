@@ -204,12 +204,15 @@ void CallEngine::Turn() {
     // the request may wait for others of the lane.
     ReadAsWorker(lock, held);
     for (unsigned int more = 0; more < kMostInTurn && !closed_ && !reading_ && !news_.load(); ++more) {
-      if (Pool().Waiting()) break;  // others want the thread
+      // One turn spins at a time: the channel's first place is one thread's.
+      if (spinning_ || Pool().Waiting()) break;  // others want the thread
       if (watch_ && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
+      spinning_ = true;
       lock.unlock();
       bool news = channel_->SpinForNews();
       ReportSpinCutBack();
       lock.lock();
+      spinning_ = false;
       if (!news || closed_ || reading_) break;
       ReadAsWorker(lock, held);
     }
