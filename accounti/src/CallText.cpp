@@ -21,15 +21,4 @@ std::string CallText::Unreadable(const ipc2::ByteStream& stream, unsigned int st
   return "(unreadable: " + std::to_string(stream.Size() - start) + " bytes left)";
 }
 
-std::string CallText::ValueText(const accountsettings::SubmitterInfo& value) {
-  return "{userName=" + value.userName + ", hostName=" + value.hostName + ", application=" + value.application +
-         ", processId=" + std::to_string(value.processId) + "}";
-}
-
-std::string CallText::ValueText(const accountsettings::AccountingStruct& value) {
-  return "{accountId=" + value.accountId + ", documentName=" + value.documentName +
-         ", pages=" + std::to_string(value.pages) + ", copies=" + std::to_string(value.copies) +
-         ", bytes=" + std::to_string(value.bytes) + "}";
-}
-
 }  // namespace zam::iface::accounti

@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <accountsettings/accountsettings.h>
@@ -20,7 +21,8 @@
 namespace zam::iface::accounti {
 
 // CallText: how the module's calls read on a server's call monitor, the one mechanism under the
-// per-interface tables (ServerSessionCalls.cpp and its siblings): the text of each argument of a
+// per-interface tables (ServerSessionCalls.cpp and its siblings, generated with ModuleCalls.h,
+// which names each interface's references and lists the tables): the text of each argument of a
 // request and of a reply's result, taken from the method's signature as the stub's Dispatch
 // takes its codecs. Values are shown in their text forms (ToString), a reference as its
 // interface and object id (decoding it would make a proxy), and a text longer than kMostText
@@ -90,12 +92,35 @@ class CallText {
   template <class I>
   static const char* ReferenceName();
 
+  // A described record (one with a generated VisitFields) reads as its fields by name,
+  // "{userName=alice, processId=7}"; every other value as its ToString.
+  template <class T, class = void>
+  struct IsRecord : std::false_type {};
+  // VisitFields takes any visitor, so an int does for the check.
+  template <class T>
+  struct IsRecord<T, std::void_t<decltype(VisitFields(std::declval<const T&>(), 0))>> : std::true_type {};
+
   template <class T>
   static std::string ValueText(const T& value) {
-    return ToString(value);
+    if constexpr (IsRecord<T>::value) {
+      std::string text;
+      VisitFields(value, [&text](const char* name, const auto& field) {
+        text += text.empty() ? "{" : ", ";
+        text += name;
+        text += "=";
+        text += FieldText(field);
+      });
+      return text + "}";
+    } else {
+      return ToString(value);
+    }
   }
-  static std::string ValueText(const accountsettings::SubmitterInfo& value);
-  static std::string ValueText(const accountsettings::AccountingStruct& value);
+  // A record's field: a text as it is, a number in decimal.
+  static const std::string& FieldText(const std::string& text) { return text; }
+  template <class N>
+  static std::string FieldText(N number) {
+    return std::to_string(number);
+  }
 
   template <class T>
   static std::string TextOf(Stream& stream) {
@@ -134,29 +159,6 @@ bool CallText::Append(Stream& stream, std::vector<std::string>& texts) {
     return false;
   }
 }
-
-template <>
-inline const char* CallText::ReferenceName<IAccountService>() {
-  return "AccountService";
-}
-template <>
-inline const char* CallText::ReferenceName<IServerSession>() {
-  return "ServerSession";
-}
-template <>
-inline const char* CallText::ReferenceName<IClientSession>() {
-  return "ClientSession";
-}
-template <>
-inline const char* CallText::ReferenceName<ISettings>() {
-  return "Settings";
-}
-
-// The four interfaces' tables.
-extern const CallText::Interface kAccountServiceCalls;
-extern const CallText::Interface kServerSessionCalls;
-extern const CallText::Interface kClientSessionCalls;
-extern const CallText::Interface kSettingsCalls;
 
 }  // namespace zam::iface::accounti
 

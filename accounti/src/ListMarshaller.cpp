@@ -6,6 +6,7 @@
 #include "PossibleValuesImpl.h"
 #include "SettingItemImpl.h"
 #include "WireForm.h"
+#include "accounti/PrimitiveListMarshaller.h"
 #include "accounti/PrimitiveMarshaller.h"
 #include "accounti/SettingItemsMarshaller.h"
 #include "accounti/SettingKeysMarshaller.h"
@@ -38,5 +39,10 @@ template class ListMarshaller<SettingKeys, PrimitiveMarshaller<std::string>>;
 template class ListMarshaller<SettingValues, PrimitiveMarshaller<std::string>>;
 template class ListMarshaller<std::vector<SettingItem>, SettingItemMarshaller>;
 template class ListMarshaller<std::vector<SettingValues>, SettingValuesMarshaller>;
+// The lists of primitive values any module's interfaces may carry (PrimitiveListMarshaller).
+template class ListMarshaller<std::vector<int>, PrimitiveMarshaller<int>>;
+template class ListMarshaller<std::vector<long long>, PrimitiveMarshaller<long long>>;
+template class ListMarshaller<std::vector<double>, PrimitiveMarshaller<double>>;
+template class ListMarshaller<std::vector<std::string>, PrimitiveMarshaller<std::string>>;
 
 }  // namespace zam::iface::accounti

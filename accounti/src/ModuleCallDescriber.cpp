@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "CallText.h"
+#include "ModuleCalls.h"
 
 namespace zam::iface::accounti {
 
@@ -13,9 +13,6 @@ struct Release {
   void release(int count) { static_cast<void>(count); }
 };
 
-const CallText::Interface* const kInterfaces[] = {&kAccountServiceCalls, &kServerSessionCalls, &kClientSessionCalls,
-                                                  &kSettingsCalls};
-
 // What a method id is: a row of a table, or one of an interface's reserved ids.
 struct Found {
   const CallText::Interface* interface = nullptr;
@@ -25,7 +22,7 @@ struct Found {
 
 Found Find(int methodId) {
   Found found;
-  for (const CallText::Interface* calls : kInterfaces) {
+  for (const CallText::Interface* calls : kModuleCalls) {
     if (methodId == calls->releaseId || methodId == calls->addReferenceId) {
       found.interface = calls;
       found.release = methodId == calls->releaseId;

@@ -7,8 +7,8 @@
 
 namespace zam::iface::accounti {
 
-// ModuleCallDescriber: the module's calls for the runtime's call monitor, over the four
-// interfaces' tables (CallText): names, argument and result texts, releases with their count.
+// ModuleCallDescriber: the module's calls for the runtime's call monitor, over the
+// interfaces' tables (CallText, kModuleCalls): names, argument and result texts, releases with their count.
 // Registered with the runtime when the server registers; stateless, any thread.
 class ModuleCallDescriber final : public zam::proglibs::ipc2::CallDescriber {
  public:

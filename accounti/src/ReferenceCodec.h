@@ -76,7 +76,8 @@ std::shared_ptr<I> ReferenceMarshaller<I>::Decode(std::shared_ptr<ipc2::ByteStre
         });
     result = std::dynamic_pointer_cast<I>(proxy);
   }
-  if (!result) ACCOUNTI_REPORT_FATAL(Traits::kPath, Traits::kDecodeFunction, Traits::kDecodeFailure);
+  if (!result) ACCOUNTI_MODULE_REPORT_FATAL(Traits::kReportName, Traits::kPath, Traits::kDecodeFunction,
+                                            Traits::kDecodeFailure);
   return result;
 }
 

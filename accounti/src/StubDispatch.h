@@ -33,8 +33,8 @@ struct IsReference<std::shared_ptr<T>> : std::true_type {};
 
 // Serves one call of Method: each argument is decoded into a local of its own step, in
 // declaration order, so that the decoded values are destroyed in the reverse order once the
-// reply is built (the last argument first), as locals are.
-template <auto Method, class I, class R, class... A>
+// reply is built (the last argument first), as locals are. Its report carries Module.
+template <auto Method, const char* Module, class I, class R, class... A>
 struct Invocation {
   using Stream = std::shared_ptr<zam::proglibs::ipc2::ByteStream>;
   using Connection = std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler>;
@@ -56,7 +56,7 @@ struct Invocation {
             // says which method gave none.
             std::string text = std::string("'") + stub.typeName + "." + method.name +
                                "' returned an empty reference; the caller gets an empty reference";
-            ACCOUNTI_REPORT_FATAL(stub.path, stub.receiveFunction, "%s", text.c_str());
+            ACCOUNTI_MODULE_REPORT_FATAL(Module, stub.path, stub.receiveFunction, "%s", text.c_str());
             return nullptr;
           }
         }
@@ -72,12 +72,12 @@ struct Invocation {
   }
 };
 
-template <auto Method, class I, class R, class... A>
+template <auto Method, const char* Module, class I, class R, class... A>
 std::shared_ptr<zam::proglibs::ipc2::ByteStream> Serve(R (I::*)(A...), const StubDescriptor& stub,
                                                        const MethodInfo& method, const std::shared_ptr<I>& implementation,
                                                        std::shared_ptr<zam::proglibs::ipc2::ByteStream> request,
-                                                       std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection) {
-  return Invocation<Method, I, R, A...>::template Step<0>(stub, method, implementation, request, connection);
+                                                       const std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler>& connection) {
+  return Invocation<Method, Module, I, R, A...>::template Step<0>(stub, method, implementation, request, connection);
 }
 
 }  // namespace detail
@@ -85,14 +85,15 @@ std::shared_ptr<zam::proglibs::ipc2::ByteStream> Serve(R (I::*)(A...), const Stu
 // Dispatch<&IFoo::bar>: the method-table function of one interface method. It decodes the
 // arguments with the codecs of the method's parameter types, frees the request, calls the
 // implementation, and encodes the result into a reply of exactly its size (empty for void).
-// An empty reference as the result is reported, and refused with an empty reply pointer.
-template <auto Method>
+// An empty reference as the result is reported under the module name Module (the generated
+// stub's module: accounti's by default), and refused with an empty reply pointer.
+template <auto Method, const char* Module = kModuleName>
 std::shared_ptr<zam::proglibs::ipc2::ByteStream> Dispatch(
     const StubDescriptor& stub, const MethodInfo& method,
     const std::shared_ptr<typename detail::MethodTraits<decltype(Method)>::Interface>& implementation,
     std::shared_ptr<zam::proglibs::ipc2::ByteStream> request,
-    std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection) {
-  return detail::Serve<Method>(Method, stub, method, implementation, std::move(request), std::move(connection));
+    const std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler>& connection) {
+  return detail::Serve<Method, Module>(Method, stub, method, implementation, std::move(request), connection);
 }
 
 }  // namespace zam::iface::accounti

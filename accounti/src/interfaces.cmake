@@ -1,24 +1,6 @@
+# The interfaces (proxies, stubs, reference marshallers, method ids, the call describer's
+# tables, the connector) are generated from accounti.idl; these are the hand-written units they
+# run on.
 list(APPEND ACCOUNTI_SOURCES
-  src/AccountServiceCalls.cpp
-  src/AccountServiceMarshaller.cpp
   src/CallText.cpp
-  src/ClientSessionCalls.cpp
-  src/ModuleCallDescriber.cpp
-  src/ServerSessionCalls.cpp
-  src/SettingsCalls.cpp
-  src/AccountServiceProxy.cpp
-  src/AccountServiceStub.cpp
-  src/ClientSessionMarshaller.cpp
-  src/ClientSessionProxy.cpp
-  src/ClientSessionStub.cpp
-  src/IAccountService.cpp
-  src/IClientSession.cpp
-  src/IServerSession.cpp
-  src/ISettings.cpp
-  src/ServerSessionMarshaller.cpp
-  src/ServerSessionProxy.cpp
-  src/ServerSessionStub.cpp
-  src/SettingsMarshaller.cpp
-  src/SettingsProxy.cpp
-  src/SettingsStub.cpp
-  src/accountiConnector.cpp)
+  src/ModuleCallDescriber.cpp)

@@ -1,11 +1,14 @@
 #include "ClientProgram.h"
 
+#include <accounti/AccountServiceMethods.h>
 #include <accounti/IAccountService.h>
 #include <accounti/IServerSession.h>
 #include <accounti/ISettings.h>
 #include <accounti/PossibleValues.h>
+#include <accounti/ServerSessionMethods.h>
 #include <accounti/SettingItem.h>
 #include <accounti/SettingKeys.h>
+#include <accounti/SettingsMethods.h>
 #include <accounti/ToString.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -41,10 +44,19 @@
 namespace accounti_client {
 
 namespace accounti = zam::iface::accounti;
+namespace account_service = accounti::account_service;
+namespace server_session = accounti::server_session;
+namespace settings = accounti::settings;
 using zam::iface::accountsettings::AccountingStruct;
 using zam::iface::accountsettings::SubmitterInfo;
 
 namespace {
+
+// A command's help names the module's method it calls, as the method constants name it:
+// "Print the current account id (getAccountId)".
+std::string HelpNaming(const char* help, const accounti::MethodInfo& method) {
+  return std::string(help) + " (" + method.name + ")";
+}
 
 constexpr char kProgram[] = "accounti-client";
 
@@ -181,12 +193,12 @@ class ClientRun {
     return *settings_;
   }
   template <class Body>
-  auto Call(const std::string& what, Body&& body) {
+  auto Call(const accounti::MethodInfo& what, Body&& body) {
     return Connection().Call(what, std::forward<Body>(body));
   }
   // For an operation without result: done once it returned.
   template <class Body>
-  int Perform(const std::string& what, Body&& body) {
+  int Perform(const accounti::MethodInfo& what, Body&& body) {
     Connection().Call(what, std::forward<Body>(body));
     return kClientOk;
   }
@@ -357,7 +369,7 @@ const CLI::Validator kLevelWord(
 int Watch(ClientRun& run, const Arguments& arguments, const accounti_examples::ShutdownSignal* stop) {
   ServiceConnection& connection = run.Connection();
   auto watcher = std::make_shared<WatchSession>(run.Output(), run.JsonWanted());
-  connection.Call("addClientSession", [&] { connection.Root()->addClientSession(watcher); });
+  connection.Call(account_service::kAddClientSession, [&] { connection.Root()->addClientSession(watcher); });
   run.Output().Error("watching for notifications; interrupt to stop");
 
   using Clock = std::chrono::steady_clock;
@@ -376,7 +388,9 @@ int Watch(ClientRun& run, const Arguments& arguments, const accounti_examples::S
     }
     if (watcher->WaitFor(wanted, std::chrono::milliseconds(100)) >= wanted) break;
   }
-  if (!lost) connection.Call("removeClientSession", [&] { connection.Root()->removeClientSession(watcher); });
+  if (!lost) {
+    connection.Call(account_service::kRemoveClientSession, [&] { connection.Root()->removeClientSession(watcher); });
+  }
   watcher->Detach();
   if (lost && connection.ServerUnregistered()) throw ClientError(kClientServerStopped, "the server stopped");
   if (lost) throw ClientError(kClientConnectionLost, "the connection to the server was lost while watching");
@@ -385,28 +399,33 @@ int Watch(ClientRun& run, const Arguments& arguments, const accounti_examples::S
 
 std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_examples::ShutdownSignal* stop) {
   std::vector<Command> commands;
-  auto add = [&](CLI::App* parent, const char* name, const char* help, Action action) {
+  auto add = [&](CLI::App* parent, const char* name, const std::string& help, Action action) {
     CLI::App* command = parent->add_subcommand(name, help);
     commands.push_back({command, std::move(action)});
     return command;
   };
 
-  add(&app, "ping", "Call the server and return (ping)",
-      [](ClientRun& run) { return run.Perform("ping", [&] { run.Session().ping(); }); });
+  add(&app, "ping", HelpNaming("Call the server and return", server_session::kPing),
+      [](ClientRun& run) { return run.Perform(server_session::kPing, [&] { run.Session().ping(); }); });
 
-  CLI::App* accountId = add(&app, "account-id", "Print the current account id (getAccountId)", [](ClientRun& run) {
-    return run.AnswerField("accountId", run.Call("getAccountId", [&] { return run.Session().getAccountId(); }));
-  });
+  CLI::App* accountId =
+      add(&app, "account-id", HelpNaming("Print the current account id", server_session::kGetAccountId),
+          [](ClientRun& run) {
+            return run.AnswerField(
+                "accountId", run.Call(server_session::kGetAccountId, [&] { return run.Session().getAccountId(); }));
+          });
   accountId->require_subcommand(0, 1);
-  add(accountId, "set", "Set the current account id (setAccountId)",
-      [&a](ClientRun& run) { return run.Perform("setAccountId", [&] { run.Session().setAccountId(a.text); }); })
+  add(accountId, "set", HelpNaming("Set the current account id", server_session::kSetAccountId),
+      [&a](ClientRun& run) {
+        return run.Perform(server_session::kSetAccountId, [&] { run.Session().setAccountId(a.text); });
+      })
       ->add_option("ID", a.text, std::string("The account id: ") + accounti_examples::kAccountIdRule)
       ->required()
       ->check(kAccountId);
   // load and save differ only in the method they call: both name a file and print its Result.
-  auto fileCommand = [&](const char* name, const char* help, const char* what,
+  auto fileCommand = [&](const char* name, const char* help, const accounti::MethodInfo& what,
                          accounti::Result (accounti::IServerSession::*method)(const std::string&)) {
-    add(accountId, name, help,
+    add(accountId, name, HelpNaming(help, what),
         [&a, what, method](ClientRun& run) {
           accounti::Result result = run.Call(what, [&] { return (run.Session().*method)(a.text); });
           return run.AnswerField("result", result, result == accounti::RESULT_NO_ERROR);
@@ -414,74 +433,87 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
         ->add_option("NAME", a.text, "A file name relative to the data directory")
         ->required();
   };
-  fileCommand("load", "Read the account id from the file NAME of the server's data directory (getAccountidFile)",
-              "getAccountidFile", &accounti::IServerSession::getAccountidFile);
-  fileCommand("save", "Write the account id to the file NAME of the server's data directory (setAccountidFile)",
-              "setAccountidFile", &accounti::IServerSession::setAccountidFile);
+  fileCommand("load", "Read the account id from the file NAME of the server's data directory",
+              server_session::kGetAccountidFile, &accounti::IServerSession::getAccountidFile);
+  fileCommand("save", "Write the account id to the file NAME of the server's data directory",
+              server_session::kSetAccountidFile, &accounti::IServerSession::setAccountidFile);
 
-  add(&app, "check-account", "Print 1 and exit 0 when ID is a known account, else print 0 and exit 1 (checkAccountId)",
+  add(&app, "check-account",
+      HelpNaming("Print 1 and exit 0 when ID is a known account, else print 0 and exit 1",
+                 server_session::kCheckAccountId),
       [&a](ClientRun& run) {
-        bool known = run.Call("checkAccountId", [&] { return run.Session().checkAccountId(a.text); });
+        bool known = run.Call(server_session::kCheckAccountId, [&] { return run.Session().checkAccountId(a.text); });
         return run.Answer(accounti::ToString(known), Json{{"accountId", a.text}, {"known", known}}, known);
       })
       ->add_option("ID", a.text, "The account id")
       ->required();
-  add(&app, "account-name", "Print the name of the account ID, empty when unknown (getAccountName)",
+  add(&app, "account-name",
+      HelpNaming("Print the name of the account ID, empty when unknown", server_session::kGetAccountName),
       [&a](ClientRun& run) {
-        std::string name = run.Call("getAccountName", [&] { return run.Session().getAccountName(a.text); });
+        std::string name =
+            run.Call(server_session::kGetAccountName, [&] { return run.Session().getAccountName(a.text); });
         return run.Answer(name, Json{{"accountId", a.text}, {"name", name}}, true);
       })
       ->add_option("ID", a.text, "The account id")
       ->required();
 
-  CLI::App* behavior =
-      add(&app, "behavior", "Print the accounting behaviour (getAccountingBehavior)", [](ClientRun& run) {
-        return run.AnswerField("accountingBehavior", run.Call("getAccountingBehavior",
+  CLI::App* behavior = add(
+      &app, "behavior", HelpNaming("Print the accounting behaviour", server_session::kGetAccountingBehavior),
+      [](ClientRun& run) {
+        return run.AnswerField("accountingBehavior", run.Call(server_session::kGetAccountingBehavior,
                                                               [&] { return run.Session().getAccountingBehavior(); }));
       });
   behavior->require_subcommand(0, 1);
-  add(behavior, "set", "Set the accounting behaviour (setAccountingBehavior)",
+  add(behavior, "set", HelpNaming("Set the accounting behaviour", server_session::kSetAccountingBehavior),
       [&a](ClientRun& run) {
         accounti::AccountingBehavior chosen = BehaviorNamed(a.text);
-        return run.Perform("setAccountingBehavior", [&] { run.Session().setAccountingBehavior(chosen); });
+        return run.Perform(server_session::kSetAccountingBehavior,
+                           [&] { run.Session().setAccountingBehavior(chosen); });
       })
       ->add_option("NAME", a.text, "One of " + BehaviorNames())
       ->required();
 
-  CLI::App* verification =
-      add(&app, "verification", "Print the verification level, 1 or 0 (getVerificationLevel)", [](ClientRun& run) {
-        return run.AnswerField("verificationLevel",
-                               run.Call("getVerificationLevel", [&] { return run.Session().getVerificationLevel(); }));
+  CLI::App* verification = add(
+      &app, "verification", HelpNaming("Print the verification level, 1 or 0", server_session::kGetVerificationLevel),
+      [](ClientRun& run) {
+        return run.AnswerField("verificationLevel", run.Call(server_session::kGetVerificationLevel,
+                                                             [&] { return run.Session().getVerificationLevel(); }));
       });
   verification->require_subcommand(0, 1);
-  add(verification, "set", "Set the verification level (setVerificationLevel)",
+  add(verification, "set", HelpNaming("Set the verification level", server_session::kSetVerificationLevel),
       [&a](ClientRun& run) {
-        return run.Perform("setVerificationLevel", [&] { run.Session().setVerificationLevel(a.level); });
+        return run.Perform(server_session::kSetVerificationLevel, [&] { run.Session().setVerificationLevel(a.level); });
       })
       ->add_option("LEVEL", a.level, "on/off, true/false, yes/no or 1/0")
       ->required()
       ->check(kLevelWord);
 
-  add(&app, "log-dir", "Print the server's accounting log directory (getAccountingLogDirectory)", [](ClientRun& run) {
-    return run.AnswerField("accountingLogDirectory", run.Call("getAccountingLogDirectory", [&] {
-      return run.Session().getAccountingLogDirectory();
-    }));
-  });
-  add(&app, "delete-logs", "Delete the accounting log files; print the result (deleteAccountLogFiles)",
+  add(&app, "log-dir",
+      HelpNaming("Print the server's accounting log directory", server_session::kGetAccountingLogDirectory),
+      [](ClientRun& run) {
+        return run.AnswerField("accountingLogDirectory", run.Call(server_session::kGetAccountingLogDirectory, [&] {
+          return run.Session().getAccountingLogDirectory();
+        }));
+      });
+  add(&app, "delete-logs",
+      HelpNaming("Delete the accounting log files; print the result", server_session::kDeleteAccountLogFiles),
       [](ClientRun& run) {
         accounti::DeleteResult result =
-            run.Call("deleteAccountLogFiles", [&] { return run.Session().deleteAccountLogFiles(); });
+            run.Call(server_session::kDeleteAccountLogFiles, [&] { return run.Session().deleteAccountLogFiles(); });
         return run.AnswerField("result", result, result == accounti::DELETERESULT_NO_ERROR);
       });
 
   a.submitter = SubmitterInfo{UserName(), HostName(), "accounti-client", static_cast<int>(::getpid())};
   a.accounting.copies = 1;
-  CLI::App* record =
-      add(&app, "record", "Send one accounting record to the server's log (setAccountingData)", [&a](ClientRun& run) {
+  CLI::App* record = add(
+      &app, "record", HelpNaming("Send one accounting record to the server's log", server_session::kSetAccountingData),
+      [&a](ClientRun& run) {
         if (!a.accountGiven) {
-          a.accounting.accountId = run.Call("getAccountId", [&] { return run.Session().getAccountId(); });
+          a.accounting.accountId =
+              run.Call(server_session::kGetAccountId, [&] { return run.Session().getAccountId(); });
         }
-        return run.Perform("setAccountingData", [&] { run.Session().setAccountingData(a.submitter, a.accounting); });
+        return run.Perform(server_session::kSetAccountingData,
+                           [&] { run.Session().setAccountingData(a.submitter, a.accounting); });
       });
   record->add_option("--user", a.submitter.userName, "Who submitted the work")->capture_default_str();
   record->add_option("--host", a.submitter.hostName, "Where it was submitted")->capture_default_str();
@@ -501,16 +533,17 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
   record->add_option("--copies", a.accounting.copies, "Copies")->capture_default_str()->check(kNonNegative);
   record->add_option("--bytes", a.accounting.bytes, "Bytes")->capture_default_str()->check(kNonNegative);
 
-  add(&app, "get", "Print the settings of the keys that have one, in the order asked (getSetting)",
+  add(&app, "get",
+      HelpNaming("Print the settings of the keys that have one, in the order asked", settings::kGetSetting),
       [&a](ClientRun& run) {
         accounti::SettingKeys keys(a.texts.begin(), a.texts.end());
         std::vector<accounti::SettingItem> items =
-            run.Call("getSetting", [&] { return run.Settings().getSetting(keys); });
+            run.Call(settings::kGetSetting, [&] { return run.Settings().getSetting(keys); });
         return run.Answer(accounti::ToString(items), Json{{"settings", JsonOf(items)}}, true);
       })
       ->add_option("KEY", a.texts, "Setting keys")
       ->required();
-  add(&app, "set", "Store settings, all in one transaction (setSetting)",
+  add(&app, "set", HelpNaming("Store settings, all in one transaction", settings::kSetSetting),
       [&a](ClientRun& run) {
         // Values are read before connecting: a file that cannot be read sends nothing.
         std::vector<accounti::SettingItem> items;
@@ -522,17 +555,17 @@ std::vector<Command> AddCommands(CLI::App& app, Arguments& a, const accounti_exa
           item.setValue(ValueNamed(pair.substr(equals + 1), run.Input(), inputTaken));
           items.push_back(item);
         }
-        return run.Perform("setSetting", [&] { run.Settings().setSetting(items); });
+        return run.Perform(settings::kSetSetting, [&] { run.Settings().setSetting(items); });
       })
       ->add_option("PAIR", a.texts,
                    "KEY=VALUE; the value is everything after the first =. KEY=@FILE takes the value from the file, "
                    "KEY=- from standard input (once per command); KEY=@@TEXT stores @TEXT and KEY=@- stores -")
       ->required()
       ->check(kKeyValue);
-  add(&app, "possible-values", "Print the possible values of a setting (getPossibleValues)",
+  add(&app, "possible-values", HelpNaming("Print the possible values of a setting", settings::kGetPossibleValues),
       [&a](ClientRun& run) {
         accounti::PossibleValues values =
-            run.Call("getPossibleValues", [&] { return run.Settings().getPossibleValues(a.text); });
+            run.Call(settings::kGetPossibleValues, [&] { return run.Settings().getPossibleValues(a.text); });
         Json document{{"key", a.text}};
         document.update(JsonOf(values));
         return run.Answer(accounti::ToString(values), document, true);

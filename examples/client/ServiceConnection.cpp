@@ -1,5 +1,6 @@
 #include "ServiceConnection.h"
 
+#include <accounti/AccountServiceMethods.h>
 #include <ipc2/ConnectionHandler.h>
 #include <ipc2/Connector.h>
 #include <ipc2/IProxy.h>
@@ -13,6 +14,7 @@ namespace accounti_client {
 using zam::iface::accounti::IAccountService;
 using zam::iface::accounti::IServerSession;
 using zam::iface::accounti::ISettings;
+namespace account_service = zam::iface::accounti::account_service;
 
 namespace {
 
@@ -96,13 +98,15 @@ void ServiceConnection::CheckAfter(const std::string& what) {
 }
 
 std::shared_ptr<IServerSession> ServiceConnection::Session(const std::string& name) {
-  std::shared_ptr<IServerSession> session = Call("registerClient", [&] { return root_->registerClient(name); });
+  std::shared_ptr<IServerSession> session =
+      Call(account_service::kRegisterClient, [&] { return root_->registerClient(name); });
   if (!session) throw ClientError(kClientRefused, "the server refused to register the client \"" + name + "\"");
   return session;
 }
 
 std::shared_ptr<ISettings> ServiceConnection::Settings(const std::string& name) {
-  std::shared_ptr<ISettings> settings = Call("getSettingsServer", [&] { return root_->getSettingsServer(name); });
+  std::shared_ptr<ISettings> settings =
+      Call(account_service::kGetSettingsServer, [&] { return root_->getSettingsServer(name); });
   if (!settings) throw ClientError(kClientRefused, "the server gave no settings for \"" + name + "\"");
   return settings;
 }

@@ -4,6 +4,7 @@
 #include <accounti/IAccountService.h>
 #include <accounti/IServerSession.h>
 #include <accounti/ISettings.h>
+#include <accounti/MethodInfo.h>
 #include <ipc2/ConnectFailure.h>
 #include <ipc2/MalformedMessage.h>
 #include <ipc2/RemoteError.h>
@@ -53,11 +54,13 @@ class ServiceConnection {
   // connection over TLS, a socket of the service manager, which stays).
   bool ServerUnregistered() const;
 
-  // Runs the remote operation what and returns its result; kClientConnectionLost when the
+  // Runs body, the remote operation method (its constant from accounti/<Interface>Methods.h,
+  // whose name the messages give), and returns its result; kClientConnectionLost when the
   // connection was lost during it (a report, or a closed connection after a call without
   // result), kClientServerError when the server could not serve it.
   template <class Body>
-  auto Call(const std::string& what, Body&& body) -> decltype(body()) {
+  auto Call(const zam::iface::accounti::MethodInfo& method, Body&& body) -> decltype(body()) {
+    const std::string what = method.name;
     try {
       if constexpr (std::is_void_v<decltype(body())>) {
         body();

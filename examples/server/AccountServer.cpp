@@ -1,11 +1,13 @@
 #include "AccountServer.h"
 
+#include <accounti/AccountServiceMethods.h>
 #include <accounti/ToString.h>
 
 #include "LogText.h"
 
 namespace accounti_server {
 
+namespace account_service = zam::iface::accounti::account_service;
 using zam::iface::accounti::IClientSession;
 using zam::iface::accounti::IServerSession;
 using zam::iface::accounti::ISettings;
@@ -22,7 +24,7 @@ std::shared_ptr<IServerSession> AccountServer::registerClient(const std::string&
   // The session's id on the client's connection is only given as the reply is written: the line
   // names the session as its own lines do, ServerSession[name].
   return context_.log->Call(
-      "AccountService.registerClient", name,
+      CallLog::MethodName(account_service::kTypeName, account_service::kRegisterClient), name,
       [&] { return SessionNamed(accounti_examples::Shown(name, kMostNameBytes)); },
       [](const std::shared_ptr<AccountSession>& session) { return session->Name(); });
 }
@@ -53,18 +55,18 @@ std::size_t AccountServer::SessionCount() const {
 }
 
 void AccountServer::addClientSession(std::shared_ptr<IClientSession> session) {
-  context_.log->Call("AccountService.addClientSession", CallLog::ReferenceText("ClientSession", session),
+  context_.log->Call(CallLog::MethodName(account_service::kTypeName, account_service::kAddClientSession), CallLog::ReferenceText("ClientSession", session),
                      [&] { context_.hub->Add(session); });
 }
 
 void AccountServer::removeClientSession(std::shared_ptr<IClientSession> session) {
-  context_.log->Call("AccountService.removeClientSession", CallLog::ReferenceText("ClientSession", session),
+  context_.log->Call(CallLog::MethodName(account_service::kTypeName, account_service::kRemoveClientSession), CallLog::ReferenceText("ClientSession", session),
                      [&] { context_.hub->Remove(session); });
 }
 
 std::shared_ptr<ISettings> AccountServer::getSettingsServer(const std::string& name) {
   return context_.log->Call(
-      "AccountService.getSettingsServer", name, [&]() -> std::shared_ptr<ISettings> { return settings_; },
+      CallLog::MethodName(account_service::kTypeName, account_service::kGetSettingsServer), name, [&]() -> std::shared_ptr<ISettings> { return settings_; },
       [](const std::shared_ptr<ISettings>& settings) { return CallLog::ReferenceText("Settings", settings); });
 }
 

@@ -2,6 +2,7 @@
 #define ACCOUNTI_EXAMPLES_ACCOUNTSESSION_H
 
 #include <accounti/IServerSession.h>
+#include <accounti/MethodInfo.h>
 
 #include <string>
 
@@ -45,7 +46,8 @@ class AccountSession final : public zam::iface::accounti::IServerSession {
 
  private:
   // Name, then ".method".
-  std::string Label(const char* method) const;
+  // "ServerSession[NAME].method", the method named as the module's describer names it.
+  std::string Label(const zam::iface::accounti::MethodInfo& method) const;
 
   const std::string shownName_;
   const ServerContext context_;

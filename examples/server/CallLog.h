@@ -1,6 +1,7 @@
 #ifndef ACCOUNTI_EXAMPLES_CALLLOG_H
 #define ACCOUNTI_EXAMPLES_CALLLOG_H
 
+#include <accounti/MethodInfo.h>
 #include <accounti/ProxyBase.h>
 #include <accounti/ToString.h>
 
@@ -96,6 +97,11 @@ class CallLog {
   }
 
   void Event(const std::string& text) { Hand(kNotice, nullptr, std::string(), "", text); }
+  // "Interface.method": a method of the module as its call describer and the monitor name it,
+  // from the constants generated with the method ids (accounti/<Interface>Methods.h).
+  static std::string MethodName(const char* typeName, const zam::iface::accounti::MethodInfo& method) {
+    return std::string(typeName) + "." + method.name;
+  }
   // A reference to a client's object (a proxy) as the call monitor writes it: its interface and
   // the id the client gave it, "ClientSession#1"; an object of this process by its interface
   // alone, and an empty reference as "none". Never its address.

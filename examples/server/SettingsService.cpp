@@ -1,11 +1,13 @@
 #include "SettingsService.h"
 
+#include <accounti/SettingsMethods.h>
 #include <accounti/ToString.h>
 
 #include "Refusal.h"
 
 namespace accounti_server {
 
+namespace settings = zam::iface::accounti::settings;
 using zam::iface::accounti::IClientSession;
 using zam::iface::accounti::PossibleValues;
 using zam::iface::accounti::SettingItem;
@@ -16,7 +18,7 @@ SettingsService::SettingsService(ServerContext context) : context_(std::move(con
 
 std::vector<SettingItem> SettingsService::getSetting(const SettingKeys& keys) {
   try {
-    return context_.log->Call("Settings.getSetting", ToString(keys),
+    return context_.log->Call(CallLog::MethodName(settings::kTypeName, settings::kGetSetting), ToString(keys),
                               [&] { return context_.store->Settings(keys, kMostAnswerBytes); });
   } catch (const Refusal&) {
     return {};  // logged by the call log
@@ -25,7 +27,7 @@ std::vector<SettingItem> SettingsService::getSetting(const SettingKeys& keys) {
 
 void SettingsService::setSetting(const std::vector<SettingItem>& items) {
   std::string text = ToString(items);
-  context_.log->Call("Settings.setSetting", text, [&] {
+  context_.log->Call(CallLog::MethodName(settings::kTypeName, settings::kSetSetting), text, [&] {
     for (const SettingItem& item : items) {
       if (item.getKey().empty()) throw Refusal("a setting needs a key; nothing was stored");
     }
@@ -35,7 +37,7 @@ void SettingsService::setSetting(const std::vector<SettingItem>& items) {
 }
 
 PossibleValues SettingsService::getPossibleValues(const std::string& key) {
-  return context_.log->Call("Settings.getPossibleValues", key, [&] { return context_.store->PossibleValuesOf(key); });
+  return context_.log->Call(CallLog::MethodName(settings::kTypeName, settings::kGetPossibleValues), key, [&] { return context_.store->PossibleValuesOf(key); });
 }
 
 }  // namespace accounti_server

@@ -74,12 +74,15 @@ class ACCOUNTI_API StubBase : public zam::proglibs::ipc2::IStub {
 
 // One row of a method table: a method and the function that decodes the arguments, calls the
 // implementation and encodes the result (an empty reply pointer: refused, and reported).
+// connection is borrowed: Receive's own copy keeps it alive for the call, and a copy per row
+// would add two changes of the count that every serving thread of the connection shares. A
+// codec that keeps the connection (a proxy it makes) copies it itself.
 template <class Interface>
 struct StubEntry {
   using Serve = std::shared_ptr<zam::proglibs::ipc2::ByteStream> (*)(
       const StubDescriptor& stub, const MethodInfo& method, const std::shared_ptr<Interface>& implementation,
       std::shared_ptr<zam::proglibs::ipc2::ByteStream> request,
-      std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection);
+      const std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler>& connection);
   MethodInfo method;
   Serve serve;
 };

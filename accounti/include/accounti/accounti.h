@@ -30,6 +30,7 @@
 #include "accounti/PossibleValuesMarshaller.h"
 #include "accounti/RecordField.h"
 #include "accounti/RecordMarshaller.h"
+#include "accounti/PrimitiveListMarshaller.h"
 #include "accounti/PrimitiveMarshaller.h"
 #include "accounti/ProxyBase.h"
 #include "accounti/ReferenceMarshaller.h"

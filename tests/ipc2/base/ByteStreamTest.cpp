@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -76,4 +77,23 @@ TEST(ByteStream, ExtendGrowsAPeerSizedBufferAndRefusesWhatWriteRefuses) {
   EXPECT_EQ(203u, stream.Size());
   EXPECT_NO_THROW(stream.Extend(97));
   EXPECT_EQ(300u, stream.Size());
+}
+
+// A connection hands out one message of no bytes for every empty reply, to every thread at
+// once: taking or giving no bytes must change no field of it (the thread checker sees a store).
+TEST(ByteStream, NoBytesWrittenOrReadChangeNothingSoThreadsMayShareAnEmptyMessage) {
+  ipc2::ByteStream empty(0);
+  auto use = [&empty] {
+    for (int i = 0; i < 1000; ++i) {
+      empty.Write(nullptr, 0);
+      empty.Extend(0);
+      empty.Commit(0);
+      empty.Read(0);
+    }
+  };
+  std::thread other(use);
+  use();
+  other.join();
+  EXPECT_EQ(0u, empty.Size());
+  EXPECT_EQ(0u, empty.Position());
 }

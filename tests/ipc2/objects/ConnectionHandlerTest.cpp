@@ -146,6 +146,70 @@ TEST(ConnectionHandlerDispatch, ReplyComesBackFromTheAddressedStub) {
   connection->Close();
 }
 
+// A thread finds the stub it served last again without the table lock. A stub that has left the
+// table is not served any more, even while something else still holds it, whichever way it left;
+// nor is one of another connection with the same id.
+TEST(ConnectionHandlerDispatch, AStubThatLeftItsTableIsNotServedAgain) {
+  const char* const kGetAccountId = "01 00 00 00 02 11 00 00 00";
+  struct Leaving {
+    const char* how;
+    void (*leave)(ipc2::ConnectionHandler& connection, const std::shared_ptr<ipc2::IStub>& stub);
+  };
+  const Leaving kLeaving[] = {
+      {"released", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>& stub) {
+         c.DecreaseStubReferenceCount(stub, 1, "ServerSession");
+       }},
+      {"closed", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>&) { c.Close(); }},
+  };
+  for (const Leaving& c : kLeaving) {
+    auto connection = std::make_shared<Recorder>(2, true);
+    auto object = std::make_shared<FakeServerSession>();
+    std::shared_ptr<ipc2::IStub> held = Export(connection, object);
+    connection->Dispatch(StreamOf(kGetAccountId));
+    c.leave(*connection, held);
+    try {
+      connection->Dispatch(StreamOf(kGetAccountId));
+      ADD_FAILURE() << "served after it was " << c.how;
+    } catch (const ipc2::RemoteError& error) {
+      EXPECT_EQ("no object with id 1 on this connection", std::string(error.what())) << c.how;
+    }
+    connection->Close();
+  }
+}
+
+TEST(ConnectionHandlerDispatch, ARequestReachesTheRootStubInstalledLast) {
+  const char* const kGetAccountId = "00 00 00 00 02 11 00 00 00";
+  auto connection = std::make_shared<Recorder>(2, true);
+  auto first = std::make_shared<FakeServerSession>();
+  first->accountId = "a";
+  auto second = std::make_shared<FakeServerSession>();
+  second->accountId = "b";
+  auto firstStub = std::make_shared<ServerSessionStub>(first, 0, connection);
+  connection->InstallRootStub(firstStub, first.get(), "ServerSession");
+  EXPECT_EQ("01 00 00 00 61", testing_support::HexOf(*connection->Dispatch(StreamOf(kGetAccountId))));
+  connection->InstallRootStub(std::make_shared<ServerSessionStub>(second, 0, connection), second.get(), "ServerSession");
+  EXPECT_EQ("01 00 00 00 62", testing_support::HexOf(*connection->Dispatch(StreamOf(kGetAccountId))))
+      << "the replaced root, still held here, answered";
+  connection->Close();
+}
+
+TEST(ConnectionHandlerDispatch, EachConnectionServesItsOwnStubOfAnId) {
+  const char* const kGetAccountId = "01 00 00 00 02 11 00 00 00";
+  auto one = std::make_shared<Recorder>(2, true);
+  auto other = std::make_shared<Recorder>(2, true);
+  auto a = std::make_shared<FakeServerSession>();
+  a->accountId = "a";
+  auto b = std::make_shared<FakeServerSession>();
+  b->accountId = "b";
+  Export(one, a);
+  Export(other, b);
+  EXPECT_EQ("01 00 00 00 61", testing_support::HexOf(*one->Dispatch(StreamOf(kGetAccountId))));
+  EXPECT_EQ("01 00 00 00 62", testing_support::HexOf(*other->Dispatch(StreamOf(kGetAccountId))));
+  EXPECT_EQ("01 00 00 00 61", testing_support::HexOf(*one->Dispatch(StreamOf(kGetAccountId))));
+  one->Close();
+  other->Close();
+}
+
 // An in-process server: a connector registered under a test name whose root stub serves a
 // fake session.
 struct InProcessFixture : ::testing::Test {

@@ -530,6 +530,9 @@ TEST_F(TlsServer, ASocketPastTheGreetingQuotaIsRefusedAndCountedAtEitherDoor) {
     return std::regex_search(stats, found, std::regex("\"greetings\":([0-9]+)")) ? std::stol(found[1]) : -1L;
   };
   for (const Door& door : kDoors) {
+    // The previous row's monitor may still be counted: the next row's dials wait for its own.
+    ASSERT_TRUE(examples_testing::Eventually([] { return Stats().find("\"monitors\":0,") != std::string::npos; }))
+        << door.label;
     reports.Clear();
     const long before = greetings();
     auto dial = [&] {

@@ -17,7 +17,8 @@ namespace zam::proglibs::ipc2 {
 // A buffer filled from a peer may be made with less storage than its capacity: its storage then
 // grows as bytes are written (Reserve, or Write), never past the capacity, so that a length a
 // peer declares costs memory only as its bytes arrive. Data() may move while it grows.
-// Threads: one thread at a time.
+// Threads: one thread at a time. Taking or giving no bytes (a Write, Extend, Read or Commit of 0)
+// changes nothing, so that a message of no bytes may be shared by any number of threads.
 class IPC2_API ByteStream : public NonCopyable {
  public:
   explicit ByteStream(unsigned int capacity);

@@ -23,14 +23,16 @@ class ByteStream;
 class CloseListener;
 class IProxy;
 class IStub;
+class ObjectTables;
 
 // ConnectionHandler: one end of one connection, with that end's tables of stubs (objects
 // exported from here) and proxies (objects of the far end used from here).
 //
 // Transport operations (Allocate, Send, Free, GetModuleId, IsServer, Close) are virtual with
 // working defaults: the default Send has no far end and answers every request with an empty
-// pointer, as a lost connection does. Transports derive from this class, and so may tests
-// that record requests and script replies. Always owned by a std::shared_ptr.
+// pointer, as a lost connection does. Transports derive from this class for those, and so may
+// tests that record requests and script replies; the tables are a part of their own that each
+// end holds, and the table operations below hand over to it. Always owned by a std::shared_ptr.
 //
 // Quota: one end holds at most IPC2_OBJECT_LIMIT objects in each table (default 100000): a peer
 // that makes it export, or hand it, more loses its connection, reported once, and the call that
@@ -118,9 +120,12 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   const std::vector<std::string>& Modules() const { return modules_; }
 
  private:
+  friend class ObjectTables;
+
   // Reports (once), closes the connection and throws: the peer went over the object quota.
   [[noreturn]] void RefuseObject(const char* table);
 
+  // One stub of the stub table (ObjectTables).
   struct StubEntry {
     std::shared_ptr<IStub> stub;
     void* address = nullptr;
@@ -130,25 +135,13 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
     // came between its count and its drop (the count is taken without the table lock).
     std::uint64_t handOuts = 0;
   };
-  using StubKey = std::pair<void*, std::string>;
 
   const bool isServer_ = false;
   const std::vector<std::string> modules_{};
-  std::atomic<bool> closed_{false};
-  const std::size_t objectLimit_;
   std::atomic<bool> objectLimitReported_{false};
-
-  // Shared for lookups: every request on every lane finds its stub here, and lookups must not
-  // queue behind each other.
-  mutable std::shared_mutex tableLock_;
-  std::unordered_map<int, StubEntry> stubs_;
-  std::map<StubKey, int> stubIds_;
-  int nextStubId_ = 1;
-  std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
-
-  std::mutex listenerLock_;
-  bool listenersTold_ = false;
-  std::vector<std::weak_ptr<CloseListener>> listeners_;
+  // The tables of stubs and proxies, their quota and the close listeners; made with this end,
+  // whose modules they read.
+  const std::unique_ptr<ObjectTables> tables_;
 };
 
 }  // namespace zam::proglibs::ipc2

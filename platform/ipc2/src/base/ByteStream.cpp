@@ -19,6 +19,20 @@ unsigned char* Allocate(unsigned int size) {
   return static_cast<unsigned char*>(bytes);
 }
 
+// The texts of the two refusals, apart, so that Extend and Read, called for every field of
+// every message, build no strings on their way.
+[[noreturn]] __attribute__((noinline, cold)) void ThrowNoRoom(unsigned int n, unsigned int left,
+                                                              unsigned int capacity) {
+  throw std::length_error("ByteStream::Write: " + std::to_string(n) + " bytes do not fit, " + std::to_string(left) +
+                          " of " + std::to_string(capacity) + " left");
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void ThrowTooShort(unsigned int n, unsigned int offset,
+                                                                unsigned int left) {
+  throw MalformedMessage("message too short: " + std::to_string(n) + " bytes asked at offset " +
+                         std::to_string(offset) + ", " + std::to_string(left) + " left");
+}
+
 }  // namespace
 
 void ByteStream::Free::operator()(unsigned char* bytes) const { std::free(bytes); }
@@ -41,25 +55,20 @@ void ByteStream::Write(const void* data, unsigned int n) {
 }
 
 unsigned char* ByteStream::Extend(unsigned int n) {
-  if (n > capacity_ - size_) {
-    throw std::length_error("ByteStream::Write: " + std::to_string(n) + " bytes do not fit, " +
-                            std::to_string(capacity_ - size_) + " of " + std::to_string(capacity_) +
-                            " left");
-  }
-  Reserve(n);
+  // No bytes change nothing, not even a field: a message of no bytes may be shared by threads.
+  if (n == 0) return data_ + size_;
+  if (n > capacity_ - size_) ThrowNoRoom(n, capacity_ - size_, capacity_);
+  // Most messages are made with all their storage: no call to Reserve then.
+  if (n > storage_ - size_) Reserve(n);
   unsigned char* place = data_ + size_;
   size_ += n;
   return place;
 }
 
 const unsigned char* ByteStream::Read(unsigned int n) {
-  if (n > size_ - position_) {
-    throw MalformedMessage("message too short: " + std::to_string(n) + " bytes asked at offset " +
-                           std::to_string(position_) + ", " + std::to_string(size_ - position_) +
-                           " left");
-  }
+  if (n > size_ - position_) ThrowTooShort(n, position_, size_ - position_);
   const unsigned char* bytes = data_ + position_;
-  position_ += n;
+  if (n != 0) position_ += n;
   return bytes;
 }
 
@@ -84,7 +93,7 @@ void ByteStream::Reserve(unsigned int n) {
 
 void ByteStream::Commit(unsigned int n) {
   if (n > storage_ - size_) throw std::length_error("ByteStream::Commit past the storage");
-  size_ += n;
+  if (n != 0) size_ += n;
 }
 
 }  // namespace zam::proglibs::ipc2

@@ -14,6 +14,9 @@ class AdoptedSockets {
   static void Keep(const std::string& name, int fd);
   // The socket kept for name, which the caller now owns; -1 when there is none.
   static int Take(const std::string& name);
+  // Why fd, a socket handed over for a registration, cannot serve it at path; empty when it can.
+  // It is made ready for the accept loop (non-blocking, closed on exec).
+  static std::string Problem(int fd, const std::string& path);
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -326,12 +326,8 @@ std::shared_ptr<CallEngine> SocketDialer::Greet(const std::string& name, const s
   channel.Write(header, payload.Data(), payload.Size(), FrameChannel::WriteMode::Wait);
 
   // Nothing larger than a hello may come before the hello.
-  const unsigned int frameLimit = channel.ReadLimit();
-  channel.SetReadLimit(std::min(frameLimit, Hello::kMostSize));
   auto deadline = CallEngine::Clock::now() + std::chrono::milliseconds(timeoutMs);
-  FrameChannel::ReadStatus status = channel.Read(answer, FrameChannel::ReadMode::Block, &deadline);
-  channel.SetReadLimit(frameLimit);
-  switch (status) {
+  switch (Hello::ReadFirst(channel, answer, deadline)) {
     case FrameChannel::ReadStatus::Frame:
       return lane;
     case FrameChannel::ReadStatus::TimedOut:

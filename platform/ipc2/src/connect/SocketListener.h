@@ -16,28 +16,24 @@ namespace zam::proglibs::ipc2 {
 
 class TlsContext;
 
-// SocketListener: a registered server's door for other processes, the socket named after the
+// SocketListener: a registered server's way in for other processes, the socket named after the
 // registration in the runtime folder (mode 0600, in a folder of mode 0700).
 //
 // The name is held by a lock on a file beside the socket for as long as the listener lives; the
 // kernel releases it when the process dies, so a socket whose name is not locked is stale and
 // is replaced, and a locked one is never taken over.
 //
-// Every accepted socket, local or TLS, comes in one way: its transport's own steps (a local
-// peer's credentials, see PeerCredentials; a TLS client's handshake) sit behind a door, and the
-// rest is the same for all: the greeting quota, its own CallEngine with the server's CallTap,
-// whose first thread waits for the client's hello, makes the root stub with the registration's
-// factory and tells the connector (ClientConnected). The accepting thread itself runs no user
-// code and never waits for a client.
+// The listener keeps the socket, its name lock and the accept loop, and nothing of a client:
+// it hands every accepted socket, local or TLS, to the one way in (AdmissionPath) with the door
+// of its transport (LocalDoor, TlsDoor). The accepting thread itself runs no user code and
+// never waits for a client.
 //
 // Its calls are seen by a CallTap, and watched through a CallMonitorEndpoint beside the socket;
 // a server whose monitor cannot listen (reported) serves its clients all the same. With
 // IPC2_CALL_MONITOR=off there is neither.
 //
-// Clients on other hosts (IPC2_LISTEN): the listener also accepts on TCP ports, where each
-// client's TLS handshake runs on its connection's first thread, within the frame timeout, and
-// its certificate subject is its identity and the key of its quotas; then it is greeted as a
-// local client is; its lanes join with the same certificate.
+// Clients on other hosts (IPC2_LISTEN): the listener also accepts on TCP ports, whose clients
+// come in through a TlsDoor.
 //
 // When accepting fails for good (the socket breaks), the registration is marked broken in
 // ServerRegistry, so that the registering process learns that nobody can reach it.

@@ -85,4 +85,13 @@ std::optional<std::string> Hello::Missing(const std::vector<std::string>& wanted
   return std::nullopt;
 }
 
+FrameChannel::ReadStatus Hello::ReadFirst(FrameChannel& channel, Frame& frame,
+                                         FrameChannel::Clock::time_point deadline) {
+  const unsigned int frameLimit = channel.ReadLimit();
+  channel.SetReadLimit(std::min(frameLimit, kMostSize));
+  FrameChannel::ReadStatus status = channel.Read(frame, FrameChannel::ReadMode::Block, &deadline);
+  channel.SetReadLimit(frameLimit);
+  return status;
+}
+
 }  // namespace zam::proglibs::ipc2

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Frame.h"
+#include "FrameChannel.h"
 #include "ipc2/ByteStream.h"
 
 namespace zam::proglibs::ipc2 {
@@ -46,6 +47,10 @@ struct Hello {
   // The first module of wanted that carried lacks, if any.
   static std::optional<std::string> Missing(const std::vector<std::string>& wanted,
                                             const std::vector<std::string>& carried);
+  // Reads the first frame of a socket from channel, waiting until deadline, under kMostSize
+  // whatever the channel's limit, which is as it was afterwards. On the channel's reading thread.
+  static FrameChannel::ReadStatus ReadFirst(FrameChannel& channel, Frame& frame,
+                                            FrameChannel::Clock::time_point deadline);
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -1,56 +1,38 @@
 #include "ipc2/ConnectionHandler.h"
 
-#include <algorithm>
-#include <climits>
 #include <stdexcept>
 #include <string>
 
-#include "RefusedRequest.h"
+#include "ObjectTables.h"
 #include "Report.h"
 #include "TransportSettings.h"
+#include "ipc2/BlockCache.h"
 #include "ipc2/ByteStream.h"
-#include "ipc2/CallDescriber.h"
-#include "ipc2/CloseListener.h"
-#include "ipc2/IProxy.h"
-#include "ipc2/IStub.h"
-#include "ipc2/MalformedMessage.h"
-#include "ipc2/RemoteError.h"
-#include "ipc2/Wire.h"
 
 namespace zam::proglibs::ipc2 {
 
-namespace {
-
-// Whether request, read up to its object id, is a release, as the describer of its module names
-// it: the runtime moves only bytes, and the module that owns the method ids says which is which.
-bool IsRelease(const ByteStream& request, const std::vector<std::string>& modules) {
-  if (request.Remaining() < 5) return false;
-  const unsigned char* header = request.Data() + request.Position();
-  // Module byte n names the n-th module; 0, the handshake's, the first.
-  const std::size_t module = header[0] == 0 ? 0 : header[0] - 1u;
-  if (module >= modules.size()) return false;
-  std::shared_ptr<const CallDescriber> describer = CallDescriber::Of(modules[module]);
-  std::string interfaceName;
-  std::string method;
-  return describer && describer->Name(wire::LoadLittleEndian<std::int32_t>(header + 1), interfaceName, method) &&
-         method == "release";
-}
-
-}  // namespace
-
-ConnectionHandler::ConnectionHandler() : objectLimit_(TransportSettings::ObjectLimitFromEnvironment()) {}
+ConnectionHandler::ConnectionHandler()
+    : tables_(std::make_unique<ObjectTables>(*this, modules_, TransportSettings::ObjectLimitFromEnvironment())) {}
 
 ConnectionHandler::ConnectionHandler(bool isServer, std::vector<std::string> modules)
     : ConnectionHandler(isServer, std::move(modules), TransportSettings::ObjectLimitFromEnvironment()) {}
 
 ConnectionHandler::ConnectionHandler(bool isServer, std::vector<std::string> modules, std::size_t objectLimit)
-    : isServer_(isServer), modules_(std::move(modules)), objectLimit_(objectLimit) {}
+    : isServer_(isServer),
+      modules_(std::move(modules)),
+      tables_(std::make_unique<ObjectTables>(*this, modules_, objectLimit)) {}
 
 ConnectionHandler::~ConnectionHandler() = default;
 
 std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int size) {
   if (size < 0) throw std::length_error("ConnectionHandler::Allocate: negative size " + std::to_string(size));
+  // A buffer and its count, made and freed once per call, come from the thread's cache of such
+  // blocks; under AddressSanitizer from the heap, so that a use after free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
   return std::make_shared<ByteStream>(static_cast<unsigned int>(size));
+#else
+  return std::allocate_shared<ByteStream>(CachedAllocator<ByteStream>(), static_cast<unsigned int>(size));
+#endif
 }
 
 std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream>, bool) { return nullptr; }
@@ -72,221 +54,54 @@ bool ConnectionHandler::IsServer() const { return isServer_; }
 
 void ConnectionHandler::Close() { DropStubs(); }
 
-bool ConnectionHandler::IsConnected() const { return !closed_.load(); }
+bool ConnectionHandler::IsConnected() const { return !tables_->Closed(); }
 
-std::shared_ptr<IStub> ConnectionHandler::GetStub(int objectId) {
-  std::shared_lock<std::shared_mutex> guard(tableLock_);
-  auto it = stubs_.find(objectId);
-  return it == stubs_.end() ? nullptr : it->second.stub;
-}
+std::shared_ptr<IStub> ConnectionHandler::GetStub(int objectId) { return tables_->GetStub(objectId); }
 
 std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* address, std::string typeName,
                                                           StubFactory factory) {
-  std::unique_lock<std::shared_mutex> guard(tableLock_);
-  StubKey key(address, std::move(typeName));
-  auto known = stubIds_.find(key);
-  if (known != stubIds_.end()) {
-    StubEntry& entry = stubs_.at(known->second);
-    ++entry.handOuts;
-    if (entry.firstHandOutPending) {
-      entry.firstHandOutPending = false;
-    } else {
-      entry.stub->IncreaseReferenceCount();
-    }
-    return entry.stub;
-  }
-  if (nextStubId_ == INT_MAX) throw std::overflow_error("ConnectionHandler: object ids exhausted");
-  if (stubs_.size() >= objectLimit_) {
-    guard.unlock();
-    RefuseObject("exported objects");
-  }
-  int id = nextStubId_;
-  std::shared_ptr<IStub> stub = factory(id);
-  if (!stub) throw std::logic_error("ConnectionHandler::GetOrCreateStub: the factory made no stub");
-  ++nextStubId_;
-  if (closed_.load()) return stub;
-  StubEntry entry;
-  entry.stub = stub;
-  entry.address = address;
-  entry.typeName = key.second;
-  stubs_.emplace(id, std::move(entry));
-  stubIds_.emplace(std::move(key), id);
-  return stub;
+  return tables_->GetOrCreateStub(address, std::move(typeName), factory);
 }
 
 void ConnectionHandler::InstallRootStub(std::shared_ptr<IStub> stub, void* address, std::string typeName) {
-  std::shared_ptr<IStub> replaced;
-  {
-    std::lock_guard<std::shared_mutex> guard(tableLock_);
-    auto old = stubs_.find(0);
-    if (old != stubs_.end()) {
-      replaced = std::move(old->second.stub);
-      stubIds_.erase(StubKey(old->second.address, old->second.typeName));
-      stubs_.erase(old);
-    }
-    StubEntry entry;
-    entry.stub = std::move(stub);
-    entry.address = address;
-    entry.typeName = typeName;
-    entry.firstHandOutPending = true;
-    stubs_.emplace(0, std::move(entry));
-    stubIds_[StubKey(address, std::move(typeName))] = 0;
-  }
+  tables_->InstallRootStub(std::move(stub), address, std::move(typeName));
 }
 
 std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(int objectId, ProxyFactory factory) {
-  std::unique_lock<std::shared_mutex> guard(tableLock_);
-  auto known = proxies_.find(objectId);
-  if (known != proxies_.end()) {
-    if (std::shared_ptr<IProxy> existing = known->second.lock()) {
-      existing->IncreaseReferenceCount();
-      return existing;
-    }
-  } else if (proxies_.size() >= objectLimit_) {
-    guard.unlock();
-    RefuseObject("objects of the peer");
-  }
-  std::weak_ptr<IProxy>& slot = proxies_[objectId];
-  // An expired entry belongs to a proxy that is releasing right now; the new proxy takes its
-  // place, and that proxy's RemoveProxy then leaves the live one alone.
-  std::shared_ptr<IProxy> proxy = factory();
-  if (!proxy) throw std::logic_error("ConnectionHandler::GetOrCreateProxy: the factory made no proxy");
-  slot = proxy;
-  return proxy;
+  return tables_->GetOrCreateProxy(objectId, factory);
 }
 
-void ConnectionHandler::RemoveProxy(int objectId) {
-  std::lock_guard<std::shared_mutex> guard(tableLock_);
-  auto it = proxies_.find(objectId);
-  if (it != proxies_.end() && it->second.expired()) proxies_.erase(it);
-}
+void ConnectionHandler::RemoveProxy(int objectId) { tables_->RemoveProxy(objectId); }
 
-void ConnectionHandler::ForgetProxy(int objectId, const IProxy* proxy) {
-  std::lock_guard<std::shared_mutex> guard(tableLock_);
-  auto it = proxies_.find(objectId);
-  if (it == proxies_.end()) return;
-  std::shared_ptr<IProxy> held = it->second.lock();
-  if (!held || held.get() == proxy) proxies_.erase(it);
-}
+void ConnectionHandler::ForgetProxy(int objectId, const IProxy* proxy) { tables_->ForgetProxy(objectId, proxy); }
 
 void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count, std::string) {
-  if (!stub) return;
-  const int id = stub->GetObjectId();
-  std::uint64_t handOuts = 0;
-  {
-    std::lock_guard<std::shared_mutex> guard(tableLock_);
-    auto it = stubs_.find(id);
-    if (it == stubs_.end() || it->second.stub != stub) return;
-    handOuts = it->second.handOuts;
-  }
-  // Counted without the table lock: a count below zero is reported, and the report's sink may
-  // call into this connection.
-  if (stub->DecreaseReferenceCount(count) > 0) return;
-  std::shared_ptr<IStub> dropped;
-  {
-    std::lock_guard<std::shared_mutex> guard(tableLock_);
-    auto it = stubs_.find(id);
-    // Handed out again meanwhile: the far end holds it once more.
-    if (it == stubs_.end() || it->second.stub != stub || it->second.handOuts != handOuts) return;
-    dropped = std::move(it->second.stub);
-    stubIds_.erase(StubKey(it->second.address, it->second.typeName));
-    stubs_.erase(it);
-  }
-  // dropped, and with it possibly the implementation, goes here, outside the table lock.
+  tables_->DecreaseStubReferenceCount(stub, count);
 }
 
 void ConnectionHandler::AddCloseListener(std::weak_ptr<CloseListener> listener) {
-  {
-    std::lock_guard<std::mutex> guard(listenerLock_);
-    if (!listenersTold_) {
-      // Listeners that went away are pruned here, so that a peer that adds and drops sessions
-      // without end cannot grow the list.
-      listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
-                                      [](const std::weak_ptr<CloseListener>& held) { return held.expired(); }),
-                       listeners_.end());
-      listeners_.push_back(std::move(listener));
-      return;
-    }
-  }
-  if (std::shared_ptr<CloseListener> live = listener.lock()) live->ConnectionClosed();
+  tables_->AddCloseListener(std::move(listener));
 }
 
-void ConnectionHandler::DropStubs() {
-  std::unordered_map<int, StubEntry> dropped;
-  {
-    std::lock_guard<std::shared_mutex> guard(tableLock_);
-    closed_.store(true);
-    dropped.swap(stubs_);
-    stubIds_.clear();
-  }
-  // Keep this end alive while its stubs, which may hold the last references to it, go.
-  std::shared_ptr<ConnectionHandler> self = weak_from_this().lock();
-  dropped.clear();
-  std::vector<std::weak_ptr<CloseListener>> listeners;
-  {
-    std::lock_guard<std::mutex> guard(listenerLock_);
-    listenersTold_ = true;
-    listeners.swap(listeners_);
-  }
-  for (const std::weak_ptr<CloseListener>& listener : listeners) {
-    if (std::shared_ptr<CloseListener> live = listener.lock()) live->ConnectionClosed();
-  }
-}
+void ConnectionHandler::DropStubs() { tables_->DropStubs(); }
 
 std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStream> request) {
-  if (!request) throw MalformedMessage("empty request");
-  int objectId = wire::LoadLittleEndian<std::int32_t>(request->Read(4));
-  std::shared_ptr<IStub> stub = GetStub(objectId);
-  if (!stub) {
-    std::string problem = "no object with id " + std::to_string(objectId) + " on this connection";
-    // Every release of a reference the peer holds finds its stub, also beside the connection's
-    // end: one that finds none gives back what the peer never had, or had given back already.
-    if (IsRelease(*request, modules_)) {
-      IPC2_REPORT_FATAL("zam::proglibs::ipc2::ConnectionHandler::Dispatch",
-                        "The peer released object %d, which it does not hold on this connection; the release is "
-                        "refused",
-                        objectId);
-      throw RefusedRequest(problem);
-    }
-    throw RemoteError(problem);
-  }
-  std::shared_ptr<ByteStream> reply;
-  try {
-    reply = stub->Receive(std::move(request), shared_from_this());
-  } catch (const std::exception& failure) {
-    throw RemoteError(failure.what());
-  } catch (...) {
-    throw RemoteError("object " + std::to_string(objectId) + " failed with an unknown exception");
-  }
-  // The stub reports why it refuses (an unknown method, an empty reference to return).
-  if (!reply) throw RemoteError("object " + std::to_string(objectId) + " refused the request", true);
-  if (reply->Size() != reply->Capacity()) {
-    throw RemoteError("object " + std::to_string(objectId) + " wrote " + std::to_string(reply->Size()) +
-                      " of the " + std::to_string(reply->Capacity()) + " reply bytes it allocated");
-  }
-  return reply;
+  return tables_->Dispatch(std::move(request));
 }
 
 void ConnectionHandler::RefuseObject(const char* table) {
+  const std::size_t limit = tables_->ObjectLimit();
   if (!objectLimitReported_.exchange(true)) {
     IPC2_REPORT_FATAL("zam::proglibs::ipc2::ConnectionHandler::RefuseObject",
                       "The peer asked this end to hold more than %zu %s (IPC2_OBJECT_LIMIT); its connection is closed",
-                      objectLimit_, table);
+                      limit, table);
   }
   Close();
-  throw std::length_error(std::string("more than ") + std::to_string(objectLimit_) + " " + table + " on one connection");
+  throw std::length_error(std::string("more than ") + std::to_string(limit) + " " + table + " on one connection");
 }
 
-std::size_t ConnectionHandler::StubCount() const {
-  std::shared_lock<std::shared_mutex> guard(tableLock_);
-  return stubs_.size();
-}
+std::size_t ConnectionHandler::StubCount() const { return tables_->StubCount(); }
 
-std::size_t ConnectionHandler::ProxyCount() const {
-  std::shared_lock<std::shared_mutex> guard(tableLock_);
-  std::size_t live = 0;
-  for (const auto& entry : proxies_) live += entry.second.expired() ? 0 : 1;
-  return live;
-}
+std::size_t ConnectionHandler::ProxyCount() const { return tables_->ProxyCount(); }
 
 }  // namespace zam::proglibs::ipc2

@@ -26,17 +26,31 @@ SocketConnection::~SocketConnection() {
 
 namespace {
 
-void CheckWhole(const std::shared_ptr<ByteStream>& request) {
+[[noreturn]] __attribute__((noinline, cold)) void RefuseIncomplete(const std::shared_ptr<ByteStream>& request) {
   if (!request) throw std::invalid_argument("SocketConnection::Send: empty request");
-  if (request->Size() != request->Capacity()) {
-    throw std::logic_error("SocketConnection::Send: request holds " + std::to_string(request->Size()) + " of its " +
-                           std::to_string(request->Capacity()) + " bytes");
-  }
+  throw std::logic_error("SocketConnection::Send: request holds " + std::to_string(request->Size()) + " of its " +
+                         std::to_string(request->Capacity()) + " bytes");
+}
+
+// Every send checks this: the refusal's texts are built apart.
+inline void CheckWhole(const std::shared_ptr<ByteStream>& request) {
+  if (!request || request->Size() != request->Capacity()) RefuseIncomplete(request);
+}
+
+// The reply of every method without a result and of every release, on every connection: one
+// message, held by no count, so that such a reply costs neither an allocation nor a count that
+// all serving threads would change. It has no byte to write or read, and the engine and the tap
+// only read its size: nothing changes it, so any number of threads may hand it out at once.
+// Never freed, so that a thread still sending as the process exits does not meet it destroyed.
+std::shared_ptr<ByteStream> EmptyMessage() {
+  static ByteStream* const empty = new ByteStream(0);
+  return std::shared_ptr<ByteStream>(std::shared_ptr<ByteStream>(), empty);
 }
 
 }  // namespace
 
 std::shared_ptr<ByteStream> SocketConnection::Allocate(int size) {
+  if (size == 0) return EmptyMessage();
   // A reply or request too large for one frame would be refused once written: refuse it before
   // its bytes exist, so that a small request cannot make this end build a huge message.
   unsigned int limit = lanes_[0]->FrameLimit();
@@ -61,22 +75,44 @@ void SocketConnection::SendAndForget(std::shared_ptr<ByteStream> request) {
   (IsServer() ? LaneForCall(false) : *lanes_[0]).Post(std::move(request));
 }
 
+namespace {
+
+// What LaneForCall keeps per thread: the lane it chose last, and how many requests of any
+// connection the thread is serving. A lane's engine marks the call it serves (CallChain) only
+// while it is in Receive, so a thread that serves nothing has no chain on any lane and need not
+// look for one: a plain call then reads this and no more of the thread's storage. In the static
+// thread storage, so that reaching it is one load.
+struct LaneMemory {
+  const SocketConnection* lastConnection;
+  unsigned int lastLane;
+  unsigned int serving;
+};
+__attribute__((tls_model("initial-exec"))) thread_local LaneMemory laneMemory{};
+
+}  // namespace
+
 std::shared_ptr<ByteStream> SocketConnection::Receive(std::shared_ptr<ByteStream> request) {
+  struct Serving {
+    Serving() { ++laneMemory.serving; }
+    ~Serving() { --laneMemory.serving; }
+  } serving;
   return Dispatch(std::move(request));
 }
 
 CallEngine& SocketConnection::LaneForCall(bool mayOpen) {
   unsigned int count = laneCount_.load(std::memory_order_acquire);
-  for (unsigned int i = 0; i < count; ++i) {
-    if (CallChain::Current(lanes_[i].get()) != 0) return *lanes_[i];
+  LaneMemory& memory = laneMemory;
+  if (memory.serving != 0) {
+    for (unsigned int i = 0; i < count; ++i) {
+      if (CallChain::Current(lanes_[i].get()) != 0) return *lanes_[i];
+    }
   }
   // The client watches the first lane for the server's own calls.
   if (IsServer()) return *lanes_[0];
   // Each thread goes back to the calling lane it used last while that is free, so that threads
   // that call at once settle on a lane each, and a lane's reader mostly wakes one caller.
-  thread_local const SocketConnection* lastConnection = nullptr;
-  thread_local unsigned int lastLane = 0;
-  if (lastConnection == this && lastLane > 0 && lastLane < count && lanes_[lastLane]->Calling() == 0) {
+  unsigned int lastLane = memory.lastLane;
+  if (memory.lastConnection == this && lastLane > 0 && lastLane < count && lanes_[lastLane]->Calling() == 0) {
     return *lanes_[lastLane];
   }
   CallEngine* chosen = nullptr;
@@ -99,8 +135,8 @@ CallEngine& SocketConnection::LaneForCall(bool mayOpen) {
     chosen = lanes_[0].get();
     chosenIndex = 0;
   }
-  lastConnection = this;
-  lastLane = chosenIndex;
+  memory.lastConnection = this;
+  memory.lastLane = chosenIndex;
   return *chosen;
 }
 

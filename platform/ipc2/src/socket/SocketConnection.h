@@ -65,7 +65,8 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   bool AddLane(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot = nullptr);
   unsigned int Lanes() const { return laneCount_.load(std::memory_order_acquire); }
 
-  // A message beyond the frame limit is refused here, before anything is written into it.
+  // A message beyond the frame limit is refused here, before anything is written into it. An
+  // empty one is the same message every time, shared and never changed.
   std::shared_ptr<ByteStream> Allocate(int size) override;
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
   // Never blocks: see CallEngine::Post. Opens no lane; a client posts on its first lane.

@@ -1,6 +1,7 @@
 #include "CallTap.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -57,6 +58,27 @@ const TickRate& Rate() {
   return rate;
 }
 
+std::uint64_t ReadTicks(bool counter) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (counter) return __rdtsc();
+#endif
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::uint64_t MicrosOf(std::uint64_t from, std::uint64_t to, double microsPerTick) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(static_cast<double>(to - from) * microsPerTick);
+}
+
+// The processors' count rounded up to a power of two, at most most, less one.
+unsigned int StripeMaskFor(long processors, unsigned int most) {
+  unsigned int stripes = 1;
+  while (stripes < most && static_cast<long>(stripes) < processors) stripes *= 2;
+  return stripes - 1;
+}
+
 // Bucket 0 holds 0 us, bucket b the durations from 2^(b-1) to below 2^b us; the last all beyond.
 unsigned int BucketOf(std::uint64_t micros) {
   if (micros == 0) return 0;
@@ -87,7 +109,7 @@ std::uint64_t CallTap::MethodFigures::Percentile(double share) const {
 }
 
 CallTap::Call::Call(CallTap& tap, Direction direction, const ByteStream& request, bool posted)
-    : tap_(tap), direction_(direction), start_(Ticks()) {
+    : tap_(tap), direction_(direction), start_(tap.Now()) {
   const std::size_t size = request.Size();
   (direction == Direction::FromPeer ? bytesIn_ : bytesOut_) = size;
   if (size >= kHeaderSize) {
@@ -109,7 +131,7 @@ CallTap::Call::Call(CallTap& tap, Direction direction, const ByteStream& request
 }
 
 void CallTap::Call::End(Outcome outcome, const ByteStream* reply, const std::string& error) {
-  const std::uint64_t micros = MicrosBetween(start_, Ticks());
+  const std::uint64_t micros = MicrosOf(start_, tap_.Now(), tap_.microsPerTick_);
   const std::uint64_t replySize = reply != nullptr ? reply->Size() : 0;
   (direction_ == Direction::ToPeer ? bytesIn_ : bytesOut_) += replySize;
   const bool failed = outcome == Outcome::Lost || outcome == Outcome::RemoteError;
@@ -128,22 +150,20 @@ void CallTap::Call::End(Outcome outcome, const ByteStream* reply, const std::str
   tap_.Publish(std::move(event_));
 }
 
-std::uint64_t CallTap::Ticks() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (Rate().counter) return __rdtsc();
-#endif
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
+std::uint64_t CallTap::Ticks() { return ReadTicks(Rate().counter); }
 
 std::uint64_t CallTap::MicrosBetween(std::uint64_t from, std::uint64_t to) {
-  if (to <= from) return 0;
-  return static_cast<std::uint64_t>(static_cast<double>(to - from) * Rate().microsPerTick);
+  return MicrosOf(from, to, Rate().microsPerTick);
 }
 
-CallTap::CallTap() : since_(std::chrono::system_clock::now()) {
-  Rate();  // measured now, not in a call
-}
+// The rate is measured here, not in a call.
+CallTap::CallTap()
+    : since_(std::chrono::system_clock::now()),
+      stripeMask_(StripeMaskFor(::sysconf(_SC_NPROCESSORS_CONF), kMostStripes)),
+      counterTicks_(Rate().counter),
+      microsPerTick_(Rate().microsPerTick) {}
+
+std::uint64_t CallTap::Now() const { return ReadTicks(counterTicks_); }
 
 CallTap::~CallTap() {
   for (std::atomic<Table*>& stripe : stripes_) delete stripe.load(std::memory_order_acquire);
@@ -151,7 +171,7 @@ CallTap::~CallTap() {
 
 CallTap::Table& CallTap::Stripe() {
   const int cpu = ::sched_getcpu();
-  std::atomic<Table*>& place = stripes_[cpu < 0 ? 0 : static_cast<unsigned int>(cpu) % kStripes];
+  std::atomic<Table*>& place = stripes_[cpu < 0 ? 0 : static_cast<unsigned int>(cpu) & stripeMask_];
   Table* table = place.load(std::memory_order_acquire);
   if (table != nullptr) return *table;
   auto made = std::make_unique<Table>();

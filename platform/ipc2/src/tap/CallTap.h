@@ -26,8 +26,8 @@ class CallMonitor;
 //
 // Cost: the call engine asks Watched() (one relaxed load) and copies the request and reply only
 // while someone watches; the figures are relaxed atomic additions into a fixed table, one table
-// per group of processors (kStripes, each made when a thread on one of its processors first
-// counts), so that threads that serve one method at once do not all add to the same lines;
+// per processor (up to kMostStripes; each made when a thread on its processor first counts), so
+// that threads that serve calls at once on other processors never add to the same lines;
 // Stats sums them. Nothing is formatted here: the monitors' threads describe the bytes
 // (CallDescriber).
 // Calls never wait for a monitor: Publish only appends to queues, under short locks that no I/O
@@ -171,8 +171,13 @@ class CallTap {
     std::array<std::atomic<std::uint64_t>, kBuckets> buckets{};
   };
 
-  static constexpr unsigned int kStripes = 8;
+  // A power of two: a processor's stripe is its number masked. Beyond it processors share.
+  static constexpr unsigned int kMostStripes = 64;
   using Table = std::array<Slot, kModules * kMethods>;
+
+  // Ticks, with the way of reading the time found once per process copied here: no guard of a
+  // function's static per read.
+  std::uint64_t Now() const;
 
   void Count(int module, int method, bool failed, std::uint64_t bytesIn, std::uint64_t bytesOut,
              std::uint64_t micros);
@@ -183,7 +188,11 @@ class CallTap {
   const std::chrono::system_clock::time_point since_;
   // Ids past the table's end share its last slot of their module; module ids past it the last module.
   // Owned; a stripe is installed once and freed with the tap.
-  std::array<std::atomic<Table*>, kStripes> stripes_{};
+  std::array<std::atomic<Table*>, kMostStripes> stripes_{};
+  // The processors' count rounded up to a power of two (at most kMostStripes), less one.
+  const unsigned int stripeMask_;
+  const bool counterTicks_;
+  const double microsPerTick_;
   std::atomic<std::uint64_t> connectionsNow_{0};
   std::atomic<std::uint64_t> connectionsInAll_{0};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Quota::kCount)> refusals_{};
