@@ -32,6 +32,7 @@ ServingPool::~ServingPool() {
   std::unique_lock<std::mutex> lock(lock_);
   stopping_ = true;
   dropped.swap(queue_);
+  NoteWaiting();
   for (IdleThread* idle : idle_) idle->wake.notify_one();
   ended_.wait(lock, [this] { return alive_ == 0; });
 }
@@ -56,6 +57,16 @@ void ServingPool::Requeue(const std::shared_ptr<Member>& member) {
 }
 
 bool ServingPool::StartIfNeeded(std::unique_lock<std::mutex>& lock) {
+  bool started = StartThreads(lock);
+  NoteWaiting();
+  return started;
+}
+
+void ServingPool::NoteWaiting() {
+  waiting_.store(queue_.size() > woken_ + starting_, std::memory_order_relaxed);
+}
+
+bool ServingPool::StartThreads(std::unique_lock<std::mutex>& lock) {
   // Each member in the queue is a turn that can start now; the threads woken or started and
   // not yet at the queue take one each.
   while (queue_.size() > woken_ + starting_) {
@@ -92,6 +103,7 @@ void ServingPool::Main() {
   currentPool = this;
   std::unique_lock<std::mutex> lock(lock_);
   --starting_;
+  NoteWaiting();
   for (;;) {
     if (!queue_.empty()) {
       std::shared_ptr<Member> member = std::move(queue_.front());
@@ -121,6 +133,7 @@ void ServingPool::Main() {
     me.wake.wait_for(lock, idleTime_, [this, &me] { return me.woken || stopping_; });
     if (me.woken) {
       --woken_;
+      NoteWaiting();
       continue;
     }
     idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
@@ -144,10 +157,7 @@ ServingPool::Blocking::~Blocking() {
   --pool_->blocked_;
 }
 
-bool ServingPool::Waiting() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return queue_.size() > woken_ + starting_;
-}
+bool ServingPool::Waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
 unsigned int ServingPool::Threads() const {
   std::lock_guard<std::mutex> guard(lock_);

@@ -1,6 +1,7 @@
 #ifndef IPC2_SRC_SERVINGPOOL_H
 #define IPC2_SRC_SERVINGPOOL_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -91,6 +92,7 @@ class ServingPool {
   bool Want(const std::shared_ptr<Member>& member);
 
   // Members wait for a thread: a turn that could go on (a spin) gives its thread up instead.
+  // Without the pool's lock, which every turn and every wanted turn takes: as of the last change.
   bool Waiting() const;
   // For tests and benchmarks: threads alive, and those waiting for a turn.
   unsigned int Threads() const;
@@ -100,6 +102,9 @@ class ServingPool {
   void Main();
   // Under lock_: starts a thread for a waiting turn when none is free and the bounds allow.
   bool StartIfNeeded(std::unique_lock<std::mutex>& lock);
+  bool StartThreads(std::unique_lock<std::mutex>& lock);
+  // Under lock_, after the queue, woken_ or starting_ changed: what Waiting says.
+  void NoteWaiting();
   // Under lock_: queues member at the back when it wants a turn and has a free seat.
   void Requeue(const std::shared_ptr<Member>& member);
 
@@ -121,6 +126,7 @@ class ServingPool {
   unsigned int woken_ = 0;     // idle threads notified that have not looked at the queue yet
   unsigned int starting_ = 0;  // threads started that have not looked at the queue yet
   unsigned int blocked_ = 0;  // in a Blocking wait
+  std::atomic<bool> waiting_{false};  // a member in the queue has no thread on its way
   bool stopping_ = false;
 };
 
