@@ -112,7 +112,7 @@ void SocketFrameChannel::SecondTakesNews(bool takes) {
   if (done == 0 || errno == (takes ? EEXIST : ENOENT)) secondOut_ = !takes;
 }
 
-int SocketFrameChannel::LookForNews(epoll_event* events, int room, int& timeoutMs) {
+int SocketFrameChannel::LookForNews(epoll_event* events, int room, int& timeoutMs, bool moveSecond) {
   if (timeoutMs == 0) return 0;
   const std::chrono::microseconds spin = watchSpin_.Next();
   cutBack_.Note(watchSpin_);
@@ -120,7 +120,7 @@ int SocketFrameChannel::LookForNews(epoll_event* events, int room, int& timeoutM
   // What came while this thread served needs no change to the second place's set.
   int count = ::epoll_wait(epollFds_[0], events, room, 0);
   if (count != 0) return count;
-  {
+  if (moveSecond) {
     std::lock_guard<std::mutex> guard(watchLock_);
     SecondTakesNews(false);
   }
@@ -193,13 +193,16 @@ bool SocketFrameChannel::LookOrWait(unsigned int place, int timeoutMs, bool slee
   const bool first = place == 0 && watchSpin_.Spins();
   epoll_event events[2];
   int count = 0;
-  if (first) {
+  if (first && !sleep) {
+    // Nobody sleeps in the second place of a channel that the reactor watches: its set stays.
+    count = LookForNews(events, 2, timeoutMs, false);
+  } else if (first) {
     {
       std::lock_guard<std::mutex> guard(watchLock_);
       firstWatched_ = true;
       restoreOwed_.store(false, std::memory_order_relaxed);
     }
-    count = LookForNews(events, 2, timeoutMs);
+    count = LookForNews(events, 2, timeoutMs, true);
     if (count == 0) {
       // Asleep, the first place is woken first again: the second takes only what comes on top.
       std::lock_guard<std::mutex> guard(watchLock_);
@@ -215,7 +218,7 @@ bool SocketFrameChannel::LookOrWait(unsigned int place, int timeoutMs, bool slee
   }
   bool news = false;
   for (int i = 0; i < count; ++i) news = news || events[i].data.u32 == kSocketEvent;
-  if (first) {
+  if (first && sleep) {
     std::lock_guard<std::mutex> guard(watchLock_);
     firstWatched_ = false;
     // With news after a spin, the second place waits for the read that takes it: put back now,

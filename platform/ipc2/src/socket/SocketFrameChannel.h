@@ -93,8 +93,9 @@ class SocketFrameChannel final : public FrameChannel {
   // A Block read's spin: true with status when it found more than nothing.
   bool SpinRead(Frame& frame, const Clock::time_point* deadline, ReadStatus& status);
   // The first place's spin for news, when its budget grants one: what epoll_wait gave; 0 when
-  // nothing came, and timeoutMs (when not -1) is then what is left of it.
-  int LookForNews(epoll_event* events, int room, int& timeoutMs);
+  // nothing came, and timeoutMs (when not -1) is then what is left of it. moveSecond: the
+  // socket leaves the second place's set for the spin.
+  int LookForNews(epoll_event* events, int room, int& timeoutMs, bool moveSecond);
   // Under watchLock_: takes the socket out of the second place's set, or puts it back.
   void SecondTakesNews(bool takes);
   // After a read: puts the socket back into the second place's set when the first place's
