@@ -27,6 +27,11 @@ constexpr unsigned int kMostWatchers = FrameChannel::kWatchers;
 // The requests one turn of a pooled engine serves that come while it spins, when no other
 // member of the pool waits for a thread.
 constexpr unsigned int kMostInTurn = 64;
+// How long a turn whose spin ran out sleeps on its lane for the next request before it gives
+// the lane back to the reactor. Long enough to span a client's gap between calls under load
+// (its own scheduling), short enough that a lane gone quiet holds its thread only briefly; not
+// a setting: the sleep costs no CPU, and the pool ends it whenever a member waits for a thread.
+constexpr int kParkMs = 2;
 static_assert(kMostWatchers == 2, "watching places are taken from a mask of two bits");
 
 }  // namespace
@@ -122,6 +127,8 @@ ServingPool& CallEngine::Pool() const {
   return ServingPool::Process(settings);
 }
 
+void CallEngine::Interrupt() { channel_->Wake(); }
+
 void CallEngine::OnNews() {
   // The watch fired (it is quiet until armed again) or the due timer ran.
   armed_.store(false);
@@ -209,7 +216,13 @@ void CallEngine::Turn() {
       if (watch_ && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
       spinning_ = true;
       lock.unlock();
-      bool news = channel_->SpinForNews();
+      // When the spin runs out, the thread sleeps on the lane a little (kParkMs) unless members
+      // wait for it: a request that comes then is read at once, not after the reactor's wake
+      // and a pool thread's. The pool interrupts the sleep as soon as a member waits.
+      ServingPool& pool = Pool();
+      bool parked = pool.Park(*this);
+      bool news = parked ? channel_->WaitForNews(0, kParkMs) : channel_->SpinForNews();
+      if (parked) pool.Unpark(*this);
       ReportSpinCutBack();
       lock.lock();
       spinning_ = false;

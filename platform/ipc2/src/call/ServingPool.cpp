@@ -46,6 +46,8 @@ ServingPool& ServingPool::Process(const Settings& settings) {
 bool ServingPool::Want(const std::shared_ptr<Member>& member) {
   std::unique_lock<std::mutex> lock(lock_);
   ++member->wanted_;
+  // Its own parked turn can take the work sooner than a seat it waits for.
+  if (Unparked(*member)) member->Interrupt();
   Requeue(member);
   return StartIfNeeded(lock);
 }
@@ -63,7 +65,31 @@ bool ServingPool::StartIfNeeded(std::unique_lock<std::mutex>& lock) {
 }
 
 void ServingPool::NoteWaiting() {
-  waiting_.store(queue_.size() > woken_ + starting_, std::memory_order_relaxed);
+  bool waiting = queue_.size() > woken_ + starting_;
+  waiting_.store(waiting, std::memory_order_relaxed);
+  if (!waiting && !stopping_) return;
+  // A parked turn holds a thread that a waiting member can have.
+  for (Member* member : parked_) member->Interrupt();
+  parked_.clear();
+}
+
+bool ServingPool::Park(Member& member) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (waiting_.load(std::memory_order_relaxed) || stopping_ || member.wanted_ > 0) return false;
+  parked_.push_back(&member);
+  return true;
+}
+
+void ServingPool::Unpark(Member& member) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Unparked(member);
+}
+
+bool ServingPool::Unparked(Member& member) {
+  auto found = std::find(parked_.begin(), parked_.end(), &member);
+  if (found == parked_.end()) return false;
+  parked_.erase(found);
+  return true;
 }
 
 bool ServingPool::StartThreads(std::unique_lock<std::mutex>& lock) {

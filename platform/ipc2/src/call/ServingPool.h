@@ -56,6 +56,9 @@ class ServingPool {
 
     // One turn, on a pool thread, without any lock of the pool.
     virtual void Turn() = 0;
+    // Ends at once the wait of this member's turn that Park let wait. Under the pool's lock,
+    // from any thread: quick, and takes no lock of the member.
+    virtual void Interrupt() {}
 
    private:
     friend class ServingPool;
@@ -94,6 +97,11 @@ class ServingPool {
   // Members wait for a thread: a turn that could go on (a spin) gives its thread up instead.
   // Without the pool's lock, which every turn and every wanted turn takes: as of the last change.
   bool Waiting() const;
+  // Around a short wait of member's turn for news of its own (the turn's thread stays within
+  // the bound): Park is false when members wait for a thread already, or member wants a turn;
+  // after it, the pool calls member.Interrupt as soon as either happens, until Unpark.
+  bool Park(Member& member);
+  void Unpark(Member& member);
   // For tests and benchmarks: threads alive, and those waiting for a turn.
   unsigned int Threads() const;
   unsigned int IdleThreads() const;
@@ -107,6 +115,8 @@ class ServingPool {
   void NoteWaiting();
   // Under lock_: queues member at the back when it wants a turn and has a free seat.
   void Requeue(const std::shared_ptr<Member>& member);
+  // Under lock_: takes member out of parked_; false when it was not there.
+  bool Unparked(Member& member);
 
   const unsigned int threads_;
   const unsigned int hardCap_;
@@ -127,6 +137,7 @@ class ServingPool {
   unsigned int starting_ = 0;  // threads started that have not looked at the queue yet
   unsigned int blocked_ = 0;  // in a Blocking wait
   std::atomic<bool> waiting_{false};  // a member in the queue has no thread on its way
+  std::vector<Member*> parked_;       // turns in a wait that Park let them start
   bool stopping_ = false;
 };
 
