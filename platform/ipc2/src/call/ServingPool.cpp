@@ -46,8 +46,8 @@ ServingPool& ServingPool::Process(const Settings& settings) {
 bool ServingPool::Want(const std::shared_ptr<Member>& member) {
   std::unique_lock<std::mutex> lock(lock_);
   ++member->wanted_;
-  // Its own parked turn can take the work sooner than a seat it waits for.
-  if (Unparked(*member)) member->Interrupt();
+  // With its seats full, the turn wanted waits for its own parked one.
+  if (member->running_ >= member->most_ && Unparked(*member)) member->Interrupt();
   Requeue(member);
   return StartIfNeeded(lock);
 }
@@ -75,7 +75,7 @@ void ServingPool::NoteWaiting() {
 
 bool ServingPool::Park(Member& member) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (waiting_.load(std::memory_order_relaxed) || stopping_ || member.wanted_ > 0) return false;
+  if (waiting_.load(std::memory_order_relaxed) || stopping_ || (member.wanted_ > 0 && member.running_ >= member.most_)) return false;
   parked_.push_back(&member);
   return true;
 }

@@ -98,8 +98,9 @@ class ServingPool {
   // Without the pool's lock, which every turn and every wanted turn takes: as of the last change.
   bool Waiting() const;
   // Around a short wait of member's turn for news of its own (the turn's thread stays within
-  // the bound): Park is false when members wait for a thread already, or member wants a turn;
-  // after it, the pool calls member.Interrupt as soon as either happens, until Unpark.
+  // the bound): Park is false when members wait for a thread already, or member wants a turn
+  // that its full seats hold back; after it, the pool calls member.Interrupt as soon as either
+  // happens, until Unpark.
   bool Park(Member& member);
   void Unpark(Member& member);
   // For tests and benchmarks: threads alive, and those waiting for a turn.
