@@ -193,6 +193,83 @@ TEST(ServingPoolTest, ATurnMayAskForTheNext) {
   EXPECT_TRUE(Eventually([&] { return chain->Turns() == 100; }));
 }
 
+// A member whose first turn parks until the pool interrupts it or the test lets it go.
+class Parker : public ipc2::ServingPool::Member {
+ public:
+  explicit Parker(ipc2::ServingPool& pool) : ipc2::ServingPool::Member(1), pool_(pool) {}
+  void Turn() override {
+    if (turns_.fetch_add(1) > 0) return;
+    std::unique_lock<std::mutex> lock(lock_);
+    lock.unlock();
+    bool parked = pool_.Park(*this);
+    lock.lock();
+    parked_ = parked;
+    changed_.notify_all();
+    changed_.wait_for(lock, 30s, [this] { return interrupted_ || released_; });
+    lock.unlock();
+    pool_.Unpark(*this);
+  }
+  void Interrupt() override {
+    std::lock_guard<std::mutex> guard(lock_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+  bool Parked() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return parked_;
+  }
+  bool Interrupted() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return interrupted_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int Turns() const { return turns_.load(); }
+
+ private:
+  ipc2::ServingPool& pool_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool parked_ = false;
+  bool interrupted_ = false;
+  bool released_ = false;
+  std::atomic<int> turns_{0};
+};
+
+TEST(ServingPoolTest, AParkedTurnIsInterruptedWhenATurnWaitsForItsThread) {
+  struct Case {
+    const char* name;
+    unsigned int threads;
+    bool itself;  // the parked member wants the turn, not another one
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"another member, no thread free", 1, false, true},
+      {"its own member, its seat taken", 2, true, true},
+      {"another member, a thread free", 2, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipc2::ServingPool pool(Bounds(c.threads, c.threads, 1h));
+    auto parker = std::make_shared<Parker>(pool);
+    auto other = std::make_shared<Member>(1, [] {});
+    pool.Want(parker);
+    ASSERT_TRUE(Eventually([&] { return parker->Parked(); }));
+    if (c.itself) {
+      pool.Want(parker);
+      EXPECT_TRUE(Eventually([&] { return parker->Turns() == 2; }));
+    } else {
+      pool.Want(other);
+      EXPECT_TRUE(Eventually([&] { return other->Turns() == 1; }));
+    }
+    EXPECT_EQ(parker->Interrupted(), c.interrupted);
+    parker->Release();
+  }
+}
+
 TEST(ServingPoolTest, APoolDestroyedWaitsForItsTurnsAndDropsTheQueued) {
   Turnstile gate;
   auto running = std::make_shared<Member>(1, [&gate] { gate.Pass(); });

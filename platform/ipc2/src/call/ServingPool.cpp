@@ -33,6 +33,7 @@ ServingPool::~ServingPool() {
   stopping_ = true;
   dropped.swap(queue_);
   NoteWaiting();
+  InterruptParked();
   for (IdleThread* idle : idle_) idle->wake.notify_one();
   ended_.wait(lock, [this] { return alive_ == 0; });
 }
@@ -61,14 +62,16 @@ void ServingPool::Requeue(const std::shared_ptr<Member>& member) {
 bool ServingPool::StartIfNeeded(std::unique_lock<std::mutex>& lock) {
   bool started = StartThreads(lock);
   NoteWaiting();
+  // A parked turn holds a thread that the waiting member can have.
+  if (waiting_.load(std::memory_order_relaxed)) InterruptParked();
   return started;
 }
 
 void ServingPool::NoteWaiting() {
-  bool waiting = queue_.size() > woken_ + starting_;
-  waiting_.store(waiting, std::memory_order_relaxed);
-  if (!waiting && !stopping_) return;
-  // A parked turn holds a thread that a waiting member can have.
+  waiting_.store(queue_.size() > woken_ + starting_, std::memory_order_relaxed);
+}
+
+void ServingPool::InterruptParked() {
   for (Member* member : parked_) member->Interrupt();
   parked_.clear();
 }

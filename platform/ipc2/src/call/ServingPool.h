@@ -116,6 +116,8 @@ class ServingPool {
   void NoteWaiting();
   // Under lock_: queues member at the back when it wants a turn and has a free seat.
   void Requeue(const std::shared_ptr<Member>& member);
+  // Under lock_: ends the wait of every parked turn.
+  void InterruptParked();
   // Under lock_: takes member out of parked_; false when it was not there.
   bool Unparked(Member& member);
 
