@@ -199,10 +199,8 @@ class Parker : public ipc2::ServingPool::Member {
   explicit Parker(ipc2::ServingPool& pool) : ipc2::ServingPool::Member(1), pool_(pool) {}
   void Turn() override {
     if (turns_.fetch_add(1) > 0) return;
-    std::unique_lock<std::mutex> lock(lock_);
-    lock.unlock();
     bool parked = pool_.Park(*this);
-    lock.lock();
+    std::unique_lock<std::mutex> lock(lock_);
     parked_ = parked;
     changed_.notify_all();
     changed_.wait_for(lock, 30s, [this] { return interrupted_ || released_; });
