@@ -1,5 +1,9 @@
 // The process's serving pool, one made for each test with bounds of its own: threads on demand
 // and their end, the seats of one member, the round between members, and turns that block.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Eventually.h"
+#include "Reactor.h"
 #include "ServingPool.h"
 
 namespace ipc2 = zam::proglibs::ipc2;
@@ -77,8 +82,10 @@ ipc2::ServingPool::Settings Bounds(unsigned int threads, unsigned int hardCap, s
 }
 
 TEST(ServingPoolTest, ThreadsStartAsTurnsWaitUpToTheBoundAndEndOnceIdle) {
-  ipc2::ServingPool pool(Bounds(3, 3, 50ms));
-  EXPECT_EQ(pool.Threads(), 0u);
+  ipc2::Reactor reactor;
+  ipc2::ServingPool pool(Bounds(3, 3, 50ms), reactor);
+  // One polls the reactor from the start.
+  EXPECT_EQ(pool.Threads(), 1u);
   Turnstile gate;
   auto member = std::make_shared<Member>(10, [&gate] { gate.Pass(); });
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(pool.Want(member));
@@ -87,13 +94,14 @@ TEST(ServingPoolTest, ThreadsStartAsTurnsWaitUpToTheBoundAndEndOnceIdle) {
   gate.Let(6);
   ASSERT_TRUE(Eventually([&] { return member->Turns() == 6; }));
   EXPECT_EQ(member->MostAtOnce(), 3);
-  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 1; }));
 }
 
 // A turn now and then, fewer than one thread serves: the threads it does not need still end, as
-// the turns go to the thread idle last.
+// the turns go to the thread idle last (the reactor wakes the thread that waited last).
 TEST(ServingPoolTest, ThreadsATrickleOfTurnsDoesNotNeedEnd) {
-  ipc2::ServingPool pool(Bounds(4, 4, 100ms));
+  ipc2::Reactor reactor;
+  ipc2::ServingPool pool(Bounds(4, 4, 100ms), reactor);
   Turnstile gate;
   auto member = std::make_shared<Member>(4, [&gate] { gate.Pass(); });
   for (int i = 0; i < 4; ++i) pool.Want(member);
@@ -110,7 +118,8 @@ TEST(ServingPoolTest, ThreadsATrickleOfTurnsDoesNotNeedEnd) {
 }
 
 TEST(ServingPoolTest, AMemberTakesNoMoreThanItsSeats) {
-  ipc2::ServingPool pool(Bounds(4, 4, 1h));
+  ipc2::Reactor reactor;
+  ipc2::ServingPool pool(Bounds(4, 4, 1h), reactor);
   Turnstile gate;
   auto greedy = std::make_shared<Member>(2, [&gate] { gate.Pass(); });
   for (int i = 0; i < 5; ++i) pool.Want(greedy);
@@ -132,7 +141,8 @@ TEST(ServingPoolTest, AFloodDelaysAnotherMemberByOneTurn) {
     std::size_t quietAt;  // the place of the quiet member's turn among the turns run
   } cases[] = {{1, 1}, {4, 2}};
   for (const Case& c : cases) {
-    ipc2::ServingPool pool(Bounds(1, 1, 1h));
+    ipc2::Reactor reactor;
+    ipc2::ServingPool pool(Bounds(1, 1, 1h), reactor);
     std::mutex lock;
     std::vector<char> order;
     auto record = [&lock, &order](char who) {
@@ -161,7 +171,8 @@ TEST(ServingPoolTest, AFloodDelaysAnotherMemberByOneTurn) {
 // wait, up to the hard cap; past it a turn waits for a blocked one to return, and the threads
 // beyond the bound end once they find nothing to do.
 TEST(ServingPoolTest, BlockedTurnsLeaveTheBoundUpToTheHardCap) {
-  ipc2::ServingPool pool(Bounds(2, 4, 1h));
+  ipc2::Reactor reactor;
+  ipc2::ServingPool pool(Bounds(2, 4, 1h), reactor);
   Turnstile answers;
   auto calling = std::make_shared<Member>(8, [&answers] {
     ipc2::ServingPool::Blocking blocking;
@@ -183,7 +194,8 @@ TEST(ServingPoolTest, BlockedTurnsLeaveTheBoundUpToTheHardCap) {
 }
 
 TEST(ServingPoolTest, ATurnMayAskForTheNext) {
-  ipc2::ServingPool pool(Bounds(2, 2, 1h));
+  ipc2::Reactor reactor;
+  ipc2::ServingPool pool(Bounds(2, 2, 1h), reactor);
   std::shared_ptr<Member> chain;
   std::atomic<int> left{100};
   chain = std::make_shared<Member>(1, [&] {
@@ -193,78 +205,37 @@ TEST(ServingPoolTest, ATurnMayAskForTheNext) {
   EXPECT_TRUE(Eventually([&] { return chain->Turns() == 100; }));
 }
 
-// A member whose first turn parks until the pool interrupts it or the test lets it go.
-class Parker : public ipc2::ServingPool::Member {
- public:
-  explicit Parker(ipc2::ServingPool& pool) : ipc2::ServingPool::Member(1), pool_(pool) {}
-  void Turn() override {
-    if (turns_.fetch_add(1) > 0) return;
-    bool parked = pool_.Park(*this);
-    std::unique_lock<std::mutex> lock(lock_);
-    parked_ = parked;
-    changed_.notify_all();
-    changed_.wait_for(lock, 30s, [this] { return interrupted_ || released_; });
-    lock.unlock();
-    pool_.Unpark(*this);
-  }
-  void Interrupt() override {
-    std::lock_guard<std::mutex> guard(lock_);
-    interrupted_ = true;
-    changed_.notify_all();
-  }
-  bool Parked() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return parked_;
-  }
-  bool Interrupted() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return interrupted_;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> guard(lock_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  int Turns() const { return turns_.load(); }
-
- private:
-  ipc2::ServingPool& pool_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool parked_ = false;
-  bool interrupted_ = false;
-  bool released_ = false;
-  std::atomic<int> turns_{0};
-};
-
-TEST(ServingPoolTest, AParkedTurnIsInterruptedWhenATurnWaitsForItsThread) {
+// News that the reactor finds while a turn runs: a thread polls beside the turns as long as the
+// bound leaves one, and past the bound the news wait for a turn to end.
+TEST(ServingPoolTest, TheReactorsNewsReachATurnWhileOthersServe) {
   struct Case {
-    const char* name;
     unsigned int threads;
-    bool itself;  // the parked member wants the turn, not another one
-    bool interrupted;
-  };
-  const Case cases[] = {
-      {"another member, no thread free", 1, false, true},
-      {"its own member, its seat taken", 2, true, true},
-      {"another member, a thread free", 2, false, false},
-  };
+    bool servedMeanwhile;
+  } cases[] = {{2, true}, {1, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ipc2::ServingPool pool(Bounds(c.threads, c.threads, 1h));
-    auto parker = std::make_shared<Parker>(pool);
-    auto other = std::make_shared<Member>(1, [] {});
-    pool.Want(parker);
-    ASSERT_TRUE(Eventually([&] { return parker->Parked(); }));
-    if (c.itself) {
-      pool.Want(parker);
-      EXPECT_TRUE(Eventually([&] { return parker->Turns() == 2; }));
+    ipc2::Reactor reactor;
+    ipc2::ServingPool pool(Bounds(c.threads, c.threads, 1h), reactor);
+    Turnstile gate;
+    auto busy = std::make_shared<Member>(1, [&gate] { gate.Pass(); });
+    auto woken = std::make_shared<Member>(1, [] {});
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    auto watch = reactor.Add(ends[0], EPOLLIN, [&pool, woken](std::uint32_t) { pool.Want(woken); }, nullptr);
+    ASSERT_NE(watch, nullptr);
+    pool.Want(busy);
+    ASSERT_TRUE(Eventually([&] { return busy->Running() == 1; }));
+    ASSERT_EQ(::write(ends[1], "x", 1), 1);
+    if (c.servedMeanwhile) {
+      EXPECT_TRUE(Eventually([&] { return woken->Turns() == 1; })) << c.threads << " threads";
     } else {
-      pool.Want(other);
-      EXPECT_TRUE(Eventually([&] { return other->Turns() == 1; }));
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(woken->Turns(), 0) << c.threads << " threads";
     }
-    EXPECT_EQ(parker->Interrupted(), c.interrupted);
-    parker->Release();
+    gate.Let(1);
+    EXPECT_TRUE(Eventually([&] { return woken->Turns() == 1; })) << c.threads << " threads";
+    reactor.Remove(*watch);
+    ::close(ends[0]);
+    ::close(ends[1]);
   }
 }
 
@@ -273,7 +244,8 @@ TEST(ServingPoolTest, APoolDestroyedWaitsForItsTurnsAndDropsTheQueued) {
   auto running = std::make_shared<Member>(1, [&gate] { gate.Pass(); });
   auto queued = std::make_shared<Member>(1, [] {});
   std::weak_ptr<Member> queuedLeft = queued;
-  auto pool = std::make_unique<ipc2::ServingPool>(Bounds(1, 1, 1h));
+  ipc2::Reactor reactor;
+  auto pool = std::make_unique<ipc2::ServingPool>(Bounds(1, 1, 1h), reactor);
   pool->Want(running);
   ASSERT_TRUE(Eventually([&] { return running->Running() == 1; }));
   pool->Want(queued);

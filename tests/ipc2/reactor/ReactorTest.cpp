@@ -51,9 +51,20 @@ struct Pipe {
   }
 };
 
+// One thread polls the reactor, as the serving pool's idle threads do.
 class ReactorTest : public testing::Test {
  protected:
-  // Returns once the reactor's thread has gone through a wait begun after everything done
+  ReactorTest()
+      : poller_([this] {
+          while (!stop_.load()) reactor_.Poll(-1);
+        }) {}
+  ~ReactorTest() override {
+    stop_.store(true);
+    reactor_.Poke();
+    poller_.join();
+  }
+
+  // Returns once the polling thread has gone through a wait begun after everything done
   // before: events that were due by then have had their callbacks.
   void Settle() {
     std::promise<void> ran;
@@ -62,6 +73,8 @@ class ReactorTest : public testing::Test {
   }
 
   ipc2::Reactor reactor_;
+  std::atomic<bool> stop_{false};
+  std::thread poller_;  // last: polls once the reactor is there
 };
 
 TEST_F(ReactorTest, OneEventWakesOneCallbackUntilRearmed) {
@@ -319,6 +332,46 @@ TEST_F(ReactorTest, TimersMovedOftenKeepTheLastOne) {
     timer = reactor_.At(Clock::now() + (i == 9999 ? 1ms : 1h), [&ran] { ++ran; });
   }
   EXPECT_TRUE(Eventually([&] { return ran.load() == 1; }));
+}
+
+// Several threads poll at once: each event wakes one of them, so that the callbacks of two
+// watches run at once, and each poke returns one poll.
+TEST(ReactorPollersTest, EventsAndPokesGoToOnePollEach) {
+  ipc2::Reactor reactor;
+  std::promise<void> bothIn;
+  std::atomic<int> in{0};
+  auto meet = [&] {
+    if (++in == 2) bothIn.set_value();
+    // The first waits for the second: one thread could not run both.
+    EXPECT_TRUE(Eventually([&] { return in.load() == 2; }));
+  };
+  Pipe first, second;
+  auto a = reactor.Add(first.read, EPOLLIN, [&](std::uint32_t) { meet(); }, nullptr);
+  auto b = reactor.Add(second.read, EPOLLIN, [&](std::uint32_t) { meet(); }, nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::atomic<int> poked{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 3; ++i) {
+    pollers.emplace_back([&] {
+      while (!stop.load()) {
+        if (reactor.Poll(-1) == ipc2::Reactor::Polled::Poked) ++poked;
+      }
+    });
+  }
+  first.Put();
+  second.Put();
+  EXPECT_EQ(bothIn.get_future().wait_for(10s), std::future_status::ready);
+  reactor.Poke();
+  reactor.Poke();
+  EXPECT_TRUE(Eventually([&] { return poked.load() == 2; }));
+  stop.store(true);
+  for (int i = 0; i < 3; ++i) reactor.Poke();
+  for (std::thread& poller : pollers) poller.join();
+  EXPECT_EQ(poked.load(), 5);
+  reactor.Remove(*a);
+  reactor.Remove(*b);
 }
 
 }  // namespace

@@ -27,11 +27,6 @@ constexpr unsigned int kMostWatchers = FrameChannel::kWatchers;
 // The requests one turn of a pooled engine serves that come while it spins, when no other
 // member of the pool waits for a thread.
 constexpr unsigned int kMostInTurn = 64;
-// How long a turn whose spin ran out sleeps on its lane for the next request before it gives
-// the lane back to the reactor. Long enough to span a client's gap between calls under load
-// (its own scheduling), short enough that a lane gone quiet holds its thread only briefly; not
-// a setting: the sleep costs no CPU, and the pool ends it whenever a member waits for a thread.
-constexpr int kParkMs = 2;
 static_assert(kMostWatchers == 2, "watching places are taken from a mask of two bits");
 
 }  // namespace
@@ -127,8 +122,6 @@ ServingPool& CallEngine::Pool() const {
   return ServingPool::Process(settings);
 }
 
-void CallEngine::Interrupt() { channel_->Wake(); }
-
 void CallEngine::OnNews() {
   // The watch fired (it is quiet until armed again) or the due timer ran.
   armed_.store(false);
@@ -207,8 +200,8 @@ void CallEngine::Turn() {
   } else if (!closed_ && news_.exchange(false)) {
     // The thread that has just served the lane looks for the next request a while (the
     // channel's spin, as a first watcher's), the watch disarmed meanwhile, so that the reactor
-    // does not wake another thread for it. The watch is armed while it serves (ReleaseRole):
-    // the request may wait for others of the lane.
+    // does not wake another thread for it; then the lane goes back to the reactor. The watch
+    // is armed while it serves (ReleaseRole): the request may wait for others of the lane.
     ReadAsWorker(lock, held);
     for (unsigned int more = 0; more < kMostInTurn && !closed_ && !reading_ && !news_.load(); ++more) {
       // One turn spins at a time: the channel's first place is one thread's.
@@ -216,13 +209,7 @@ void CallEngine::Turn() {
       if (watch_ && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
       spinning_ = true;
       lock.unlock();
-      // When the spin runs out, the thread sleeps on the lane a little (kParkMs) unless members
-      // wait for it: a request that comes then is read at once, not after the reactor's wake
-      // and a pool thread's. The pool interrupts the sleep as soon as a member waits.
-      ServingPool& pool = Pool();
-      bool parked = pool.Park(*this);
-      bool news = parked ? channel_->WaitForNews(0, kParkMs) : channel_->SpinForNews();
-      if (parked) pool.Unpark(*this);
+      bool news = channel_->SpinForNews();
       ReportSpinCutBack();
       lock.lock();
       spinning_ = false;

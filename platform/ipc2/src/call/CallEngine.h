@@ -157,7 +157,6 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   bool StartPooled(std::function<bool()> greeting);
   // A pooled engine's turn, on a thread of the process's pool: a flush, a request, or the news.
   void Turn() override;
-  void Interrupt() override;
   // From the reactor (its thread, no lock of this engine): the channel had news or a frame is due.
   void OnNews();
   ServingPool& Pool() const;

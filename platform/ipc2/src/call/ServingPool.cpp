@@ -12,6 +12,9 @@ namespace zam::proglibs::ipc2 {
 namespace {
 
 thread_local ServingPool* currentPool = nullptr;
+// A polling thread runs a reactor's callback: the first turn that it asks for is this thread's.
+thread_local bool mayClaim = false;
+thread_local bool claimed = false;
 
 unsigned int ThreadsOf(const ServingPool::Settings& settings) {
   return settings.threads > 0 ? settings.threads : TransportSettings::Cores() + 4;
@@ -22,10 +25,18 @@ unsigned int HardCapOf(const ServingPool::Settings& settings) {
   return std::max(settings.hardCap > 0 ? settings.hardCap : std::max(4 * threads, threads + 64), threads);
 }
 
+int PollTimeoutMs(std::chrono::milliseconds idleTime) {
+  return static_cast<int>(std::clamp<long long>(idleTime.count(), 0, 1 << 30));
+}
+
 }  // namespace
 
-ServingPool::ServingPool(Settings settings)
-    : threads_(ThreadsOf(settings)), hardCap_(HardCapOf(settings)), idleTime_(settings.idleTime) {}
+ServingPool::ServingPool(Settings settings, Reactor& reactor)
+    : threads_(ThreadsOf(settings)), hardCap_(HardCapOf(settings)), idleTime_(settings.idleTime), reactor_(reactor) {
+  std::lock_guard<std::mutex> guard(lock_);
+  // The reactor's news need a thread from the start.
+  if (!StartThread()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
 
 ServingPool::~ServingPool() {
   std::deque<std::shared_ptr<Member>> dropped;
@@ -33,24 +44,29 @@ ServingPool::~ServingPool() {
   stopping_ = true;
   dropped.swap(queue_);
   NoteWaiting();
-  InterruptParked();
-  for (IdleThread* idle : idle_) idle->wake.notify_one();
+  // Each polling thread takes one poke, and every thread sees stopping_ before it polls again.
+  for (unsigned int i = poked_; i < polling_; ++i) reactor_.Poke();
+  poked_ = std::max(poked_, polling_);
   ended_.wait(lock, [this] { return alive_ == 0; });
 }
 
 ServingPool& ServingPool::Process(const Settings& settings) {
   // Never destroyed: its threads may be serving as the process exits.
-  static ServingPool* const pool = new ServingPool(settings);
+  static ServingPool* const pool = new ServingPool(settings, Reactor::Process());
   return *pool;
 }
 
 bool ServingPool::Want(const std::shared_ptr<Member>& member) {
-  std::unique_lock<std::mutex> lock(lock_);
+  std::lock_guard<std::mutex> guard(lock_);
   ++member->wanted_;
-  // With its seats full, the turn wanted waits for its own parked one.
-  if (member->running_ >= member->most_ && Unparked(*member)) member->Interrupt();
+  if (mayClaim && currentPool == this) {
+    // This thread goes to the queue as soon as the callback returns.
+    mayClaim = false;
+    claimed = true;
+    ++claimed_;
+  }
   Requeue(member);
-  return StartIfNeeded(lock);
+  return StartIfNeeded();
 }
 
 void ServingPool::Requeue(const std::shared_ptr<Member>& member) {
@@ -59,72 +75,47 @@ void ServingPool::Requeue(const std::shared_ptr<Member>& member) {
   queue_.push_back(member);
 }
 
-bool ServingPool::StartIfNeeded(std::unique_lock<std::mutex>& lock) {
-  bool started = StartThreads(lock);
+void ServingPool::NoteWaiting() { waiting_.store(queue_.size() > OnTheirWay(), std::memory_order_relaxed); }
+
+bool ServingPool::StartIfNeeded(bool pollerWanted) {
+  bool started = true;
+  // Each member in the queue is a turn that can start now; the threads on their way take one
+  // each, a polling thread is poked for the next, and one is started when none polls.
+  while (!stopping_ && queue_.size() > OnTheirWay()) {
+    if (polling_ > poked_) {
+      ++poked_;
+      reactor_.Poke();
+      continue;
+    }
+    if (alive_ - blocked_ >= threads_ || alive_ >= hardCap_) break;
+    if (!StartThread()) {
+      // The threads there are take the turn in time; without one it waits for the next Want.
+      started = alive_ > 0;
+      break;
+    }
+  }
+  // One thread polls, or is on its way to, while the others serve.
+  if (pollerWanted && !stopping_ && polling_ == poked_ && starting_ == 0 && alive_ - blocked_ < threads_ && alive_ < hardCap_) {
+    started = StartThread() && started;
+  }
   NoteWaiting();
-  // A parked turn holds a thread that the waiting member can have.
-  if (waiting_.load(std::memory_order_relaxed)) InterruptParked();
   return started;
 }
 
-void ServingPool::NoteWaiting() {
-  waiting_.store(queue_.size() > woken_ + starting_, std::memory_order_relaxed);
-}
-
-void ServingPool::InterruptParked() {
-  for (Member* member : parked_) member->Interrupt();
-  parked_.clear();
-}
-
-bool ServingPool::Park(Member& member) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (waiting_.load(std::memory_order_relaxed) || stopping_ || (member.wanted_ > 0 && member.running_ >= member.most_)) return false;
-  parked_.push_back(&member);
-  return true;
-}
-
-void ServingPool::Unpark(Member& member) {
-  std::lock_guard<std::mutex> guard(lock_);
-  Unparked(member);
-}
-
-bool ServingPool::Unparked(Member& member) {
-  auto found = std::find(parked_.begin(), parked_.end(), &member);
-  if (found == parked_.end()) return false;
-  parked_.erase(found);
-  return true;
-}
-
-bool ServingPool::StartThreads(std::unique_lock<std::mutex>& lock) {
-  // Each member in the queue is a turn that can start now; the threads woken or started and
-  // not yet at the queue take one each.
-  while (queue_.size() > woken_ + starting_) {
-    if (!idle_.empty()) {
-      // The thread idle last: the others stay idle, and end in time.
-      IdleThread* idle = idle_.back();
-      idle_.pop_back();
-      idle->woken = true;
-      ++woken_;
-      idle->wake.notify_one();
-      continue;
-    }
-    if (alive_ - blocked_ >= threads_ || alive_ >= hardCap_) return true;
-    ++alive_;
-    ++starting_;
-    try {
-      std::thread([this] {
-        ServingThreads::Started();
-        Main();
-        ServingThreads::Ended();
-      }).detach();
-    } catch (const std::system_error&) {
-      --alive_;
-      --starting_;
-      // The threads there are take the turn in time; without one it waits for the next Want.
-      return alive_ > 0;
-    }
+bool ServingPool::StartThread() {
+  ++alive_;
+  ++starting_;
+  try {
+    std::thread([this] {
+      ServingThreads::Started();
+      Main();
+      ServingThreads::Ended();
+    }).detach();
+  } catch (const std::system_error&) {
+    --alive_;
+    --starting_;
+    return false;
   }
-  (void)lock;
   return true;
 }
 
@@ -142,31 +133,37 @@ void ServingPool::Main() {
       ++member->running_;
       // Behind the others when it wants more; another thread for what waits.
       Requeue(member);
-      StartIfNeeded(lock);
+      StartIfNeeded();
       lock.unlock();
       member->Turn();
       lock.lock();
       --member->running_;
       Requeue(member);
-      StartIfNeeded(lock);
+      // This thread polls next, or takes the next turn (and then sees to the polling).
+      StartIfNeeded(false);
       // Possibly the member's last owner: its end may want this lock.
       lock.unlock();
       member.reset();
       lock.lock();
       continue;
     }
-    // Beyond the bound since a blocked call returned, or stopped: nothing to wait for.
-    if (stopping_ || alive_ - blocked_ > threads_) break;
-    IdleThread me;
-    idle_.push_back(&me);
-    me.wake.wait_for(lock, idleTime_, [this, &me] { return me.woken || stopping_; });
-    if (me.woken) {
-      --woken_;
-      NoteWaiting();
-      continue;
+    // Beyond the bound since a blocked call returned (another polls), or stopped.
+    if (stopping_ || (alive_ - blocked_ > threads_ && polling_ > 0)) break;
+    ++polling_;
+    NoteWaiting();
+    lock.unlock();
+    mayClaim = true;
+    Reactor::Polled polled = reactor_.Poll(PollTimeoutMs(idleTime_));
+    mayClaim = false;
+    lock.lock();
+    --polling_;
+    if (polled == Reactor::Polled::Poked) --poked_;
+    if (claimed) {
+      claimed = false;
+      --claimed_;
     }
-    idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
-    if (queue_.empty()) break;
+    // Idle that long, and another thread polls: this one is not needed.
+    if (polled == Reactor::Polled::TimedOut && queue_.empty() && polling_ > 0) break;
   }
   --alive_;
   currentPool = nullptr;
@@ -175,9 +172,9 @@ void ServingPool::Main() {
 
 ServingPool::Blocking::Blocking() : pool_(currentPool) {
   if (pool_ == nullptr) return;
-  std::unique_lock<std::mutex> lock(pool_->lock_);
+  std::lock_guard<std::mutex> guard(pool_->lock_);
   ++pool_->blocked_;
-  pool_->StartIfNeeded(lock);
+  pool_->StartIfNeeded();
 }
 
 ServingPool::Blocking::~Blocking() {
@@ -195,7 +192,7 @@ unsigned int ServingPool::Threads() const {
 
 unsigned int ServingPool::IdleThreads() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return static_cast<unsigned int>(idle_.size());
+  return polling_;
 }
 
 }  // namespace zam::proglibs::ipc2

@@ -14,29 +14,32 @@
 
 namespace zam::proglibs::ipc2 {
 
-// Reactor: one thread that watches descriptors (epoll) and keeps timers, for every connection of
-// the process (Process), so that a connection at rest costs no thread of its own.
+// Reactor: the process's watch on the descriptors of every connection (epoll) and its timers
+// (Process), so that a connection at rest costs no thread of its own. It has no thread either:
+// the threads that poll it (Poll; the process's serving pool's idle threads) wait in it, and each
+// event wakes one of them, which runs its callback, so that news reach a thread with one wake.
 //
 // Watching: Add registers a descriptor for events (EPOLLIN...) and arms it: the first event
-// calls onEvent once, on the reactor's thread, with what epoll reported, and the descriptor then
-// stays quiet (EPOLLONESHOT) until its owner calls Arm again. So one event wakes one handler, and
-// the owner decides when it wants the next. Timers: At calls onDue once, on the reactor's thread,
-// at due or soon after; Cancel takes it back.
+// calls onEvent once, on a polling thread, with what epoll reported, and the descriptor then
+// stays quiet (EPOLLONESHOT) until its owner calls Arm again. So one event wakes one handler,
+// and the owner decides when it wants the next. Timers: At calls onDue once, on a polling
+// thread, at due or soon after; Cancel takes it back. Timers run one at a time, in the order of
+// their dues.
 //
-// Callbacks run on the reactor's thread, one at a time: they never block, take no lock held
-// across a blocking call and run no user code; they hand the work to a serving pool. A slow one
-// delays every other descriptor of the process.
+// Callbacks run on the polling thread, callbacks of different watches at once on different
+// threads: they never block, take no lock held across a blocking call and run no user code.
+// Poke makes one Poll return, so that its thread looks for other work (the pool's queue).
 //
 // Threads: every member may be called from any thread, the callbacks included.
 //
 // Lifetime (the owner's contract): the owner keeps the descriptor open, and whatever its
 // callback touches alive, until Remove (for a timer: Cancel, or its run) has returned. Remove and
-// Cancel wait while the callback runs on the reactor's thread, and once they have returned it
-// runs no more; called from the callback itself they return at once, and the run under way is
-// the last. So neither may be called holding a lock that the callback takes. Arm after Remove
-// does nothing, so that an owner's threads may race to re-arm as it removes.
+// Cancel wait while the callback runs on another thread, and once they have returned it runs no
+// more; called from the callback itself they return at once, and the run under way is the last.
+// So neither may be called holding a lock that the callback takes. Arm after Remove does
+// nothing, so that an owner's threads may race to re-arm as it removes.
 // The process's reactor is made at its first use and lives until the process exits; one made by
-// hand (tests) stops its thread when destroyed, after its owners have removed everything.
+// hand (tests) is destroyed once nobody polls it and its owners have removed everything.
 class Reactor {
  public:
   using Clock = std::chrono::steady_clock;
@@ -44,7 +47,10 @@ class Reactor {
   using TimerId = std::uint64_t;
   class Watch;
 
-  // Throws std::system_error when the system gives no descriptor or thread for it.
+  // What one Poll came to.
+  enum class Polled { Ran, Poked, Nothing, TimedOut };
+
+  // Throws std::system_error when the system gives no descriptor for it.
   Reactor();
   ~Reactor();
   Reactor(const Reactor&) = delete;
@@ -65,7 +71,11 @@ class Reactor {
   TimerId At(Clock::time_point due, std::function<void()> onDue);
   void Cancel(TimerId timer);
 
-  bool OnReactorThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // Waits up to timeoutMs (-1: without limit) for one event, a due timer or a poke, and runs
+  // what it found on this thread: an event's callback, or the timers due.
+  Polled Poll(int timeoutMs);
+  // One Poll, under way or the next, returns Poked; each poke wakes one polling thread.
+  void Poke();
 
  private:
   struct Timer {
@@ -74,30 +84,33 @@ class Reactor {
     bool operator>(const Timer& other) const { return due > other.due; }
   };
 
-  void Main();
   // Arm and Disarm: the watch's events from now on, once.
   void Modify(Watch& watch, std::uint32_t events);
-  // The epoll timeout until the first timer is due; -1 for none. Under lock_.
-  int TimeoutMs();
+  // Re-arms one of the reactor's own descriptors (the poke, the timer).
+  void Rearm(int fd, std::uint64_t id);
+  // Under lock_: drops the cancelled timers at the head; the first due, or null.
+  const Timer* FirstDue();
+  // Under lock_: sets the timer descriptor to the first due (or disarms it).
+  void SetTimer();
   void RunWatch(std::uint64_t id, std::uint32_t events);
   void RunDueTimers();
-  // With lock_ held: waits while the callback of id runs, unless this is the reactor's thread.
+  // With lock_ held: waits while another thread runs the callback of id.
   void WaitUntilIdle(std::unique_lock<std::mutex>& lock, std::uint64_t id);
-  void WakeThread();
+  // Under lock_: another thread runs the callback of id.
+  bool RunsElsewhere(std::uint64_t id) const;
 
   int epoll_ = -1;
-  int wake_ = -1;  // an eventfd: At and the destructor wake the thread with it
+  int poke_ = -1;   // a semaphore eventfd: one count per poke
+  int timer_ = -1;  // a timerfd set to the first due
 
   std::mutex lock_;
-  std::condition_variable idle_;  // running_ has gone back to 0
-  std::uint64_t lastId_ = 0;      // watches and timers share ids, never reused; 0 is the wake
-  std::uint64_t running_ = 0;     // whose callback runs now
-  bool stopping_ = false;
+  std::condition_variable idle_;  // a callback has returned
+  std::uint64_t lastId_ = 0;      // watches and timers share ids, never reused; 0 and 1 are ours
+  std::unordered_map<std::uint64_t, std::thread::id> running_;  // callbacks under way, by id
   std::unordered_map<std::uint64_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<TimerId, std::function<void()>> timers_;
   std::vector<Timer> dues_;  // a min-heap; entries of cancelled timers go as they come up
-
-  std::thread thread_;  // last: starts once the rest is there
+  bool timersRunning_ = false;  // a thread runs the due timers, and sets the descriptor after
 };
 
 // A descriptor registered with a reactor; its owner keeps it to Arm and Remove.
