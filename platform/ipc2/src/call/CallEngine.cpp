@@ -200,8 +200,7 @@ void CallEngine::Turn() {
   } else if (!closed_ && news_.exchange(false)) {
     // The thread that has just served the lane looks for the next request a while (the
     // channel's spin, as a first watcher's), the watch disarmed meanwhile, so that the reactor
-    // does not wake another thread for it; then the lane goes back to the reactor. The watch
-    // is armed while it serves (ReleaseRole): the request may wait for others of the lane.
+    // does not wake another thread for it; then the lane goes back to the reactor.
     ReadAsWorker(lock, held);
     for (unsigned int more = 0; more < kMostInTurn && !closed_ && !reading_ && !news_.load(); ++more) {
       // One turn spins at a time: the channel's first place is one thread's.
@@ -520,7 +519,11 @@ bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bo
     watchNeeded_ = true;
     EnsureWorkers();
   }
-  KeepWatch();
+  // A pooled turn that serves what it kept looks at the lane again as it ends (Turn), and
+  // arms the watch then; while it serves the lane is watched only once the peer has shown it
+  // sends requests that overlap, so that a lane of one caller at a time costs no arm and
+  // disarm of the watch per request.
+  if (watchFd_ < 0 || kept == nullptr || !*kept || overlapping_) KeepWatch();
   std::shared_ptr<Waiter> promoted = PromoteSleeper();
   // Watchers of a pooled engine are the reactor's timer (KeepWatch).
   bool dueNews = dueNews_ && watchFd_ < 0;
@@ -714,12 +717,15 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       // A request outside this end's calls: the peer may send more of them, which need a watcher.
       watchNeeded_ = true;
       if (keep != nullptr && !*kept) {
+        // Another of the peer's requests is being served: they come at once on this lane.
+        overlapping_ = overlapping_ || pool_.Serving() > 0;
         *keep = std::move(frame);
         *kept = true;
         // Taken from here on, so that the end waits for it whenever its reader lets go of lock_.
         pool_.CountTaken();
         return {};
       }
+      overlapping_ = true;
       if (!pool_.Enqueue(std::move(frame))) return RefuseQueued();
       EnsureWorkers();
       return {};

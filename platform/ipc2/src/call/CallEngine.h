@@ -254,6 +254,7 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   Reactor::TimerId dueTimer_ = 0;
   Clock::time_point timerDue_ = Clock::time_point::max();
   bool spinning_ = false;  // a turn spins on the channel (SpinForNews), one at a time
+  bool overlapping_ = false;  // the peer has sent a request while another was served or queued
   unsigned int turnsOwed_ = 0;  // turns asked for by WantTurns (or the greeting's) not started yet
   std::function<bool()> greeting_;
   std::atomic<std::uint32_t> tapConnection_{0};
