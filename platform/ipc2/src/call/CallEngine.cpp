@@ -129,6 +129,13 @@ void CallEngine::OnNews() {
   Pool().Want(Self());
 }
 
+void CallEngine::Lasting() {
+  std::lock_guard<std::mutex> guard(lock_);
+  // A turn serves a while: the lane's other requests get turns of their own meanwhile. A
+  // spinning turn watches the lane itself.
+  if (!spinning_) KeepWatch();
+}
+
 void CallEngine::WantTurns() {
   if (watchFd_ < 0 || !started_) return;
   // A flush is owed only while open: Shutdown fails it itself.
@@ -520,9 +527,9 @@ bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bo
     EnsureWorkers();
   }
   // A pooled turn that serves what it kept looks at the lane again as it ends (Turn), and
-  // arms the watch then; while it serves the lane is watched only once the peer has shown it
-  // sends requests that overlap, so that a lane of one caller at a time costs no arm and
-  // disarm of the watch per request.
+  // arms the watch then; while it serves, the lane is watched once the peer has shown that it
+  // sends requests that overlap, or once the turn lasts (Lasting), so that a lane of one
+  // caller at a time costs no arm and disarm of the watch per request.
   if (watchFd_ < 0 || kept == nullptr || !*kept || overlapping_) KeepWatch();
   std::shared_ptr<Waiter> promoted = PromoteSleeper();
   // Watchers of a pooled engine are the reactor's timer (KeepWatch).

@@ -157,6 +157,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   bool StartPooled(std::function<bool()> greeting);
   // A pooled engine's turn, on a thread of the process's pool: a flush, a request, or the news.
   void Turn() override;
+  // The pool: a turn of this engine has run a while; the watch is armed unless it spins.
+  void Lasting() override;
   // From the reactor (its thread, no lock of this engine): the channel had news or a frame is due.
   void OnNews();
   ServingPool& Pool() const;

@@ -48,6 +48,34 @@ ServingPool::~ServingPool() {
   for (unsigned int i = poked_; i < polling_; ++i) reactor_.Poke();
   poked_ = std::max(poked_, polling_);
   ended_.wait(lock, [this] { return alive_ == 0; });
+  Reactor::TimerId tick = tick_;
+  tick_ = 0;
+  lock.unlock();
+  // Its run, if under way, ends before this returns; it finds no turn.
+  if (tick != 0) reactor_.Cancel(tick);
+}
+
+void ServingPool::ScheduleTick() {
+  if (tick_ != 0 || stopping_) return;
+  tick_ = reactor_.At(Reactor::Clock::now() + kLasting, [this] { Tick(); });
+}
+
+void ServingPool::Tick() {
+  std::vector<std::shared_ptr<Member>> lasting;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    tick_ = 0;
+    bool running = false;
+    for (TurnSlot* slot : turns_) {
+      if (!slot->member) continue;
+      running = true;
+      // The same turn as at the last tick: it has run one tick at least.
+      if (slot->serial == slot->seen) lasting.push_back(slot->member);
+      slot->seen = slot->serial;
+    }
+    if (running) ScheduleTick();
+  }
+  for (const std::shared_ptr<Member>& member : lasting) member->Lasting();
 }
 
 ServingPool& ServingPool::Process(const Settings& settings) {
@@ -95,7 +123,7 @@ bool ServingPool::StartIfNeeded(bool pollerWanted) {
     }
   }
   // One thread polls, or is on its way to, while the others serve.
-  if (pollerWanted && !stopping_ && polling_ == poked_ && starting_ == 0 && alive_ - blocked_ < threads_ && alive_ < hardCap_) {
+  if (pollerWanted && !stopping_ && polling_ <= poked_ && starting_ == 0 && alive_ - blocked_ < threads_ && alive_ < hardCap_) {
     started = StartThread() && started;
   }
   NoteWaiting();
@@ -124,6 +152,8 @@ void ServingPool::Main() {
   std::unique_lock<std::mutex> lock(lock_);
   --starting_;
   NoteWaiting();
+  TurnSlot slot;
+  turns_.push_back(&slot);
   for (;;) {
     if (!queue_.empty()) {
       std::shared_ptr<Member> member = std::move(queue_.front());
@@ -134,9 +164,14 @@ void ServingPool::Main() {
       // Behind the others when it wants more; another thread for what waits.
       Requeue(member);
       StartIfNeeded();
+      slot.member = member;
+      // A new turn: the next tick sees it begun, and the one after that tells if it lasts.
+      slot.seen = ++slot.serial - 1;
+      ScheduleTick();
       lock.unlock();
       member->Turn();
       lock.lock();
+      slot.member.reset();
       --member->running_;
       Requeue(member);
       // This thread polls next, or takes the next turn (and then sees to the polling).
@@ -165,6 +200,7 @@ void ServingPool::Main() {
     // Idle that long, and another thread polls: this one is not needed.
     if (polled == Reactor::Polled::TimedOut && queue_.empty() && polling_ > 0) break;
   }
+  turns_.erase(std::find(turns_.begin(), turns_.end(), &slot));
   --alive_;
   currentPool = nullptr;
   ended_.notify_all();

@@ -1,12 +1,15 @@
 #ifndef IPC2_SRC_SERVINGPOOL_H
 #define IPC2_SRC_SERVINGPOOL_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Reactor.h"
 
@@ -46,6 +49,9 @@ namespace zam::proglibs::ipc2 {
 // as it is destroyed, for the turns under way and drops those that wait.
 class ServingPool {
  public:
+  // How long a turn runs before its member hears of it (Member::Lasting), at most twice that.
+  static constexpr std::chrono::milliseconds kLasting{1};
+
   struct Settings {
     unsigned int threads = 0;  // 0: the cores the process may run on, plus 4
     unsigned int hardCap = 0;  // 0: 4 times threads, at least threads + 64
@@ -61,6 +67,9 @@ class ServingPool {
 
     // One turn, on a pool thread, without any lock of the pool.
     virtual void Turn() = 0;
+    // A turn of this member has run a while (kLasting at least): it may want its channel
+    // watched meanwhile. On a polling thread, without any lock of the pool; quick.
+    virtual void Lasting() {}
 
    private:
     friend class ServingPool;
@@ -116,9 +125,21 @@ class ServingPool {
   void NoteWaiting();
   // Under lock_: queues member at the back when it wants a turn and has a free seat.
   void Requeue(const std::shared_ptr<Member>& member);
+  // A thread's turn under way, on the thread's stack, listed in turns_ while the thread lives.
+  struct TurnSlot {
+    std::shared_ptr<Member> member;  // empty between turns
+    std::uint64_t serial = 0;        // counts the turns begun
+    std::uint64_t seen = 0;          // serial at the last tick
+  };
+  // On a polling thread: tells the members whose turn has run since the last tick, and ticks
+  // again while turns run.
+  void Tick();
+  // Under lock_: a tick is due while a turn runs.
+  void ScheduleTick();
   // Under lock_: threads on their way to the queue (poked, starting, or back from a callback
-  // that asked for a turn).
-  unsigned int OnTheirWay() const { return poked_ + starting_ + claimed_; }
+  // that asked for a turn). A poke counts while a thread polls to take it: one that was left
+  // as its poller took an event instead is taken by the next to poll, at once.
+  unsigned int OnTheirWay() const { return std::min(poked_, polling_) + starting_ + claimed_; }
 
   const unsigned int threads_;
   const unsigned int hardCap_;
@@ -135,6 +156,8 @@ class ServingPool {
   unsigned int claimed_ = 0;   // polling threads whose callback asked for a turn, on their way to it
   unsigned int blocked_ = 0;   // in a Blocking wait
   std::atomic<bool> waiting_{false};  // a member in the queue has no thread on its way
+  std::vector<TurnSlot*> turns_;
+  Reactor::TimerId tick_ = 0;  // the tick due, 0 for none
   bool stopping_ = false;
 };
 
