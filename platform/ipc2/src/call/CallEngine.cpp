@@ -27,6 +27,9 @@ constexpr unsigned int kMostWatchers = FrameChannel::kWatchers;
 // The requests one turn of a pooled engine serves that come while it spins, when no other
 // member of the pool waits for a thread.
 constexpr unsigned int kMostInTurn = 64;
+// A pooled lane whose peer sent a request while another was served or waited is watched while
+// its turns serve, until this many requests have come without such an overlap.
+constexpr std::uint64_t kOverlapMemory = 64;
 static_assert(kMostWatchers == 2, "watching places are taken from a mask of two bits");
 
 }  // namespace
@@ -527,10 +530,10 @@ bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bo
     EnsureWorkers();
   }
   // A pooled turn that serves what it kept looks at the lane again as it ends (Turn), and
-  // arms the watch then; while it serves, the lane is watched once the peer has shown that it
-  // sends requests that overlap, or once the turn lasts (Lasting), so that a lane of one
-  // caller at a time costs no arm and disarm of the watch per request.
-  if (watchFd_ < 0 || kept == nullptr || !*kept || overlapping_) KeepWatch();
+  // arms the watch then; while it serves, the lane is watched while the peer's requests have
+  // lately overlapped, or once the turn lasts (Lasting), so that a lane of one caller at a time
+  // costs no arm and disarm of the watch per request.
+  if (watchFd_ < 0 || kept == nullptr || !*kept || requestsRead_ < overlapUntil_) KeepWatch();
   std::shared_ptr<Waiter> promoted = PromoteSleeper();
   // Watchers of a pooled engine are the reactor's timer (KeepWatch).
   bool dueNews = dueNews_ && watchFd_ < 0;
@@ -646,7 +649,13 @@ void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::sha
   bool haveMine = false;
   if (ReadOne(lock, FrameChannel::ReadMode::NoWait, nullptr, &mine, &haveMine) == Step::Ended) return;
   if (!ReleaseRole(lock, &mine, &haveMine) || !haveMine) return;
-  EnsureWorkers();
+  // Others serve what is queued, and watch while this one serves (a pooled lane: see
+  // ReleaseRole).
+  if (watchFd_ < 0) {
+    EnsureWorkers();
+  } else {
+    WantTurns();
+  }
   ServeTaken(lock, mine, held);
 }
 
@@ -723,16 +732,16 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       }
       // A request outside this end's calls: the peer may send more of them, which need a watcher.
       watchNeeded_ = true;
+      // Another of the peer's requests is being served or waits: they come at once on this lane.
+      ++requestsRead_;
+      if (pool_.Serving() > 0 || pool_.HasWork()) overlapUntil_ = requestsRead_ + kOverlapMemory;
       if (keep != nullptr && !*kept) {
-        // Another of the peer's requests is being served: they come at once on this lane.
-        overlapping_ = overlapping_ || pool_.Serving() > 0;
         *keep = std::move(frame);
         *kept = true;
         // Taken from here on, so that the end waits for it whenever its reader lets go of lock_.
         pool_.CountTaken();
         return {};
       }
-      overlapping_ = true;
       if (!pool_.Enqueue(std::move(frame))) return RefuseQueued();
       EnsureWorkers();
       return {};

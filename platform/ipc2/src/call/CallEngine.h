@@ -256,7 +256,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   Reactor::TimerId dueTimer_ = 0;
   Clock::time_point timerDue_ = Clock::time_point::max();
   bool spinning_ = false;  // a turn spins on the channel (SpinForNews), one at a time
-  bool overlapping_ = false;  // the peer has sent a request while another was served or queued
+  std::uint64_t requestsRead_ = 0;  // the peer's requests outside this end's calls
+  std::uint64_t overlapUntil_ = 0;  // watched while serving until requestsRead_ reaches it
   unsigned int turnsOwed_ = 0;  // turns asked for by WantTurns (or the greeting's) not started yet
   std::function<bool()> greeting_;
   std::atomic<std::uint32_t> tapConnection_{0};
