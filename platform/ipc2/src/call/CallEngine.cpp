@@ -89,6 +89,8 @@ bool CallEngine::StartPooled(std::function<bool()> greeting) {
   // reactor's thread. It takes no lock of the engine, so that it may run before Add returns.
   std::weak_ptr<CallEngine> weak = shared_from_this();
   std::string problem;
+  // The pool's threads poll the reactor: it is there before the first news can come.
+  ServingPool& pool = Pool();
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (started_ || closed_) return false;
@@ -98,18 +100,20 @@ bool CallEngine::StartPooled(std::function<bool()> greeting) {
       reading_ = true;
       greeting_ = std::move(greeting);
     }
-    // Armed by Add, whose event may come before it returns.
-    armed_.store(true);
+    // Armed by Add, whose event may come before it returns; a lane that needs no watch yet
+    // (its peer sends only within this end's calls) is armed once it does.
+    bool armed = Watching() || greeting_;
+    armed_.store(armed);
     watch_ = Reactor::Process().Add(
         watchFd_, EPOLLIN,
         [weak](std::uint32_t) {
           if (std::shared_ptr<CallEngine> engine = weak.lock()) engine->OnNews();
         },
-        &problem);
+        &problem, armed);
     if (watch_) {
       if (!greeting_) return true;
       ++turnsOwed_;
-      if (Pool().Want(Self())) return true;
+      if (pool.Want(Self())) return true;
       problem = "no thread could be started to serve it";
     }
     reading_ = false;

@@ -60,7 +60,8 @@ Reactor& Reactor::Process() {
   return *reactor;
 }
 
-std::shared_ptr<Reactor::Watch> Reactor::Add(int fd, std::uint32_t events, OnEvent onEvent, std::string* problem) {
+std::shared_ptr<Reactor::Watch> Reactor::Add(int fd, std::uint32_t events, OnEvent onEvent, std::string* problem,
+                                             bool armed) {
   std::shared_ptr<Watch> watch;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -68,7 +69,7 @@ std::shared_ptr<Reactor::Watch> Reactor::Add(int fd, std::uint32_t events, OnEve
     watches_.emplace(watch->id_, watch);
   }
   epoll_event event{};
-  event.events = events | EPOLLONESHOT;
+  event.events = (armed ? events : 0) | EPOLLONESHOT;
   event.data.u64 = watch->id_;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) return watch;
   if (problem != nullptr) *problem = std::string("the reactor cannot watch it: ") + std::strerror(errno);

@@ -58,8 +58,9 @@ class Reactor {
 
   static Reactor& Process();
 
-  // Registers fd, armed for events; null (with the reason in problem) when epoll refuses it.
-  std::shared_ptr<Watch> Add(int fd, std::uint32_t events, OnEvent onEvent, std::string* problem);
+  // Registers fd, armed for events unless armed is false (then as after Disarm); null (with the
+  // reason in problem) when epoll refuses it.
+  std::shared_ptr<Watch> Add(int fd, std::uint32_t events, OnEvent onEvent, std::string* problem, bool armed = true);
   // Watches for the next event.
   void Arm(Watch& watch);
   // Takes an arm back: only a hangup or an error of the descriptor calls onEvent until the next
