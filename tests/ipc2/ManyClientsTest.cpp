@@ -60,8 +60,10 @@ class ManyClients : public ::testing::TestWithParam<LaneKind> {
  protected:
   void SetUp() override {
     if (GetParam().skipped != nullptr) GTEST_SKIP() << GetParam().skipped;
-    ASSERT_GE(testing_support::RaiseDescriptorLimit(), static_cast<rlim_t>(4 * kClients))
-        << "this machine allows too few open files";
+    // The server inherits this process's limit; it holds 8 descriptors for each client.
+    if (testing_support::RaiseDescriptorLimit() < static_cast<rlim_t>(9 * kClients)) {
+      GTEST_SKIP() << "this machine allows too few open files for " << kClients << " clients";
+    }
     environment.Set("IPC2_SHM", GetParam().shm);
     // Every client here is of one user: its quotas must not be what stops them.
     server = std::make_unique<PeerProcess>(std::vector<std::string>{"serve", kName},
