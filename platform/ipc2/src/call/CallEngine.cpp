@@ -123,6 +123,11 @@ bool CallEngine::StartPooled(std::function<bool()> greeting) {
   return false;
 }
 
+void CallEngine::ShareSeats(std::shared_ptr<ServingPool::Seats> seats) {
+  // An engine that is not pooled has serving threads of its own, bound per lane.
+  if (watchFd_ >= 0) Pool().Share(Self(), std::move(seats));
+}
+
 ServingPool& CallEngine::Pool() const {
   ServingPool::Settings settings;
   settings.threads = options_.poolThreads;

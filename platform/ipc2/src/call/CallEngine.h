@@ -97,6 +97,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   CallEngine(const CallEngine&) = delete;
   CallEngine& operator=(const CallEngine&) = delete;
 
+  // From the greeting, as the lane joins its connection: the seats in the serving pool that
+  // the connection's lanes share.
+  void ShareSeats(std::shared_ptr<ServingPool::Seats> seats);
   // Before Start, or from the greeting: whom requests go to; keepAlive for a server end.
   void Attach(std::weak_ptr<CallReceiver> receiver, std::shared_ptr<CallReceiver> keepAlive);
   // Starts serving. greeting, when given, runs first on a serving thread of its own, holding the

@@ -97,10 +97,36 @@ bool ServingPool::Want(const std::shared_ptr<Member>& member) {
   return StartIfNeeded();
 }
 
+void ServingPool::Share(const std::shared_ptr<Member>& member, std::shared_ptr<Seats> seats) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (member->seats_) return;
+  seats->running_ += member->running_;
+  member->seats_ = std::move(seats);
+}
+
 void ServingPool::Requeue(const std::shared_ptr<Member>& member) {
-  if (member->wanted_ == 0 || member->running_ >= member->most_ || member->queued_ || stopping_) return;
+  if (member->wanted_ == 0 || member->running_ >= member->most_ || member->queued_ || member->held_ || stopping_) {
+    return;
+  }
+  if (Seats* seats = member->seats_.get(); seats != nullptr && seats->running_ >= SeatsOf(*seats)) {
+    member->held_ = true;
+    seats->held_.push_back(member);
+    return;
+  }
   member->queued_ = true;
   queue_.push_back(member);
+}
+
+void ServingPool::Vacate(Member& member) {
+  --member.running_;
+  Seats* seats = member.seats_.get();
+  if (seats == nullptr) return;
+  --seats->running_;
+  if (seats->held_.empty()) return;
+  std::shared_ptr<Member> held = std::move(seats->held_.front());
+  seats->held_.pop_front();
+  held->held_ = false;
+  Requeue(held);
 }
 
 void ServingPool::NoteWaiting() { waiting_.store(queue_.size() > OnTheirWay(), std::memory_order_relaxed); }
@@ -159,8 +185,15 @@ void ServingPool::Main() {
       std::shared_ptr<Member> member = std::move(queue_.front());
       queue_.pop_front();
       member->queued_ = false;
+      if (Seats* seats = member->seats_.get(); seats != nullptr && seats->running_ >= SeatsOf(*seats)) {
+        // Its seats filled while it waited: it waits for one of them.
+        Requeue(member);
+        NoteWaiting();
+        continue;
+      }
       --member->wanted_;
       ++member->running_;
+      if (member->seats_) ++member->seats_->running_;
       // Behind the others when it wants more; another thread for what waits.
       Requeue(member);
       StartIfNeeded();
@@ -172,7 +205,7 @@ void ServingPool::Main() {
       member->Turn();
       lock.lock();
       slot.member.reset();
-      --member->running_;
+      Vacate(*member);
       Requeue(member);
       // This thread polls next, or takes the next turn (and then sees to the polling).
       StartIfNeeded(false);

@@ -28,8 +28,9 @@ namespace zam::proglibs::ipc2 {
 // more. So a member that floods takes one turn in the round of every other one that waits, and
 // delays another member's turn by at most one turn of its own beyond the one under way.
 //
-// Bounds: at most `most` turns of one member run at once (its seats), so that one connection
-// cannot take every thread. Threads start as turns wait and none is free, and so that one
+// Bounds: at most `most` turns of one member run at once (its seats), and members that share
+// Seats (the lanes of one connection) at most Seats' `most` together, and never every thread
+// of the bound: so that one connection cannot take every thread. Threads start as turns wait and none is free, and so that one
 // thread polls the reactor while the others serve, up to the pool's bound (Settings::threads);
 // a thread ends after idleTime without news, unless it is the last to poll. A turn may block on
 // a peer: a server's implementation that calls its client and waits for the answer (Blocking,
@@ -58,6 +59,23 @@ class ServingPool {
     std::chrono::milliseconds idleTime{10000};
   };
 
+  class Member;
+  // Seats shared by members (Share): the turns of all of them that may run at once, at most
+  // the pool's bound less one; 0: that many.
+  class Seats {
+   public:
+    explicit Seats(unsigned int most = 0) : most_(most) {}
+    Seats(const Seats&) = delete;
+    Seats& operator=(const Seats&) = delete;
+
+   private:
+    friend class ServingPool;
+    const unsigned int most_;
+    // Under the pool's lock:
+    unsigned int running_ = 0;
+    std::deque<std::shared_ptr<Member>> held_;  // members that want a turn these seats hold back
+  };
+
   class Member {
    public:
     explicit Member(unsigned int most) : most_(most == 0 ? 1 : most) {}
@@ -78,6 +96,8 @@ class ServingPool {
     unsigned int wanted_ = 0;   // turns asked for and not started
     unsigned int running_ = 0;  // turns under way
     bool queued_ = false;
+    bool held_ = false;  // in its seats' held_
+    std::shared_ptr<Seats> seats_;
   };
 
   // Around a wait of a turn that may last (a call to the peer): the thread leaves the bound
@@ -102,6 +122,9 @@ class ServingPool {
   // The process's pool, on the process's reactor; settings count at the first call only.
   static ServingPool& Process(const Settings& settings);
 
+  // From now on member's turns take seats too (its turns under way already count).
+  void Share(const std::shared_ptr<Member>& member, std::shared_ptr<Seats> seats);
+
   // Asks for one more turn of member. False when no thread is there for it and none could be
   // started (the system gives no more): the turn waits for a thread all the same.
   bool Want(const std::shared_ptr<Member>& member);
@@ -123,8 +146,16 @@ class ServingPool {
   bool StartThread();
   // Under lock_, after the queue or the threads on their way changed: what Waiting says.
   void NoteWaiting();
-  // Under lock_: queues member at the back when it wants a turn and has a free seat.
+  // Under lock_: queues member at the back when it wants a turn and has a free seat (else
+  // its shared seats hold it until one is free).
   void Requeue(const std::shared_ptr<Member>& member);
+  // Under lock_: a turn of member has ended; a member its shared seats held goes to the queue.
+  void Vacate(Member& member);
+  // Under lock_: the turns that shared seats of most let run at once.
+  unsigned int SeatsOf(const Seats& seats) const {
+    unsigned int most = std::max(threads_, 2u) - 1;
+    return seats.most_ == 0 ? most : std::min(seats.most_, most);
+  }
   // A thread's turn under way, on the thread's stack, listed in turns_ while the thread lives.
   struct TurnSlot {
     std::shared_ptr<Member> member;  // empty between turns
