@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 
@@ -41,21 +42,38 @@ struct Descriptors {
   }
 };
 
-// While it lives, the soft descriptor limit is the lowest descriptor number now free: the next
-// descriptor this process makes fails with EMFILE. The limit is restored at the end.
-class DescriptorsSpent {
+// While it lives, the soft descriptor limit is what it was last set to (the hard one stays);
+// the limit of before is restored at the end.
+class SoftDescriptorLimit {
  public:
-  DescriptorsSpent() {
+  explicit SoftDescriptorLimit(rlim_t soft) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
+    Set(soft);
+  }
+  ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+  SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+
+  // False when the system refused it.
+  bool Set(rlim_t soft) {
+    rlimit limit = saved_;
+    limit.rlim_cur = soft;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  // The limit this process had before.
+  const rlimit& Saved() const { return saved_; }
+  static rlim_t SoftNow() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+  }
+  // The lowest descriptor number free now: as the soft limit, the next descriptor this process
+  // makes fails with EMFILE.
+  static rlim_t LowestFree() {
     int free = 0;
     while (::fcntl(free, F_GETFD) != -1) ++free;
-    rlimit spent = saved_;
-    spent.rlim_cur = static_cast<rlim_t>(free);
-    ::setrlimit(RLIMIT_NOFILE, &spent);
+    return static_cast<rlim_t>(free);
   }
-  ~DescriptorsSpent() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  DescriptorsSpent(const DescriptorsSpent&) = delete;
-  DescriptorsSpent& operator=(const DescriptorsSpent&) = delete;
 
  private:
   rlimit saved_{};

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using examples_testing::Eventually;
 using ReadStatus = ipc2::FrameChannel::ReadStatus;
 using testing_support::Descriptors;
-using testing_support::DescriptorsSpent;
+using testing_support::SoftDescriptorLimit;
 using testing_support::InSystemCall;
 using testing_support::ThisThread;
 
@@ -351,7 +351,7 @@ TEST_F(SpinningRead, ASetThatCannotBeMadeEndsTheWaitAndFailsTheNextRead) {
     SendRequest();
     bool news = false;
     {
-      DescriptorsSpent spent;
+      SoftDescriptorLimit spent(SoftDescriptorLimit::LowestFree());
       news = channel->WaitForNews(c.place, 60'000);
     }
     EXPECT_TRUE(news);
