@@ -280,6 +280,27 @@ TEST_F(SpinningRead, AReadBesideASleepingWatcherSleepsAsWell) {
   watcher.join();
 }
 
+// A watcher in place 0 or 1, on a thread of its own: what it found, once it is back.
+class Watcher {
+ public:
+  Watcher(ipc2::SocketFrameChannel& channel, unsigned int place, int timeoutMs)
+      : thread_([this, &channel, place, timeoutMs] {
+          tid_ = ThisThread();
+          news_ = channel.WaitForNews(place, timeoutMs);
+          back_ = true;
+        }) {}
+  ~Watcher() { thread_.join(); }
+  pid_t Tid() const { return tid_.load(); }
+  bool Back() const { return back_.load(); }
+  bool News() const { return news_.load(); }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> news_{false};
+  std::atomic<bool> back_{false};
+  std::thread thread_;
+};
+
 // A channel that the process's reactor watches never waits in WaitForNews: it must cost the
 // socket alone. Each watching place's set, and the eventfd, are made at the first wait that
 // needs them.
@@ -312,7 +333,11 @@ TEST_F(SpinningRead, SetsAndTheEventfdAreMadeOnlyForTheWaitsThatNeedThem) {
     EXPECT_EQ(2, now.total - before.total) << "the socket pair alone";
     // The wake came before any wait: the first wait, which makes the first place's set and the
     // eventfd, returns at once all the same, without news.
-    EXPECT_FALSE(channel->WaitForNews(0, 60'000));
+    {
+      Watcher first(*channel, 0, 60'000);
+      ASSERT_TRUE(Eventually([&] { return first.Back(); })) << "the wake was lost";
+      EXPECT_FALSE(first.News());
+    }
     now = Descriptors::Now();
     EXPECT_EQ(1, now.epollSets - before.epollSets);
     EXPECT_EQ(1, now.eventFds - before.eventFds);
@@ -326,6 +351,22 @@ TEST_F(SpinningRead, SetsAndTheEventfdAreMadeOnlyForTheWaitsThatNeedThem) {
     EXPECT_EQ(1, now.eventFds - before.eventFds);
     Close();
     EXPECT_EQ(before.total, Descriptors::Now().total) << "all go with the channel";
+  }
+}
+
+// The pool's interruption of a turn's first wait (Wake on any thread) may come while that wait
+// makes the eventfd: one of the two must write it, or the wait sleeps its whole timeout.
+TEST_F(SpinningRead, AWakeBesideTheFirstWaitIsNeverLost) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Open(0);
+    {
+      Watcher first(*channel, 0, 60'000);
+      channel->Wake();
+      ASSERT_TRUE(Eventually([&] { return first.Back(); }));
+      EXPECT_FALSE(first.News());
+    }
+    Close();
   }
 }
 
@@ -364,27 +405,6 @@ TEST_F(SpinningRead, ASetThatCannotBeMadeEndsTheWaitAndFailsTheNextRead) {
     Close();
   }
 }
-
-// A watcher in place 0 or 1, on a thread of its own: what it found, once it is back.
-class Watcher {
- public:
-  Watcher(ipc2::SocketFrameChannel& channel, unsigned int place, int timeoutMs)
-      : thread_([this, &channel, place, timeoutMs] {
-          tid_ = ThisThread();
-          news_ = channel.WaitForNews(place, timeoutMs);
-          back_ = true;
-        }) {}
-  ~Watcher() { thread_.join(); }
-  pid_t Tid() const { return tid_.load(); }
-  bool Back() const { return back_.load(); }
-  bool News() const { return news_.load(); }
-
- private:
-  std::atomic<pid_t> tid_{0};
-  std::atomic<bool> news_{false};
-  std::atomic<bool> back_{false};
-  std::thread thread_;
-};
 
 TEST_F(SpinningRead, TheFirstPlaceSpinsAloneForNewsAndTheSecondTakesWhatComesOnceTheFirstIsEmpty) {
   // Both watchers of a lane sleep on its socket; the kernel would wake the second for every
