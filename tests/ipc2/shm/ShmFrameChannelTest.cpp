@@ -2,6 +2,8 @@
 // one region and a socketpair, the test playing either end and the hostile peer.
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -330,6 +332,106 @@ TEST_F(Lane, TheFirstWatcherSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAfterAWho
     }
     server->Wake();
     watcher.join();
+  }
+}
+
+// The lane given back to a reactor: the test watches the server's socket as the reactor would.
+class ArmedLane : public Lane {
+ protected:
+  // The server's socket is readable within timeoutMs.
+  bool Readable(int timeoutMs) {
+    pollfd watched{sockets_[1], POLLIN, 0};
+    return ::poll(&watched, 1, timeoutMs) == 1;
+  }
+  int Unread() {
+    int bytes = -1;
+    ::ioctl(sockets_[1], FIONREAD, &bytes);
+    return bytes;
+  }
+};
+
+TEST_F(ArmedLane, AFrameToAnArmedLaneWakesItThroughTheSocketAndOnlyThen) {
+  ASSERT_FALSE(server->BeforeWatch()) << "nothing waits: armed";
+  ASSERT_TRUE(Send(*client, 1, Pattern(5, 0)));
+  ASSERT_TRUE(Readable(10000)) << "the wake byte";
+  EXPECT_EQ(1, Unread());
+  ipc2::Frame frame;
+  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+  ASSERT_TRUE(Send(*client, 2, Pattern(5, 0)));
+  EXPECT_EQ(1, Unread()) << "one wake per arming";
+  // Armed again: the wake is drained, and what came meanwhile is news at once.
+  EXPECT_TRUE(server->BeforeWatch());
+  EXPECT_EQ(0, Unread());
+  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+  // A thread that watches the ring takes the lane back: the peer then makes no system call.
+  EXPECT_FALSE(server->SpinForNews());
+  ASSERT_TRUE(Send(*client, 3, Pattern(5, 0)));
+  EXPECT_FALSE(Readable(20)) << "no wake for a lane that is not armed";
+  EXPECT_TRUE(server->WaitForNews(0, 1000));
+  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+  EXPECT_EQ("", server->ReadProblem());
+}
+
+// The producer publishes just as the consumer arms: either the arming sees the frame or the
+// producer sees the arming and wakes it. Each round races the two.
+TEST_F(ArmedLane, AFramePublishedAsTheLaneArmsIsNeverLost) {
+  constexpr int kRounds = 3000;
+  std::atomic<int> round{0};
+  std::thread producer([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      while (round.load() < i) {
+      }
+      if (!Send(*client, static_cast<std::uint32_t>(i), Pattern(4, 0))) return;
+    }
+  });
+  int lost = 0;
+  for (int i = 1; i <= kRounds && lost == 0; ++i) {
+    round.store(i);
+    if (!server->BeforeWatch() && !Readable(10000)) ++lost;
+    ipc2::Frame frame;
+    if (Read(*server, frame) != ipc2::FrameChannel::ReadStatus::Frame || frame.header.callId != static_cast<std::uint32_t>(i)) {
+      ++lost;
+    }
+  }
+  EXPECT_EQ(0, lost) << "a frame came with no wake";
+  if (lost != 0) client->Shutdown();
+  producer.join();
+  EXPECT_EQ("", server->ReadProblem());
+  EXPECT_LE(Unread(), 1) << "wakes are drained as the lane arms";
+}
+
+// The peer owns the socket beside the lane: wakes are one byte per arming, and anything else
+// fails the lane at its next look, which reads a bounded number of bytes.
+TEST_F(ArmedLane, BytesOnTheSocketOtherThanWakesOrAFloodOfWakesFailTheLane) {
+  const std::string kWake(1, static_cast<char>(ipc2::ShmLane::kWakeByte));
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* problem;  // empty: the lane goes on
+  } kCases[] = {
+      {"a wake", kWake, ""},
+      {"a few wakes", kWake + kWake + kWake, ""},
+      {"another byte", "x", "the peer wrote on the socket of a shared-memory lane"},
+      {"wakes and then another byte", kWake + kWake + "y", "the peer wrote on the socket of a shared-memory lane"},
+      {"a flood of wakes", std::string(10000, kWake[0]), "the peer flooded the socket of a shared-memory lane with wakes"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    raw_.reset();
+    Open(20, ipc2::ShmFrameChannel::Options().sliceMs);
+    ASSERT_FALSE(server->BeforeWatch());
+    ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()), ::write(sockets_[0], c.bytes.data(), c.bytes.size()));
+    const bool fails = c.problem[0] != '\0';
+    EXPECT_EQ(fails, server->BeforeWatch()) << "a lane that fails is news";
+    ipc2::Frame frame;
+    EXPECT_EQ(fails ? ipc2::FrameChannel::ReadStatus::Failed : ipc2::FrameChannel::ReadStatus::Again,
+              server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+    EXPECT_EQ(c.problem, server->ReadProblem());
+    const int drained = static_cast<int>(c.bytes.size()) - Unread();
+    EXPECT_LE(drained, static_cast<int>(ipc2::ShmLane::kMostWakeBytes)) << "one look reads a bounded number";
+    if (!fails) {
+      EXPECT_EQ(0, Unread());
+    }
   }
 }
 

@@ -175,7 +175,15 @@ void CallEngine::KeepWatch() {
       });
     }
   }
-  if (Watching() && watch_ && !armed_.exchange(true)) Reactor::Process().Arm(*watch_);
+  // A turn that spins (or sleeps) on the channel watches it meanwhile, and arms as it ends: an
+  // arming now could be taken back under the reactor by that turn's channel (shared memory).
+  if (!Watching() || !watch_ || armed_.load() || spinning_) return;
+  if (channel_->BeforeWatch()) {
+    // The news came before the arming: it is a turn's, as if the reactor had seen it.
+    if (!news_.exchange(true)) Pool().Want(Self());
+  } else if (!armed_.exchange(true)) {
+    Reactor::Process().Arm(*watch_);
+  }
 }
 
 void CallEngine::Unwatch() {
@@ -231,7 +239,9 @@ void CallEngine::Turn() {
       ReportSpinCutBack();
       lock.lock();
       spinning_ = false;
-      if (!news || closed_ || reading_) break;
+      if (!news || closed_) break;
+      // With the role held, the news is the holder's to read before it lets go (missed_): a
+      // shared-memory lane's news may leave nothing on the watched descriptor.
       ReadAsWorker(lock, held);
     }
   }

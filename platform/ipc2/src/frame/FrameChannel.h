@@ -72,6 +72,10 @@ class FrameChannel {
   // The first place's spin for news (see WaitForNews), never sleeping: for a thread that has
   // just served, before it gives the channel back to the reactor. True when news came.
   virtual bool SpinForNews() { return false; }
+  // Right before the engine arms the reactor's watch on WatchDescriptor: a channel whose news
+  // does not make the descriptor readable by itself (shared memory) asks its peer for a wake
+  // from here on. True when news is there already: the engine then takes it, not arming.
+  virtual bool BeforeWatch() { return false; }
 
   virtual void Shutdown() = 0;
   // Who is at the other end, as the transport knows it (never from what the peer sends).

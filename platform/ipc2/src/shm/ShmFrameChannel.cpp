@@ -23,6 +23,7 @@ void ShmFrameChannel::MoveTo(std::unique_ptr<ShmRegion> region, bool server) {
 
 FrameChannel::ReadStatus ShmFrameChannel::Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) {
   if (!lane_) return socket_.Read(frame, mode, deadline);
+  readInLane_ = true;
   ReadStatus status = reader_->Next(frame, mode, deadline);
   if (status == ReadStatus::Frame) lane_->TookFrame();
   return status;
@@ -34,7 +35,11 @@ const std::string& ShmFrameChannel::ReadProblem() const {
   return lane_ ? reader_->Problem() : socket_.ReadProblem();
 }
 
-bool ShmFrameChannel::Drained() const { return lane_ ? reader_->Drained() : socket_.Drained(); }
+bool ShmFrameChannel::Drained() const {
+  // Until the first read the ring is unseen: the peer may have written into it before this end
+  // moved, with nobody armed to wake, and the reader role looks before it lets go.
+  return lane_ ? readInLane_ && reader_->Drained() : socket_.Drained();
+}
 
 bool ShmFrameChannel::MayHaveBuffered() const { return lane_ ? reader_->Buffered() : socket_.MayHaveBuffered(); }
 
@@ -77,6 +82,10 @@ bool ShmFrameChannel::WaitForNews(unsigned int place, int timeoutMs) {
   if (!lane_) return socket_.WaitForNews(place, timeoutMs);
   return lane_->WaitForNews(place, timeoutMs);
 }
+
+bool ShmFrameChannel::SpinForNews() { return lane_ ? lane_->SpinForNews() : socket_.SpinForNews(); }
+
+bool ShmFrameChannel::BeforeWatch() { return lane_ ? lane_->BeforeWatch() : socket_.BeforeWatch(); }
 
 void ShmFrameChannel::Wake() {
   if (lane_) {

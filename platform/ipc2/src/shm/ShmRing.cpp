@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::size_t kHead = 0;
 constexpr std::size_t kTail = 64;
+constexpr std::size_t kArmed = 160;
 
 std::uint64_t LoadIndex(const std::uint64_t* at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
 
@@ -62,6 +63,21 @@ void ShmRing::Seen(int index) const {
 void ShmRing::Signal(std::uint32_t* signal) {
   __atomic_fetch_add(signal, 1, __ATOMIC_SEQ_CST);
   ::syscall(SYS_futex, signal, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool ShmRing::Arm() {
+  __atomic_store_n(Word(kArmed), 1u, __ATOMIC_SEQ_CST);
+  // A producer that publishes after this look sees the word: one of the two sees the other.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  return Peek() != Result::Empty;
+}
+
+bool ShmRing::Disarm() { return __atomic_exchange_n(Word(kArmed), 0u, __ATOMIC_SEQ_CST) != 0; }
+
+bool ShmRing::TakeArmed() {
+  // Read first: the word is in this side's cache while the consumer stays busy, and costs no
+  // transfer of a line.
+  return __atomic_load_n(Word(kArmed), __ATOMIC_SEQ_CST) != 0 && __atomic_exchange_n(Word(kArmed), 0u, __ATOMIC_SEQ_CST) != 0;
 }
 
 ShmRing::Result ShmRing::Peek() const {
