@@ -21,7 +21,8 @@
 //   clients_reached, client_refused (1 when the next client was refused), connect_s (the time
 //   the reached clients took to connect, one after another);
 //   server_threads, server_rss_kb, server_fds (after) and *_before, and threads_per_client,
-//   kb_per_client, fds_per_client ((after - before) / clients_reached); the holders' threads and
+//   kb_per_client, fds_per_client ((after - before) / clients_reached); server_rss_kb_rested and
+//   kb_per_client_rested, read once the idle clients' lanes have rested; the holders' threads and
 //   descriptors per client (holder_threads_per_client, holder_fds_per_client);
 //   ping_us and alone_ping_us, the medians of blocks of kBlockPings pings of this process's client
 //   on the loaded and on the alone server, in turn, and ping_over_alone, the median ratio within
@@ -73,6 +74,9 @@ using testing_support::ReadProcessFigures;
 using testing_support::SettledProcessFigures;
 
 constexpr int kClientsPerHolder = 500;
+// Long enough for a lane to rest: the runtime gives back a lane's pages after half a second
+// without frames.
+constexpr auto kRestWait = std::chrono::milliseconds(2500);
 constexpr std::size_t kActiveThreads = 16;
 constexpr int kBlockPings = 2000;
 constexpr int kBlockPairs = 21;
@@ -387,6 +391,10 @@ void BM_IdleClients(benchmark::State& state, int clients) {
                    connecting.reached, connecting.why.c_str());
     }
     const ProcessFigures after = SettledProcessFigures(loadedServer->pid);
+    // Once every idle client's lanes have rested (they give back their pages after half a second
+    // without frames), before this process's calls wake any of them.
+    std::this_thread::sleep_for(kRestWait);
+    const ProcessFigures rested = ReadProcessFigures(loadedServer->pid);
     ProcessFigures holders;
     for (pid_t holder : connecting.holders) {
       ProcessFigures figures = ReadProcessFigures(holder);
@@ -431,6 +439,8 @@ void BM_IdleClients(benchmark::State& state, int clients) {
     state.counters["server_rss_kb_before"] = before.residentKb;
     state.counters["server_rss_kb"] = after.residentKb;
     state.counters["kb_per_client"] = perClient(after.residentKb, before.residentKb);
+    state.counters["server_rss_kb_rested"] = rested.residentKb;
+    state.counters["kb_per_client_rested"] = perClient(rested.residentKb, before.residentKb);
     state.counters["server_fds_before"] = before.descriptors;
     state.counters["server_fds"] = after.descriptors;
     state.counters["fds_per_client"] = perClient(after.descriptors, before.descriptors);

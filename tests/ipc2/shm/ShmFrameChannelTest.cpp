@@ -509,4 +509,47 @@ TEST(ShmRegion, MemoryThatIsNotSealedOrSizedAsAgreedIsRefused) {
   EXPECT_NE(nullptr, ipc2::ShmRegion::Adopt(memfd(size, kSealed), kRingLog, problem)) << problem;
 }
 
+// A lane at rest gives its pages back and keeps what they held: frames whole in the ring, and
+// a frame that the reader has only begun, whose rest comes after.
+TEST_F(Lane, RestKeepsTheFramesInTheRingAndTheOneBegun) {
+  std::vector<unsigned char> request(ipc2::FrameHeader::kSize + 5, 'r');
+  ipc2::FrameHeader header;
+  header.kind = ipc2::FrameKind::Request;
+  header.callId = 9;
+  header.length = 5;
+  header.Store(request.data());
+  const struct {
+    const char* name;
+    std::size_t readFirst;  // bytes the server reads before the rest; 0: none
+  } kCases[] = {
+      {"whole in the ring", 0},
+      {"part of its header read", 5},
+      {"its header read", ipc2::FrameHeader::kSize},
+      {"part of its payload read", ipc2::FrameHeader::kSize + 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    raw_.reset();
+    Open(0, ipc2::ShmFrameChannel::Options().sliceMs);
+    const std::size_t first = c.readFirst == 0 ? request.size() : c.readFirst;
+    PutRaw(std::vector<unsigned char>(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(first)));
+    ipc2::Frame frame;
+    if (c.readFirst != 0) {
+      ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Again, server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+    }
+    server->Rest();
+    client->Rest();
+    if (c.readFirst != 0) {
+      PutRaw(std::vector<unsigned char>(request.begin() + static_cast<std::ptrdiff_t>(first), request.end()));
+    }
+    ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*server, frame));
+    EXPECT_EQ(9u, frame.header.callId);
+    EXPECT_EQ("rrrrr", std::string(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size()));
+    // And the lane goes on both ways.
+    ASSERT_TRUE(Send(*server, 10, {1, 2}));
+    ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*client, frame));
+    EXPECT_EQ(10u, frame.header.callId);
+  }
+}
+
 }  // namespace

@@ -175,6 +175,7 @@ void CallEngine::KeepWatch() {
       });
     }
   }
+  KeepRest();
   // A turn that spins (or sleeps) on the channel watches it meanwhile, and arms as it ends: an
   // arming now could be taken back under the reactor by that turn's channel (shared memory).
   if (!Watching() || !watch_ || armed_.load() || spinning_) return;
@@ -186,19 +187,55 @@ void CallEngine::KeepWatch() {
   }
 }
 
+void CallEngine::KeepRest() {
+  // One timer at a time; as it runs it looks whether frames came since it was set. A channel
+  // that has rested waits for its next frame.
+  if (restTimer_ != 0 || framesRead_ == restedAt_) return;
+  std::weak_ptr<CallEngine> weak = shared_from_this();
+  const std::uint64_t seen = framesRead_;
+  restTimer_ = Reactor::Process().At(Clock::now() + FrameChannel::kRestAfter, [weak, seen] {
+    if (std::shared_ptr<CallEngine> engine = weak.lock()) engine->RestIfIdle(seen);
+  });
+}
+
+void CallEngine::RestIfIdle(std::uint64_t seen) {
+  std::unique_lock<std::mutex> lock(lock_);
+  restTimer_ = 0;
+  if (closed_ || unwatched_) return;
+  if (framesRead_ != seen || reading_) {
+    // In use since: it rests once it has been idle that long.
+    KeepRest();
+    return;
+  }
+  // The reader role, so that no read runs as the reader's buffer goes; writers go on.
+  restedAt_ = framesRead_;
+  reading_ = true;
+  readBlocks_ = false;
+  lock.unlock();
+  channel_->Rest();
+  lock.lock();
+  // What came meanwhile is read as the role goes (ReleaseRole); the next timer waits for news.
+  ReleaseRole(lock, nullptr, nullptr);
+}
+
 void CallEngine::Unwatch() {
   std::shared_ptr<Reactor::Watch> watch;
-  Reactor::TimerId timer = 0;
+  Reactor::TimerId timers[2] = {0, 0};
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (watchFd_ < 0 || unwatched_) return;
     unwatched_ = true;
     watch = std::move(watch_);
-    timer = dueTimer_;
+    timers[0] = dueTimer_;
+    timers[1] = restTimer_;
     dueTimer_ = 0;
+    restTimer_ = 0;
   }
   if (watch) Reactor::Process().Remove(*watch);
-  if (timer != 0) Reactor::Process().Cancel(timer);
+  // Their callbacks may take lock_: cancelled without it.
+  for (Reactor::TimerId timer : timers) {
+    if (timer != 0) Reactor::Process().Cancel(timer);
+  }
 }
 
 void CallEngine::Turn() {
@@ -476,6 +513,7 @@ CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameCh
     case FrameChannel::ReadStatus::TimedOut:
       return Step::TimedOut;
     case FrameChannel::ReadStatus::Frame: {
+      ++framesRead_;
       std::shared_ptr<Waiter> woken;
       problem = Route(std::move(frame), keep, kept, &woken);
       if (!problem.empty()) break;

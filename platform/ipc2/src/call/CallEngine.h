@@ -174,6 +174,11 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // Under lock_, pooled, with the role free: the reactor's timer on the frame in progress, and
   // the watch armed when watching is wanted.
   void KeepWatch();
+  // Under lock_, pooled, with the role free: the channel is given its rest (FrameChannel::Rest)
+  // once it has read nothing for kRestAfter.
+  void KeepRest();
+  // From the rest timer: rests when nothing was read since framesRead_ was seen.
+  void RestIfIdle(std::uint64_t seen);
   // Without lock_: the reactor forgets this engine (Shutdown, the destructor).
   void Unwatch();
   // After the channel had news: reads it when the role is free, and serves the first request.
@@ -257,6 +262,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   std::atomic<bool> armed_{false};
   std::atomic<bool> news_{false};  // a turn is to read the channel
   Reactor::TimerId dueTimer_ = 0;
+  Reactor::TimerId restTimer_ = 0;  // see KeepRest
+  std::uint64_t framesRead_ = 0;
+  std::uint64_t restedAt_ = ~std::uint64_t{0};  // framesRead_ when the channel last rested
   Clock::time_point timerDue_ = Clock::time_point::max();
   bool spinning_ = false;  // a turn spins on the channel (SpinForNews), one at a time
   std::uint64_t requestsRead_ = 0;  // the peer's requests outside this end's calls

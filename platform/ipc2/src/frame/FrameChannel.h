@@ -76,6 +76,11 @@ class FrameChannel {
   // does not make the descriptor readable by itself (shared memory) asks its peer for a wake
   // from here on. True when news is there already: the engine then takes it, not arming.
   virtual bool BeforeWatch() { return false; }
+  // The channel has carried nothing for a while (kRestAfter): it gives back the memory it can
+  // (the reader's staging pages, a shared-memory lane's pages), to have it again at its next
+  // frame. With the reader role held; writers may write meanwhile.
+  virtual void Rest() {}
+  static constexpr std::chrono::milliseconds kRestAfter{500};
 
   virtual void Shutdown() = 0;
   // Who is at the other end, as the transport knows it (never from what the peer sends).

@@ -87,6 +87,13 @@ bool ShmFrameChannel::SpinForNews() { return lane_ ? lane_->SpinForNews() : sock
 
 bool ShmFrameChannel::BeforeWatch() { return lane_ ? lane_->BeforeWatch() : socket_.BeforeWatch(); }
 
+void ShmFrameChannel::Rest() {
+  socket_.Rest();
+  if (!lane_) return;
+  reader_->Rest();
+  lane_->Rest();
+}
+
 void ShmFrameChannel::Wake() {
   if (lane_) {
     lane_->Wake();

@@ -64,6 +64,7 @@ class ShmFrameChannel final : public FrameChannel {
   int WatchDescriptor() const override { return socket_.WatchDescriptor(); }
   bool SpinForNews() override;
   bool BeforeWatch() override;
+  void Rest() override;
 
   void Shutdown() override;
   const CallerIdentity& Peer() const override { return socket_.Peer(); }

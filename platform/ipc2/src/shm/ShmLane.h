@@ -76,6 +76,8 @@ class ShmLane final : public StreamIo {
   // As FrameChannel::BeforeWatch: arms the ring; true (not armed) when news is there already,
   // or the lane has ended.
   bool BeforeWatch();
+  // As FrameChannel::Rest.
+  void Rest() { region_->Rest(); }
   void Wake();
   // Ends every wait; later reads find the end of the stream, later writes fail.
   void Shutdown();

@@ -75,6 +75,7 @@ class SocketFrameChannel final : public FrameChannel {
   Clock::time_point FrameDue() const override { return reader_.FrameDue(); }
   void SetReadLimit(unsigned int limit) override { reader_.SetLimit(limit); }
   unsigned int ReadLimit() const override { return reader_.Limit(); }
+  void Rest() override { reader_.Rest(); }
 
   WriteResult Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
                     WriteMode mode) override;
