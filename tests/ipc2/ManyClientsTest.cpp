@@ -43,13 +43,13 @@ constexpr int kClientsPerHolder = 500;
 // Beyond the pool's bound (the cores plus 4) and the threads the server has at rest: a few that
 // start and end with the work.
 constexpr double kThreadAllowance = 4;
+// Descriptors the server may open beside its clients' sockets meanwhile (a monitor, a log).
+constexpr double kDescriptorAllowance = 8;
 
 // The lanes of a connection, set at both ends: kept on their sockets, or moved into shared memory.
 struct LaneKind {
   const char* name;
   const char* shm;  // IPC2_SHM
-  // Why the row does not run, when it does not hold today.
-  const char* skipped;
 };
 
 void PrintTo(const LaneKind& kind, std::ostream* out) { *out << kind.name; }
@@ -59,9 +59,8 @@ std::string NameOf(const ::testing::TestParamInfo<LaneKind>& info) { return info
 class ManyClients : public ::testing::TestWithParam<LaneKind> {
  protected:
   void SetUp() override {
-    if (GetParam().skipped != nullptr) GTEST_SKIP() << GetParam().skipped;
-    // The server inherits this process's limit; it holds 8 descriptors for each client.
-    if (testing_support::RaiseDescriptorLimit() < static_cast<rlim_t>(9 * kClients)) {
+    // The server inherits this process's limit; it holds 2 descriptors for each client.
+    if (testing_support::RaiseDescriptorLimit() < static_cast<rlim_t>(3 * kClients)) {
       GTEST_SKIP() << "this machine allows too few open files for " << kClients << " clients";
     }
     environment.Set("IPC2_SHM", GetParam().shm);
@@ -120,6 +119,8 @@ TEST_P(ManyClients, CostTheServerNoThreadEachAndLeaveACallerBesideThemServed) {
 
   EXPECT_LE(held.threads, atRest.threads + testing_support::Cores() + 4 + kThreadAllowance)
       << "threads: " << atRest.threads << " at rest, " << testing_support::Cores() << " cores";
+  // Its two sockets (the first lane and the lane of its call), and nothing else of its own.
+  EXPECT_LE(held.descriptors, atRest.descriptors + 2 * kClients + kDescriptorAllowance);
 
   // One more client, beside them all.
   environment.Set("IPC2_CALL_TIMEOUT_MS", "10000");
@@ -134,10 +135,7 @@ TEST_P(ManyClients, CostTheServerNoThreadEachAndLeaveACallerBesideThemServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, ManyClients,
-                         ::testing::Values(LaneKind{"Socket", "off", nullptr},
-                                           LaneKind{"SharedMemory", "auto",
-                                                    "each shared-memory lane has watching threads of its own, "
-                                                    "on either end: 8,004 server threads for 2,000 clients"}),
+                         ::testing::Values(LaneKind{"Socket", "off"}, LaneKind{"SharedMemory", "auto"}),
                          NameOf);
 
 }  // namespace

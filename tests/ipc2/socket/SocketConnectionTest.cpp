@@ -158,14 +158,9 @@ TEST_P(PeerServer, SessionCallsReachTheServersObject) {
 
 // A socket lane is watched by the process's reactor: it costs its socket, on either end, and no
 // epoll set or eventfd of its own (which made an idle connection cost four descriptors an end).
-// The one exception left is the server's: its serving turn may wait on the lane a little after
-// it served (for the next request), and that wait makes the first place's set and the eventfd;
-// at most one of each per server lane, never on a client's end.
-TEST_P(PeerServer, IdleConnectionsCostTheirSocketsAndNoSetOrEventfdOnTheClientsEnd) {
-  // Sockets in this process per connection: both ends here, the client's alone, or none; and
-  // the lanes whose serving turns are here.
+TEST_P(PeerServer, IdleConnectionsCostTheirSocketsAndNothingElse) {
+  // Sockets in this process per connection: both ends here, the client's alone, or none.
   int socketsEach = 0;
-  int serverLanesEach = 0;
   switch (GetParam()) {
     case Where::InProcess:
       break;
@@ -175,7 +170,6 @@ TEST_P(PeerServer, IdleConnectionsCostTheirSocketsAndNoSetOrEventfdOnTheClientsE
     case Where::SocketHere:
     case Where::Tls:
       socketsEach = 2;
-      serverLanesEach = 1;
       break;
   }
   // Shared memory would give the lanes a channel of another kind, watched otherwise.
@@ -195,13 +189,10 @@ TEST_P(PeerServer, IdleConnectionsCostTheirSocketsAndNoSetOrEventfdOnTheClientsE
   }
   // The server's end of the last one is admitted before its hello reaches the client.
   const testing_support::Descriptors after = testing_support::Descriptors::Now();
-  const int sets = after.epollSets - before.epollSets;
-  const int eventFds = after.eventFds - before.eventFds;
   EXPECT_EQ(kConnections * socketsEach, after.sockets - before.sockets);
-  EXPECT_LE(0, sets);
-  EXPECT_LE(sets, kConnections * serverLanesEach);
-  EXPECT_EQ(sets, eventFds) << "a set of the first place comes with the eventfd";
-  EXPECT_EQ(kConnections * socketsEach + sets + eventFds, after.total - before.total) << "nothing else";
+  EXPECT_EQ(0, after.epollSets - before.epollSets);
+  EXPECT_EQ(0, after.eventFds - before.eventFds);
+  EXPECT_EQ(kConnections * socketsEach, after.total - before.total) << "nothing else";
   // Still served: the lanes make what they need when they need it.
   EXPECT_EQ(serverPid, CallInt(*idle.back(), PeerCall(0, PeerStub::kPid)));
 }
