@@ -76,6 +76,10 @@ class ShmLane final : public StreamIo {
   // As FrameChannel::BeforeWatch: arms the ring; true (not armed) when news is there already,
   // or the lane has ended.
   bool BeforeWatch();
+  // Around a read that waits (the reader role's): the peer makes no system call meanwhile;
+  // EndRead is true when bytes came into the ring as it armed it again.
+  void BeginRead() { TakeBack(true); }
+  bool EndRead() { return Restore(); }
   void Wake();
   // Ends every wait; later reads find the end of the stream, later writes fail.
   void Shutdown();
@@ -96,12 +100,17 @@ class ShmLane final : public StreamIo {
   template <typename Ready>
   Wait WaitFor(Ready ready, std::uint32_t* signal, std::uint32_t* asleep, std::uint32_t* spinning,
                const Clock::time_point* deadline, SpinBudget* budget, bool sleep = true);
-  // The first place's watcher starts: the armed word is taken back (a wake the peer sent
-  // meanwhile is owed a look at the socket), so that the peer makes no system call while it
-  // watches.
-  void TakeBack();
-  // The first place's watcher leaves with news (or not): arms the ring when the engine armed
-  // its reactor meanwhile (BeforeWatch); true for news.
+  // A thread watches the ring (the first place's watcher, or a reader that waits): the armed
+  // word is taken back (a wake the peer sent meanwhile is owed a look at the socket), so that
+  // the peer makes no system call while it watches; restore: armed again as the last watcher
+  // leaves (Restore), for a reader, whose engine may keep the reactor armed meanwhile. The
+  // engine disarms the reactor itself before its first place watches, and arms it after.
+  void TakeBack(bool restore);
+  // The last watcher leaves: arms the ring when it was taken back to be restored, or the
+  // engine armed the reactor meanwhile (BeforeWatch); true when bytes wait in it then.
+  bool Restore();
+  // The first place's watcher leaves with news (or not): Restore, and a look at the socket
+  // without news; true for news.
   bool GiveBack(bool news);
   // Wakes the peer's reactor when its end is armed (after a publish).
   void WakePeer();
@@ -137,8 +146,8 @@ class ShmLane final : public StreamIo {
   std::mutex armLock_;
   bool armedOwn_ = false;   // this end set the ring's armed word and has not taken it back
   bool lookOwed_ = false;   // a wake byte may wait on the socket
-  bool watching_ = false;   // the first place's watcher is on the ring
-  bool armWanted_ = false;  // BeforeWatch came meanwhile: GiveBack arms
+  unsigned int watching_ = 0;  // threads that watch the ring (TakeBack)
+  bool armWanted_ = false;  // Restore arms (BeforeWatch came meanwhile, or a reader took it back)
   mutable std::mutex problemLock_;
   std::string problem_;
   std::uint64_t watch_ = 0;  // last: the watch may call Hangup as soon as it is there
