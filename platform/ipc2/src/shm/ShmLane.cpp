@@ -91,10 +91,6 @@ bool ShmLane::CheckSocket(bool drain) {
     // Everything else goes through the rings now: other bytes here are no part of the protocol.
     if (std::any_of(bytes, bytes + got, [](unsigned char byte) { return byte != kWakeByte; })) {
       Fault("the peer wrote on the socket of a shared-memory lane");
-    } else if (static_cast<std::size_t>(got) == sizeof bytes) {
-      // A peer wakes once per arming, and each wake is drained before the next arming: so many
-      // at once are a flood, which would cost this end a look per few bytes.
-      Fault("the peer flooded the socket of a shared-memory lane with wakes");
     } else {
       // The end of the stream may wait behind the wakes: a read sees it only once they are gone.
       pollfd end{socket_, POLLRDHUP, 0};
@@ -264,9 +260,13 @@ void ShmLane::TakeBack(bool restore) {
   std::lock_guard<std::mutex> guard(armLock_);
   ++watching_;
   if (!armedOwn_) return;
-  if (!in_.Disarm()) lookOwed_ = true;
   armedOwn_ = false;
-  armWanted_ = armWanted_ || restore;
+  if (!in_.Disarm()) {
+    // The peer took it: its wake makes the reactor's watch fire, and the engine arms again.
+    lookOwed_ = true;
+  } else if (restore) {
+    armWanted_ = true;
+  }
 }
 
 bool ShmLane::Restore() {
