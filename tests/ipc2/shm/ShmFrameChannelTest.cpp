@@ -372,6 +372,21 @@ TEST_F(ArmedLane, AFrameToAnArmedLaneWakesItThroughTheSocketAndOnlyThen) {
   EXPECT_EQ("", server->ReadProblem());
 }
 
+// The past fault: a reader that waits (a caller with the reader role) took the armed word back
+// and armed it again after each read, so that the peer sent a wake for every frame it wrote
+// between two reads, and a lane that no reactor drained filled its socket with them.
+TEST_F(ArmedLane, AReaderThatWaitsLeavesAtMostOneWakeHoweverManyFramesCome) {
+  ASSERT_FALSE(server->BeforeWatch());
+  for (std::uint32_t i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(Send(*client, i, Pattern(4, 0)));
+    ipc2::Frame frame;
+    ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*server, frame));
+    EXPECT_EQ(i, frame.header.callId);
+  }
+  EXPECT_LE(Unread(), 1);
+  EXPECT_EQ("", server->ReadProblem());
+}
+
 // The producer publishes just as the consumer arms: either the arming sees the frame or the
 // producer sees the arming and wakes it. Each round races the two.
 TEST_F(ArmedLane, AFramePublishedAsTheLaneArmsIsNeverLost) {
@@ -400,9 +415,9 @@ TEST_F(ArmedLane, AFramePublishedAsTheLaneArmsIsNeverLost) {
   EXPECT_LE(Unread(), 1) << "wakes are drained as the lane arms";
 }
 
-// The peer owns the socket beside the lane: wakes are one byte per arming, and anything else
-// fails the lane at its next look, which reads a bounded number of bytes.
-TEST_F(ArmedLane, BytesOnTheSocketOtherThanWakesOrAFloodOfWakesFailTheLane) {
+// The peer owns the socket beside the lane: wakes are one byte per arming, anything else fails
+// the lane at its next look, and a flood of wakes costs a look per kMostWakeBytes.
+TEST_F(ArmedLane, BytesOnTheSocketOtherThanWakesFailTheLaneAndAFloodOfWakesCostsALookPerFew) {
   const std::string kWake(1, static_cast<char>(ipc2::ShmLane::kWakeByte));
   const struct {
     const char* name;
@@ -413,7 +428,7 @@ TEST_F(ArmedLane, BytesOnTheSocketOtherThanWakesOrAFloodOfWakesFailTheLane) {
       {"a few wakes", kWake + kWake + kWake, ""},
       {"another byte", "x", "the peer wrote on the socket of a shared-memory lane"},
       {"wakes and then another byte", kWake + kWake + "y", "the peer wrote on the socket of a shared-memory lane"},
-      {"a flood of wakes", std::string(10000, kWake[0]), "the peer flooded the socket of a shared-memory lane with wakes"},
+      {"a flood of wakes", std::string(10000, kWake[0]), ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -430,7 +445,7 @@ TEST_F(ArmedLane, BytesOnTheSocketOtherThanWakesOrAFloodOfWakesFailTheLane) {
     const int drained = static_cast<int>(c.bytes.size()) - Unread();
     EXPECT_LE(drained, static_cast<int>(ipc2::ShmLane::kMostWakeBytes)) << "one look reads a bounded number";
     if (!fails) {
-      EXPECT_EQ(0, Unread());
+      EXPECT_EQ(std::max<int>(0, static_cast<int>(c.bytes.size() - ipc2::ShmLane::kMostWakeBytes)), Unread());
     }
   }
 }

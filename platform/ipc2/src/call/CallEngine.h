@@ -34,7 +34,8 @@ class TransportSettings;
 // handing frames for others on the way and the role, when it is done, to another caller that
 // waits. Serving threads, at most two at once, watch the channel for news (one wakes per
 // arrival), read it when the role is free and serve the first request themselves.
-// A channel with a descriptor to watch (WatchDescriptor: a socket) has no thread of its own:
+// A channel with a descriptor to watch (WatchDescriptor: a socket, beside shared memory too,
+// where the channel asks its peer for a wake on it: BeforeWatch) has no thread of its own:
 // the process's reactor watches it, armed whenever the engine wants watching and the role is
 // free, and its news, a frame's due (a reactor timer) and the requests queued are turns of the
 // process's serving pool (ServingPool, this engine a member with serveThreads seats), each of

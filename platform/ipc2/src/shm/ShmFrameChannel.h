@@ -81,7 +81,10 @@ class ShmFrameChannel final : public FrameChannel {
   std::unique_ptr<FrameReader> reader_;
   std::unique_ptr<FrameWriter> writer_;
   std::atomic<bool> reported_{false};
-  bool readInLane_ = false;  // the reader role's: the lane has been read once (see Drained)
+  // The reader role's (see Drained): the lane has been read once; bytes came as a read that
+  // waited armed the lane again, with no wake to come for them.
+  bool readInLane_ = false;
+  bool unseen_ = false;
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -17,8 +17,8 @@ namespace zam::proglibs::ipc2 {
 // onHangup is running or can still come.
 class ShmHangups {
  public:
-  // Calls onHangup (on the watching thread) when socket has news; onHangup returns true to be
-  // called again at the next news. 0 when the socket cannot be watched (the lane then relies on
+  // Calls onHangup (on the watching thread) when socket hangs up or fails; onHangup returns true
+  // to be called again at the next. 0 when the socket cannot be watched (the lane then relies on
   // its slices).
   static std::uint64_t Watch(int socket, std::function<bool()> onHangup);
   static void Forget(std::uint64_t watch, int socket);

@@ -91,10 +91,6 @@ bool ShmLane::CheckSocket(bool drain) {
     // Everything else goes through the rings now: other bytes here are no part of the protocol.
     if (std::any_of(bytes, bytes + got, [](unsigned char byte) { return byte != kWakeByte; })) {
       Fault("the peer wrote on the socket of a shared-memory lane");
-    } else if (static_cast<std::size_t>(got) == sizeof bytes) {
-      // A peer wakes once per arming, and each wake is drained before the next arming: so many
-      // at once are a flood, which would cost this end a look per few bytes.
-      Fault("the peer flooded the socket of a shared-memory lane with wakes");
     } else {
       // The end of the stream may wait behind the wakes: a read sees it only once they are gone.
       pollfd end{socket_, POLLRDHUP, 0};
@@ -260,27 +256,32 @@ void ShmLane::WakePeer() {
   (void)sent;
 }
 
-void ShmLane::TakeBack() {
+void ShmLane::TakeBack(bool restore) {
   std::lock_guard<std::mutex> guard(armLock_);
-  watching_ = true;
-  if (armedOwn_ && !in_.Disarm()) lookOwed_ = true;
+  ++watching_;
+  if (!armedOwn_) return;
   armedOwn_ = false;
+  if (!in_.Disarm()) {
+    // The peer took it: its wake makes the reactor's watch fire, and the engine arms again.
+    lookOwed_ = true;
+  } else if (restore) {
+    armWanted_ = true;
+  }
+}
+
+bool ShmLane::Restore() {
+  std::lock_guard<std::mutex> guard(armLock_);
+  if (--watching_ > 0 || !armWanted_) return false;
+  // The reactor may watch for this arming: kept armed whatever the ring holds now, which the
+  // caller reads as news.
+  armWanted_ = false;
+  armedOwn_ = true;
+  return in_.Arm();
 }
 
 bool ShmLane::GiveBack(bool news) {
-  bool peek = false;
-  {
-    std::lock_guard<std::mutex> guard(armLock_);
-    watching_ = false;
-    if (armWanted_) {
-      // Armed for the reactor meanwhile: kept armed whatever this watcher found, since the
-      // engine has armed the reactor's watch and reads what is there as news.
-      armWanted_ = false;
-      armedOwn_ = true;
-      news = in_.Arm() || news;
-    }
-    peek = !news;
-  }
+  news = Restore() || news;
+  const bool peek = !news;
   // Back to the reactor: a hangup, or bytes other than wakes, that made the socket readable
   // while the lane was armed are seen now, off the path of a request, so that the reactor is not
   // woken for them again and again. Wakes are left for the next arming to drain.
@@ -294,7 +295,7 @@ bool ShmLane::GiveBack(bool news) {
 bool ShmLane::BeforeWatch() {
   std::lock_guard<std::mutex> guard(armLock_);
   // A watcher of the ring arms it as it leaves: taken back now, its ring would go unwatched.
-  if (watching_) {
+  if (watching_ > 0) {
     armWanted_ = true;
     return false;
   }
@@ -319,7 +320,7 @@ bool ShmLane::BeforeWatch() {
 }
 
 bool ShmLane::SpinForNews() {
-  TakeBack();
+  TakeBack(false);
   // With the role free, bytes in the ring are news: nobody else watches a lane the reactor has.
   auto ready = [this] { return in_.Peek() != ShmRing::Result::Empty; };
   return GiveBack(WaitFor(ready, in_.WatchSignal(0), in_.WatchersAsleep(0), in_.WatchersSpinning(), nullptr,
@@ -327,7 +328,7 @@ bool ShmLane::SpinForNews() {
 }
 
 bool ShmLane::WaitForNews(unsigned int place, int timeoutMs) {
-  if (place == 0) TakeBack();
+  if (place == 0) TakeBack(false);
   const std::uint32_t wakes = wakes_.load(std::memory_order_acquire);
   bool news = false;
   auto ready = [this, wakes, &news] {

@@ -66,10 +66,13 @@ void ShmRing::Signal(std::uint32_t* signal) {
 }
 
 bool ShmRing::Arm() {
+  // Sequentially consistent, as the producer's publish and its look at the word that follows:
+  // one of the two sees the other.
   __atomic_store_n(Word(kArmed), 1u, __ATOMIC_SEQ_CST);
-  // A producer that publishes after this look sees the word: one of the two sees the other.
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  return Peek() != Result::Empty;
+  const std::uint64_t head = __atomic_load_n(Index(kHead), __ATOMIC_SEQ_CST);
+  Seen(0);
+  // An index out of range is news as well: the reader finds the fault.
+  return head != tail_;
 }
 
 bool ShmRing::Disarm() { return __atomic_exchange_n(Word(kArmed), 0u, __ATOMIC_SEQ_CST) != 0; }
