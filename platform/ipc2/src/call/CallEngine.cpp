@@ -24,9 +24,6 @@ namespace {
 // Two watchers: when the one woken goes to serve, the other still watches, and nobody needs
 // waking for that.
 constexpr unsigned int kMostWatchers = FrameChannel::kWatchers;
-// The requests one turn of a pooled engine serves that come while it spins, when no other
-// member of the pool waits for a thread.
-constexpr unsigned int kMostInTurn = 64;
 // A pooled lane whose peer sent a request while another was served or waited is watched while
 // its turns serve, until this many requests have come without such an overlap.
 constexpr std::uint64_t kOverlapMemory = 64;
@@ -143,9 +140,13 @@ void CallEngine::OnNews() {
 
 void CallEngine::Lasting() {
   std::lock_guard<std::mutex> guard(lock_);
-  // A turn serves a while: the lane's other requests get turns of their own meanwhile. A
-  // spinning turn watches the lane itself.
-  if (!spinning_) KeepWatch();
+  // A request has been served since the last tick, or none is now: no serve lasts. A turn that
+  // goes on from request to request is not a serve that lasts.
+  const bool lasts = servesBegun_ == servesAtTick_ && pool_.Serving() > 0;
+  servesAtTick_ = servesBegun_;
+  // A serve lasts: the lane's other requests get turns of their own meanwhile. A spinning turn
+  // watches the lane itself.
+  if (lasts && !spinning_) KeepWatch();
 }
 
 void CallEngine::WantTurns() {
@@ -266,7 +267,9 @@ void CallEngine::Turn() {
     // channel's spin, as a first watcher's), the watch disarmed meanwhile, so that the reactor
     // does not wake another thread for it; then the lane goes back to the reactor.
     ReadAsWorker(lock, held);
-    for (unsigned int more = 0; more < kMostInTurn && !closed_ && !reading_ && !news_.load(); ++more) {
+    // On as long as the requests come within the spin and no other member waits for a thread:
+    // a turn that ended every so many requests would give the next one the reactor's way.
+    while (!closed_ && !reading_ && !news_.load()) {
       // One turn spins at a time: the channel's first place is one thread's.
       if (spinning_ || Pool().Waiting()) break;  // others want the thread
       if (watch_ && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
@@ -726,6 +729,7 @@ void CallEngine::Requeue(Frame* keep, bool* kept) {
 
 void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
                             const std::shared_ptr<CallReceiver>& held) {
+  ++servesBegun_;
   lock.unlock();
   Serve(frame, held);
   lock.lock();

@@ -269,6 +269,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   Clock::time_point timerDue_ = Clock::time_point::max();
   bool spinning_ = false;  // a turn spins on the channel (SpinForNews), one at a time
   std::uint64_t requestsRead_ = 0;  // the peer's requests outside this end's calls
+  std::uint64_t servesBegun_ = 0;   // requests this engine's turns began to serve
+  std::uint64_t servesAtTick_ = 0;  // servesBegun_ at the pool's last tick of a turn (Lasting)
   std::uint64_t overlapUntil_ = 0;  // watched while serving until requestsRead_ reaches it
   unsigned int turnsOwed_ = 0;  // turns asked for by WantTurns (or the greeting's) not started yet
   std::function<bool()> greeting_;
