@@ -301,6 +301,45 @@ TEST_F(HandWrittenLanes, HostileIndicesInTheRingCloseOnlyTheirConnectionWithARep
   }
 }
 
+// The socket beside the rings carries wakes only: a client may send more of them than the server
+// armed for (they cost it a look per few dozen), but any other byte closes its connection.
+TEST_F(HandWrittenLanes, BytesOnTheSocketOtherThanWakesCloseOnlyTheirConnectionWithAReport) {
+  std::string manyWakes;
+  for (int i = 0; i < 200; ++i) manyWakes += "57 ";
+  const struct {
+    const char* name;
+    std::string bytes;  // hex, on the socket after one good call
+    bool closes;
+  } kCases[] = {
+      {"wakes by the hundred", manyWakes, false},
+      {"wakes and then another byte", "57 57 78", true},
+  };
+  int closed = 0;
+  for (const auto& c : kCases) {
+    reports.Clear();
+    auto raw = Offered();
+    int fd = LaneMemory(kLaneSize, kSealed);
+    LaneMemoryView lane(fd, raw->Descriptor());
+    ASSERT_TRUE(SendWith(raw->Descriptor(), kMemoryFrame, fd));
+    ::close(fd);
+    lane.Write(kRequest);
+    EXPECT_EQ(kAnswer, lane.Read(BytesOf(kAnswer).size())) << c.name;
+    raw->Send(c.bytes);
+    if (c.closes) {
+      EXPECT_TRUE(raw->ClosedByServer()) << c.name;
+      ASSERT_TRUE(server->WaitForDisconnects(++closed)) << c.name;
+      EXPECT_THAT(reports.FatalMessages(),
+                  ::testing::ElementsAre(Closed("the peer wrote on the socket of a shared-memory lane")))
+          << c.name;
+    } else {
+      lane.Write(kRequest);
+      EXPECT_EQ(kAnswer, lane.Read(BytesOf(kAnswer).size())) << c.name << ": served on";
+      EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty()) << c.name;
+    }
+    ExpectGoodClientServed();
+  }
+}
+
 TEST_F(HandWrittenLanes, MemoryThatIsNotWhatWasAgreedIsRefusedWithAReport) {
   const struct {
     const char* name;
