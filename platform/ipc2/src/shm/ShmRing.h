@@ -3,6 +3,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -88,7 +89,7 @@ class ShmRing {
   std::uint32_t* ReadersSpinning() const { return Word(8); }
   std::uint32_t* WatchersSpinning() const { return Word(12); }
   std::uint32_t* ProducersSpinning() const { return Word(192); }
-  std::uint64_t Tail() const { return tail_; }
+  std::uint64_t Tail() const { return Own(); }
   std::size_t Capacity() const { return capacity_; }
 
   // Consumer: sets the armed word, then looks at the head (the same pairing as the sleepers'):
@@ -114,7 +115,10 @@ class ShmRing {
   unsigned char* const data_;
   const std::size_t capacity_;
   unsigned char* const sync_;
-  std::uint64_t tail_ = 0;  // the consumer's own, never read back from shared memory
+  // The consumer's own, never read back from shared memory. Written by the reader role alone;
+  // a watcher's look (Peek) may read it meanwhile, and then sees it as of before or after.
+  std::atomic<std::uint64_t> tail_{0};
+  std::uint64_t Own() const { return tail_.load(std::memory_order_relaxed); }
   std::uint64_t head_ = 0;  // the producer's own, likewise
   std::uint64_t tailSeen_ = 0;  // the producer's: the consumer's index as last read and checked
 };
