@@ -21,7 +21,8 @@
 //   clients_reached, client_refused (1 when the next client was refused), connect_s (the time
 //   the reached clients took to connect, one after another);
 //   server_threads, server_rss_kb, server_fds (after) and *_before, and threads_per_client,
-//   kb_per_client, fds_per_client ((after - before) / clients_reached); the holders' threads and
+//   kb_per_client, fds_per_client ((after - before) / clients_reached); server_rss_kb_rested and
+//   kb_per_client_rested, read once the idle clients' lanes have rested; the holders' threads and
 //   descriptors per client (holder_threads_per_client, holder_fds_per_client);
 //   ping_us and alone_ping_us, the medians of blocks of kBlockPings pings of this process's client
 //   on the loaded and on the alone server, in turn, and ping_over_alone, the median ratio within
@@ -47,7 +48,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +59,8 @@
 
 #include "BenchServer.h"
 #include "BenchSupport.h"
+#include "IdleClients.h"
+#include "ProcessFigures.h"
 
 namespace accounti = zam::iface::accounti;
 namespace ipc2 = zam::proglibs::ipc2;
@@ -66,8 +68,15 @@ namespace ipc2 = zam::proglibs::ipc2;
 namespace {
 
 using accounti_bench::Clock;
+using testing_support::ProcessFigures;
+using testing_support::RaiseDescriptorLimit;
+using testing_support::ReadProcessFigures;
+using testing_support::SettledProcessFigures;
 
 constexpr int kClientsPerHolder = 500;
+// Long enough for a lane to rest: the runtime gives back a lane's pages after half a second
+// without frames.
+constexpr auto kRestWait = std::chrono::milliseconds(2500);
 constexpr std::size_t kActiveThreads = 16;
 constexpr int kBlockPings = 2000;
 constexpr int kBlockPairs = 21;
@@ -86,16 +95,6 @@ constexpr auto kHolderConnectPatience = std::chrono::seconds(120);
 constexpr auto kRunPatience = std::chrono::minutes(5);
 
 std::string self;
-
-// Raises this process's soft descriptor limit to the hard one; the limit now in force.
-rlim_t RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
-}
 
 // --- the server's side ---------------------------------------------------------------------
 
@@ -181,8 +180,7 @@ void Say(const std::string& line) {
   accounti_bench::WriteAll(1, text.data(), text.size());
 }
 
-// Answers "connect K" with "REACHED SECONDS REFUSED WHY": the clients it connected of K, the
-// seconds they took, and 1 when the next one could not be connected (WHY says why).
+// Holds the idle clients it is asked for (HoldIdleClients) until its input ends.
 [[noreturn]] void Hold(const std::string& folder) {
   RaiseDescriptorLimit();
   setenv("IPC2_RUNTIME_DIR", folder.c_str(), 1);
@@ -191,30 +189,7 @@ void Say(const std::string& line) {
   setenv("IPC2_CALL_TIMEOUT_MS", kHolderCallTimeoutMs, 1);
   std::vector<IdleClient> held;
   Say("ready");
-  std::string command;
-  char c = 0;
-  while (read(0, &c, 1) == 1) {
-    if (c != '\n') {
-      command += c;
-      continue;
-    }
-    const int asked = std::atoi(command.c_str() + std::strlen("connect "));
-    command.clear();
-    std::string why;
-    int reached = 0;
-    const Clock::time_point start = Clock::now();
-    Clock::time_point lastReached = start;
-    for (; reached < asked; ++reached) {
-      std::optional<IdleClient> client = ConnectIdle(why);
-      if (!client) break;
-      held.push_back(std::move(*client));
-      lastReached = Clock::now();
-    }
-    std::ostringstream answer;
-    answer << reached << ' ' << std::chrono::duration<double>(lastReached - start).count() << ' '
-           << (reached < asked ? 1 : 0) << ' ' << why;
-    Say(answer.str());
-  }
+  testing_support::HoldIdleClients(held, ConnectIdle);
   // The connections are not closed one by one: the server sees them end with the process.
   _exit(0);
 }
@@ -286,44 +261,6 @@ std::optional<std::string> ReadLine(Child& child, Clock::duration patience) {
   }
 }
 
-// What /proc says of a process.
-struct ProcessFigures {
-  double threads = 0;
-  double residentKb = 0;
-  double descriptors = 0;
-};
-
-ProcessFigures Read(pid_t pid) {
-  ProcessFigures figures;
-  const std::string base = "/proc/" + std::to_string(pid);
-  std::ifstream status(base + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) figures.threads = std::atof(line.c_str() + 8);
-    if (line.rfind("VmRSS:", 0) == 0) figures.residentKb = std::atof(line.c_str() + 6);
-  }
-  std::error_code failed;
-  for (std::filesystem::directory_iterator entry(base + "/fd", failed), end; !failed && entry != end;
-       entry.increment(failed)) {
-    ++figures.descriptors;
-  }
-  return figures;
-}
-
-// The figures once the thread count has stood still for 200 ms (threads of a connection may
-// still be starting or ending), or after 5 s.
-ProcessFigures Settled(pid_t pid) {
-  ProcessFigures last = Read(pid);
-  const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ProcessFigures now = Read(pid);
-    if (now.threads == last.threads && now.descriptors == last.descriptors) return now;
-    last = now;
-  }
-  return last;
-}
-
 // This process's clients of a server in folder: one connection that pings, one that
 // kActiveThreads threads call on. Apart, so that the lanes and the spinning state the threads
 // leave behind on theirs do not decide how fast the lone ping is.
@@ -360,45 +297,23 @@ std::optional<double> ActiveCallsPerSecond(accounti::IServerSession& session) {
 }
 
 // The idle clients connected to the server in folder by holders started on demand.
-struct Connecting {
-  int reached = 0;
-  double seconds = 0;
-  bool refused = false;
-  std::string why;
-  std::vector<pid_t> holders;
-  std::string failure;  // a holder that could not start or did not answer: the run is void
-};
-
-Connecting ConnectIdleClients(accounti_bench::Children& owner, const std::string& folder, int clients) {
-  Connecting done;
-  while (done.reached < clients && !done.refused) {
-    std::optional<Child> holder = Start(owner, "hold", folder);
-    if (!holder || ReadLine(*holder, kHolderStartPatience) != std::optional<std::string>("ready")) {
-      done.failure = "a holder process did not start";
-      return done;
-    }
-    done.holders.push_back(holder->pid);
-    const int asked = std::min(kClientsPerHolder, clients - done.reached);
-    const std::string command = "connect " + std::to_string(asked) + "\n";
-    std::optional<std::string> answer;
-    if (accounti_bench::WriteAll(holder->input, command.data(), command.size())) {
-      answer = ReadLine(*holder, kHolderConnectPatience);
-    }
-    if (!answer) {
-      done.failure = "a holder process did not answer";
-      return done;
-    }
-    std::istringstream fields(*answer);
-    int reached = 0;
-    double seconds = 0;
-    int refused = 0;
-    fields >> reached >> seconds >> refused;
-    std::getline(fields >> std::ws, done.why);
-    done.reached += reached;
-    done.seconds += seconds;
-    done.refused = refused != 0;
-  }
-  return done;
+testing_support::IdleConnecting ConnectIdleClients(accounti_bench::Children& owner, const std::string& folder,
+                                                   int clients) {
+  return testing_support::ConnectIdleClients(
+      clients, kClientsPerHolder, [&owner, &folder]() -> std::optional<testing_support::IdleHolder> {
+        std::optional<Child> started = Start(owner, "hold", folder);
+        if (!started || ReadLine(*started, kHolderStartPatience) != std::optional<std::string>("ready")) {
+          return std::nullopt;
+        }
+        auto holder = std::make_shared<Child>(std::move(*started));
+        return testing_support::IdleHolder{holder->pid, [holder](const std::string& line) -> std::optional<std::string> {
+                                             const std::string text = line + "\n";
+                                             if (!accounti_bench::WriteAll(holder->input, text.data(), text.size())) {
+                                               return std::nullopt;
+                                             }
+                                             return ReadLine(*holder, kHolderConnectPatience);
+                                           }};
+      });
 }
 
 // Ends this process, with a report, when it is not let go of within kRunPatience: the children
@@ -465,8 +380,8 @@ void BM_IdleClients(benchmark::State& state, int clients) {
         return;
       }
     }
-    const ProcessFigures before = Settled(loadedServer->pid);
-    Connecting connecting = ConnectIdleClients(owner, loadedFolder, clients);
+    const ProcessFigures before = SettledProcessFigures(loadedServer->pid);
+    testing_support::IdleConnecting connecting = ConnectIdleClients(owner, loadedFolder, clients);
     if (!connecting.failure.empty()) {
       state.SkipWithError(connecting.failure.c_str());
       return;
@@ -475,10 +390,14 @@ void BM_IdleClients(benchmark::State& state, int clients) {
       std::fprintf(stderr, "ScaleBench: %d idle clients asked for, %d connected; the next was refused: %s\n", clients,
                    connecting.reached, connecting.why.c_str());
     }
-    const ProcessFigures after = Settled(loadedServer->pid);
+    const ProcessFigures after = SettledProcessFigures(loadedServer->pid);
+    // Once every idle client's lanes have rested (they give back their pages after half a second
+    // without frames), before this process's calls wake any of them.
+    std::this_thread::sleep_for(kRestWait);
+    const ProcessFigures rested = ReadProcessFigures(loadedServer->pid);
     ProcessFigures holders;
     for (pid_t holder : connecting.holders) {
-      ProcessFigures figures = Read(holder);
+      ProcessFigures figures = ReadProcessFigures(holder);
       holders.threads += figures.threads;
       holders.descriptors += figures.descriptors;
     }
@@ -520,6 +439,8 @@ void BM_IdleClients(benchmark::State& state, int clients) {
     state.counters["server_rss_kb_before"] = before.residentKb;
     state.counters["server_rss_kb"] = after.residentKb;
     state.counters["kb_per_client"] = perClient(after.residentKb, before.residentKb);
+    state.counters["server_rss_kb_rested"] = rested.residentKb;
+    state.counters["kb_per_client_rested"] = perClient(rested.residentKb, before.residentKb);
     state.counters["server_fds_before"] = before.descriptors;
     state.counters["server_fds"] = after.descriptors;
     state.counters["fds_per_client"] = perClient(after.descriptors, before.descriptors);

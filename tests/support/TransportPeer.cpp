@@ -16,22 +16,33 @@
 //                                 connects as another user; exit 0 when a call got through, 3
 //                                 when the connection was refused ("refused: " and the reason),
 //                                 4 when the call failed
+//   hold-idle NAME                holds idle clients of NAME as a holder of IdleClients.h does,
+//                                 each a connection with session 1 and one call made on it
+//   flood NAME THREADS            connects, and THREADS threads call the server's root as fast as
+//                                 they can; "ready" once each has been answered; at the input's
+//                                 end "flooded CALLS" (the calls answered) and exit 0, 4 when a
+//                                 call failed
 // ADDRESS "-" stands for the runtime folder's socket of NAME.
 #include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ipc2/ipc2.h>
 #include <kiv/trace.h>
 
+#include "IdleClients.h"
 #include "PeerStub.h"
+#include "ProcessFigures.h"
 
 namespace ipc2 = zam::proglibs::ipc2;
 using transport_test::PeerCall;
@@ -127,6 +138,63 @@ int Callback(const std::shared_ptr<PeerState>& state, const std::shared_ptr<ipc2
   return 5;  // the test kills this process before the bounce can end
 }
 
+struct IdleClient {
+  std::shared_ptr<ipc2::ConnectionHandler> connection;
+  std::shared_ptr<zam::iface::accounti::IServerSession> session;
+};
+
+int HoldIdle(const std::string& name) {
+  testing_support::RaiseDescriptorLimit();
+  auto connector = std::make_shared<ipc2::Connector>();
+  std::vector<IdleClient> held;
+  Say("ready");
+  testing_support::HoldIdleClients(held, [&connector, &name](std::string& why) -> std::optional<IdleClient> {
+    IdleClient client;
+    client.connection = connector->ConnectImpl(name, "", {"accounti"});
+    if (!client.connection) {
+      why = ipc2::Connector::LastConnectFailure().reason;
+      return std::nullopt;
+    }
+    client.session = PeerCall::NewSession(client.connection, 1);
+    // A call with a result: empty when the connection was lost on the way.
+    if (!client.session || client.session->getAccountId().empty()) {
+      why = "the connection was lost after it was made";
+      return std::nullopt;
+    }
+    return client;
+  });
+  return 0;
+}
+
+int Flood(const std::shared_ptr<ipc2::ConnectionHandler>& connection, int threads) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::atomic<int> started{0};
+  std::atomic<long long> calls{0};
+  std::vector<std::thread> crew;
+  for (int i = 0; i < threads; ++i) {
+    crew.emplace_back([&] {
+      bool first = true;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!PeerCall(0, PeerStub::kPid).Send(*connection)) {
+          failed.store(true);
+          break;
+        }
+        calls.fetch_add(1, std::memory_order_relaxed);
+        if (first) started.fetch_add(1);
+        first = false;
+      }
+    });
+  }
+  while (started.load() < threads && !failed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!failed.load()) Say("ready");
+  WaitForInputEnd();
+  stop.store(true);
+  for (std::thread& thread : crew) thread.join();
+  Say("flooded " + std::to_string(calls.load()));
+  return failed.load() ? 4 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +221,11 @@ int main(int argc, char** argv) {
     } else {
       code = mode == "hold" ? Hold(connection) : Callback(state, connection);
     }
+  } else if (mode == "hold-idle" && args.size() == 2) {
+    code = HoldIdle(args[1]);
+  } else if (mode == "flood" && args.size() == 3) {
+    auto connection = std::make_shared<ipc2::Connector>()->ConnectImpl(args[1], "", {"accounti"});
+    code = connection ? Flood(connection, std::atoi(args[2].c_str())) : 3;
   } else if (mode == "serve-as" && args.size() == 5) {
     code = BecomeUser(args[1], args[2], args[3]) ? Serve(state, args[4], std::string()) : 65;
   } else if (mode == "connect-as" && (args.size() == 5 || args.size() == 6)) {

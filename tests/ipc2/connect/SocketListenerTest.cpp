@@ -4,9 +4,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <ipc2/ipc2.h>
 
+#include "Descriptors.h"
 #include "PeerProcess.h"
 #include "PeerStub.h"
 #include "RawClient.h"
@@ -25,7 +28,9 @@
 namespace ipc2 = zam::proglibs::ipc2;
 using namespace std::chrono_literals;
 using namespace transport_test;
+using testing_support::Descriptors;
 using testing_support::ReportCapture;
+using testing_support::SoftDescriptorLimit;
 
 namespace {
 
@@ -60,6 +65,44 @@ class Listening : public ::testing::Test {
   ReportCapture reports;
   TestServer server;
 };
+
+// A server is full at its descriptor limit first, and the system's default soft limit is a small
+// part of the hard one: the first server of a process to listen raises it to the hard one and
+// tells how many clients it can hold. Once per process: a later one leaves the limit as it is.
+TEST_F(Listening, TheFirstServerToListenRaisesTheDescriptorLimitOnceAndTellsWhatItHolds) {
+  SoftDescriptorLimit lowered(256);
+  ASSERT_EQ(256u, SoftDescriptorLimit::SoftNow()) << "the hard limit leaves no room to lower it";
+  const rlim_t hard = lowered.Saved().rlim_max;
+  ASSERT_NE(RLIM_INFINITY, hard);
+  const int inUseBefore = Descriptors::Now().total;
+  server->Register(kName);
+  const int inUseAfter = Descriptors::Now().total;
+  EXPECT_EQ(hard, SoftDescriptorLimit::SoftNow());
+  const std::vector<std::string> told = reports.WarningMessages();
+  ASSERT_EQ(1u, told.size());
+  const std::regex kTold(
+      "The server LISTENTEST can hold about ([0-9,]+) clients: ([0-9,]+) descriptors at most, ([0-9,]+) in use, 2 per "
+      "idle client");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(told[0], parts, kTold)) << told[0];
+  auto number = [](std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+    return std::stoull(text);
+  };
+  const unsigned long long most = number(parts[2]);
+  const unsigned long long inUse = number(parts[3]);
+  EXPECT_EQ(hard, most);
+  EXPECT_LE(static_cast<unsigned long long>(inUseBefore), inUse);
+  EXPECT_GE(static_cast<unsigned long long>(inUseAfter), inUse);
+  EXPECT_EQ((most - inUse) / 2, number(parts[1]));
+
+  ASSERT_TRUE(lowered.Set(256));
+  TestServer second;
+  second->Register("LISTENTEST2");
+  EXPECT_EQ(256u, SoftDescriptorLimit::SoftNow()) << "raised once per process";
+  EXPECT_EQ(1u, reports.WarningMessages().size());
+  EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
+}
 
 TEST_F(Listening, FolderAndSocketGiveRightsOnlyToTheirOwner) {
   server->Register(kName);

@@ -1,6 +1,7 @@
 // Lanes in shared memory between processes: when the ends agree on them, what each end's
 // memory looks like, and a client that writes by hand what the runtime never would, into the
 // hello, the memory it passes and the rings themselves.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -114,6 +115,55 @@ TEST_F(SharedMemoryLanes, ALaneMovesIntoSharedMemoryOnlyWhenBothEndsOfferIt) {
   EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
 }
 
+// The threads of process pid now.
+std::size_t ThreadsOf(pid_t pid) {
+  std::size_t count = 0;
+  if (DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* entry = ::readdir(folder)) count += entry->d_name[0] != '.' ? 1 : 0;
+    ::closedir(folder);
+  }
+  return count;
+}
+
+// The past cost: every lane in shared memory had serving threads of its own on both ends, which
+// spun on its ring and then slept on its futex words, so that each idle client cost the server
+// four threads. A lane at rest is now the reactor's, its news served by the process's pool.
+TEST_F(SharedMemoryLanes, LanesAtRestCostNoThreadOfTheirOwnOnEitherEnd) {
+  constexpr std::size_t kClients = 40;
+  PeerProcess server({"serve", kName}, {});
+  ASSERT_TRUE(server.WaitForLine("ready"));
+  std::vector<decltype(client->ConnectImpl(kName, "", {"accounti"}))> connections;
+  auto connect = [&] {
+    connections.push_back(client->ConnectImpl(kName, "", {"accounti"}));
+    ASSERT_TRUE(connections.back());
+    // The second call opens the second lane.
+    for (int i = 0; i < 2; ++i) {
+      std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kPid).Send(*connections.back());
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(server.Pid(), PeerCall::ReadInt(*reply));
+    }
+  };
+  connect();
+  const std::size_t serverBefore = ThreadsOf(server.Pid());
+  const std::size_t clientBefore = ThreadsOf(::getpid());
+  for (std::size_t i = 1; i < kClients; ++i) ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(2 * kClients, LaneMappings(server.Pid()).size()) << "every lane in shared memory";
+  // The pool's threads are bounded, whatever the number of lanes.
+  EXPECT_LT(ThreadsOf(server.Pid()), serverBefore + kClients / 2) << serverBefore << " threads before";
+  EXPECT_LT(ThreadsOf(::getpid()), clientBefore + kClients / 2) << clientBefore << " threads before";
+  // At rest, and served again.
+  std::this_thread::sleep_for(50ms);
+  for (auto& connection : connections) {
+    std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kPid).Send(*connection);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(server.Pid(), PeerCall::ReadInt(*reply));
+  }
+  connections.clear();
+  server.CloseInput();
+  EXPECT_EQ(0, server.Wait());
+  EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
+}
+
 // Lane memory made by hand, as a client would make it: sealed (or not) as seals say.
 int LaneMemory(std::size_t size, int seals) {
   int fd = ::memfd_create("ipc2-lane", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -138,11 +188,15 @@ constexpr char kAnswer[] = "03 00 00 00 03 2a 00 00 00 00 00 00 00 61 62 63";
 // Sends hex on socket, with fd attached when it is not -1.
 bool SendWith(int socket, const std::string& hex, int fd) { return SendWithDescriptor(socket, BytesOf(hex), fd); }
 
-// The client's view of a lane's memory: it writes ring 0 and reads ring 1.
+// The byte a producer sends on the lane's socket to wake a consumer that armed its ring.
+constexpr unsigned char kWakeByte = 0x57;
+
+// The client's view of a lane's memory: it writes ring 0 and reads ring 1, beside socket.
 class LaneMemoryView {
  public:
-  explicit LaneMemoryView(int fd)
-      : base_(static_cast<unsigned char*>(::mmap(nullptr, kLaneSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0))) {}
+  LaneMemoryView(int fd, int socket)
+      : socket_(socket),
+        base_(static_cast<unsigned char*>(::mmap(nullptr, kLaneSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0))) {}
   ~LaneMemoryView() {
     if (base_ != MAP_FAILED) ::munmap(base_, kLaneSize);
   }
@@ -154,9 +208,13 @@ class LaneMemoryView {
     for (unsigned char byte : bytes) base_[kPage + (head_++ % kRing)] = byte;
     SetHead(head_);
   }
-  // The client's head of ring 0 as the server will read it, then the server woken.
+  // The client's head of ring 0 as the server will read it, then the server woken: through the
+  // socket when it armed the ring (its word at 160), else on the futex words.
   void SetHead(std::uint64_t head) {
     __atomic_store_n(reinterpret_cast<std::uint64_t*>(base_), head, __ATOMIC_SEQ_CST);
+    if (__atomic_exchange_n(reinterpret_cast<std::uint32_t*>(base_ + 160), 0u, __ATOMIC_SEQ_CST) != 0) {
+      EXPECT_EQ(1, ::send(socket_, &kWakeByte, 1, MSG_NOSIGNAL));
+    }
     // The data signal (the reader's) and the watchers' signals.
     for (std::size_t word : {128, 148, 156}) {
       auto* signal = reinterpret_cast<std::uint32_t*>(base_ + word);
@@ -176,6 +234,7 @@ class LaneMemoryView {
   }
 
  private:
+  const int socket_;
   unsigned char* const base_;
   std::uint64_t head_ = 0;
   std::uint64_t tail_ = 0;
@@ -200,7 +259,7 @@ class HandWrittenLanes : public HandWrittenServer {
 TEST_F(HandWrittenLanes, RequestsAndRepliesCrossTheRingsAsTheyCrossTheSocket) {
   auto raw = Offered();
   int fd = LaneMemory(kLaneSize, kSealed);
-  LaneMemoryView lane(fd);
+  LaneMemoryView lane(fd, raw->Descriptor());
   ASSERT_TRUE(lane.Mapped());
   ASSERT_TRUE(SendWith(raw->Descriptor(), kMemoryFrame, fd));
   ::close(fd);
@@ -227,7 +286,7 @@ TEST_F(HandWrittenLanes, HostileIndicesInTheRingCloseOnlyTheirConnectionWithARep
     reports.Clear();
     auto raw = Offered();
     int fd = LaneMemory(kLaneSize, kSealed);
-    LaneMemoryView lane(fd);
+    LaneMemoryView lane(fd, raw->Descriptor());
     ASSERT_TRUE(SendWith(raw->Descriptor(), kMemoryFrame, fd));
     ::close(fd);
     lane.Write(kRequest);
@@ -238,6 +297,45 @@ TEST_F(HandWrittenLanes, HostileIndicesInTheRingCloseOnlyTheirConnectionWithARep
     EXPECT_THAT(reports.FatalMessages(),
                 ::testing::ElementsAre(Closed("the peer's index of a shared-memory ring is out of range")))
         << c.name;
+    ExpectGoodClientServed();
+  }
+}
+
+// The socket beside the rings carries wakes only: a client may send more of them than the server
+// armed for (they cost it a look per few dozen), but any other byte closes its connection.
+TEST_F(HandWrittenLanes, BytesOnTheSocketOtherThanWakesCloseOnlyTheirConnectionWithAReport) {
+  std::string manyWakes;
+  for (int i = 0; i < 200; ++i) manyWakes += "57 ";
+  const struct {
+    const char* name;
+    std::string bytes;  // hex, on the socket after one good call
+    bool closes;
+  } kCases[] = {
+      {"wakes by the hundred", manyWakes, false},
+      {"wakes and then another byte", "57 57 78", true},
+  };
+  int closed = 0;
+  for (const auto& c : kCases) {
+    reports.Clear();
+    auto raw = Offered();
+    int fd = LaneMemory(kLaneSize, kSealed);
+    LaneMemoryView lane(fd, raw->Descriptor());
+    ASSERT_TRUE(SendWith(raw->Descriptor(), kMemoryFrame, fd));
+    ::close(fd);
+    lane.Write(kRequest);
+    EXPECT_EQ(kAnswer, lane.Read(BytesOf(kAnswer).size())) << c.name;
+    raw->Send(c.bytes);
+    if (c.closes) {
+      EXPECT_TRUE(raw->ClosedByServer()) << c.name;
+      ASSERT_TRUE(server->WaitForDisconnects(++closed)) << c.name;
+      EXPECT_THAT(reports.FatalMessages(),
+                  ::testing::ElementsAre(Closed("the peer wrote on the socket of a shared-memory lane")))
+          << c.name;
+    } else {
+      lane.Write(kRequest);
+      EXPECT_EQ(kAnswer, lane.Read(BytesOf(kAnswer).size())) << c.name << ": served on";
+      EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty()) << c.name;
+    }
     ExpectGoodClientServed();
   }
 }

@@ -2,6 +2,8 @@
 // one region and a socketpair, the test playing either end and the hostile peer.
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -333,6 +335,121 @@ TEST_F(Lane, TheFirstWatcherSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAfterAWho
   }
 }
 
+// The lane given back to a reactor: the test watches the server's socket as the reactor would.
+class ArmedLane : public Lane {
+ protected:
+  // The server's socket is readable within timeoutMs.
+  bool Readable(int timeoutMs) {
+    pollfd watched{sockets_[1], POLLIN, 0};
+    return ::poll(&watched, 1, timeoutMs) == 1;
+  }
+  int Unread() {
+    int bytes = -1;
+    ::ioctl(sockets_[1], FIONREAD, &bytes);
+    return bytes;
+  }
+};
+
+TEST_F(ArmedLane, AFrameToAnArmedLaneWakesItThroughTheSocketAndOnlyThen) {
+  ASSERT_FALSE(server->BeforeWatch()) << "nothing waits: armed";
+  ASSERT_TRUE(Send(*client, 1, Pattern(5, 0)));
+  ASSERT_TRUE(Readable(10000)) << "the wake byte";
+  EXPECT_EQ(1, Unread());
+  ipc2::Frame frame;
+  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+  ASSERT_TRUE(Send(*client, 2, Pattern(5, 0)));
+  EXPECT_EQ(1, Unread()) << "one wake per arming";
+  // Armed again: the wake is drained, and what came meanwhile is news at once.
+  EXPECT_TRUE(server->BeforeWatch());
+  EXPECT_EQ(0, Unread());
+  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+  // A thread that watches the ring takes the lane back: the peer then makes no system call.
+  EXPECT_FALSE(server->SpinForNews());
+  ASSERT_TRUE(Send(*client, 3, Pattern(5, 0)));
+  EXPECT_FALSE(Readable(20)) << "no wake for a lane that is not armed";
+  EXPECT_TRUE(server->WaitForNews(0, 1000));
+  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+  EXPECT_EQ("", server->ReadProblem());
+}
+
+// The past fault: a reader that waits (a caller with the reader role) took the armed word back
+// and armed it again after each read, so that the peer sent a wake for every frame it wrote
+// between two reads, and a lane that no reactor drained filled its socket with them.
+TEST_F(ArmedLane, AReaderThatWaitsLeavesAtMostOneWakeHoweverManyFramesCome) {
+  ASSERT_FALSE(server->BeforeWatch());
+  for (std::uint32_t i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(Send(*client, i, Pattern(4, 0)));
+    ipc2::Frame frame;
+    ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*server, frame));
+    EXPECT_EQ(i, frame.header.callId);
+  }
+  EXPECT_LE(Unread(), 1);
+  EXPECT_EQ("", server->ReadProblem());
+}
+
+// The producer publishes just as the consumer arms: either the arming sees the frame or the
+// producer sees the arming and wakes it. Each round races the two.
+TEST_F(ArmedLane, AFramePublishedAsTheLaneArmsIsNeverLost) {
+  constexpr int kRounds = 3000;
+  std::atomic<int> round{0};
+  std::thread producer([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      while (round.load() < i) {
+      }
+      if (!Send(*client, static_cast<std::uint32_t>(i), Pattern(4, 0))) return;
+    }
+  });
+  int lost = 0;
+  for (int i = 1; i <= kRounds && lost == 0; ++i) {
+    round.store(i);
+    if (!server->BeforeWatch() && !Readable(10000)) ++lost;
+    ipc2::Frame frame;
+    if (Read(*server, frame) != ipc2::FrameChannel::ReadStatus::Frame || frame.header.callId != static_cast<std::uint32_t>(i)) {
+      ++lost;
+    }
+  }
+  EXPECT_EQ(0, lost) << "a frame came with no wake";
+  if (lost != 0) client->Shutdown();
+  producer.join();
+  EXPECT_EQ("", server->ReadProblem());
+  EXPECT_LE(Unread(), 1) << "wakes are drained as the lane arms";
+}
+
+// The peer owns the socket beside the lane: wakes are one byte per arming, anything else fails
+// the lane at its next look, and a flood of wakes costs a look per kMostWakeBytes.
+TEST_F(ArmedLane, BytesOnTheSocketOtherThanWakesFailTheLaneAndAFloodOfWakesCostsALookPerFew) {
+  const std::string kWake(1, static_cast<char>(ipc2::ShmLane::kWakeByte));
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* problem;  // empty: the lane goes on
+  } kCases[] = {
+      {"a wake", kWake, ""},
+      {"a few wakes", kWake + kWake + kWake, ""},
+      {"another byte", "x", "the peer wrote on the socket of a shared-memory lane"},
+      {"wakes and then another byte", kWake + kWake + "y", "the peer wrote on the socket of a shared-memory lane"},
+      {"a flood of wakes", std::string(10000, kWake[0]), ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    raw_.reset();
+    Open(20, ipc2::ShmFrameChannel::Options().sliceMs);
+    ASSERT_FALSE(server->BeforeWatch());
+    ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()), ::write(sockets_[0], c.bytes.data(), c.bytes.size()));
+    const bool fails = c.problem[0] != '\0';
+    EXPECT_EQ(fails, server->BeforeWatch()) << "a lane that fails is news";
+    ipc2::Frame frame;
+    EXPECT_EQ(fails ? ipc2::FrameChannel::ReadStatus::Failed : ipc2::FrameChannel::ReadStatus::Again,
+              server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+    EXPECT_EQ(c.problem, server->ReadProblem());
+    const int drained = static_cast<int>(c.bytes.size()) - Unread();
+    EXPECT_LE(drained, static_cast<int>(ipc2::ShmLane::kMostWakeBytes)) << "one look reads a bounded number";
+    if (!fails) {
+      EXPECT_EQ(std::max<int>(0, static_cast<int>(c.bytes.size() - ipc2::ShmLane::kMostWakeBytes)), Unread());
+    }
+  }
+}
+
 // A lane whose sleeps are long, so that only a wake can end one.
 class LaneOfLongSlices : public Lane {
  protected:
@@ -405,6 +522,49 @@ TEST(ShmRegion, MemoryThatIsNotSealedOrSizedAsAgreedIsRefused) {
   }
   std::string problem;
   EXPECT_NE(nullptr, ipc2::ShmRegion::Adopt(memfd(size, kSealed), kRingLog, problem)) << problem;
+}
+
+// A lane at rest gives its pages back and keeps what they held: frames whole in the ring, and
+// a frame that the reader has only begun, whose rest comes after.
+TEST_F(Lane, RestKeepsTheFramesInTheRingAndTheOneBegun) {
+  std::vector<unsigned char> request(ipc2::FrameHeader::kSize + 5, 'r');
+  ipc2::FrameHeader header;
+  header.kind = ipc2::FrameKind::Request;
+  header.callId = 9;
+  header.length = 5;
+  header.Store(request.data());
+  const struct {
+    const char* name;
+    std::size_t readFirst;  // bytes the server reads before the rest; 0: none
+  } kCases[] = {
+      {"whole in the ring", 0},
+      {"part of its header read", 5},
+      {"its header read", ipc2::FrameHeader::kSize},
+      {"part of its payload read", ipc2::FrameHeader::kSize + 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    raw_.reset();
+    Open(0, ipc2::ShmFrameChannel::Options().sliceMs);
+    const std::size_t first = c.readFirst == 0 ? request.size() : c.readFirst;
+    PutRaw(std::vector<unsigned char>(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(first)));
+    ipc2::Frame frame;
+    if (c.readFirst != 0) {
+      ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Again, server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+    }
+    server->Rest();
+    client->Rest();
+    if (c.readFirst != 0) {
+      PutRaw(std::vector<unsigned char>(request.begin() + static_cast<std::ptrdiff_t>(first), request.end()));
+    }
+    ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*server, frame));
+    EXPECT_EQ(9u, frame.header.callId);
+    EXPECT_EQ("rrrrr", std::string(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size()));
+    // And the lane goes on both ways.
+    ASSERT_TRUE(Send(*server, 10, {1, 2}));
+    ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*client, frame));
+    EXPECT_EQ(10u, frame.header.callId);
+  }
 }
 
 }  // namespace

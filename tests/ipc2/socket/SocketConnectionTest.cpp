@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <ipc2/ipc2.h>
 
+#include "Descriptors.h"
 #include "FakeServerSession.h"
 #include "Hex.h"
 #include "PeerProcess.h"
@@ -153,6 +154,47 @@ TEST_P(PeerServer, SessionCallsReachTheServersObject) {
     EXPECT_EQ(1LL << 40, object->accounting.bytes);
     EXPECT_EQ("ping", object->Calls()[object->Calls().size() - 2]);
   }
+}
+
+// A socket lane is watched by the process's reactor: it costs its socket, on either end, and no
+// epoll set or eventfd of its own (which made an idle connection cost four descriptors an end).
+TEST_P(PeerServer, IdleConnectionsCostTheirSocketsAndNothingElse) {
+  // Sockets in this process per connection: both ends here, the client's alone, or none.
+  int socketsEach = 0;
+  switch (GetParam()) {
+    case Where::InProcess:
+      break;
+    case Where::OtherProcess:
+      socketsEach = 1;
+      break;
+    case Where::SocketHere:
+    case Where::Tls:
+      socketsEach = 2;
+      break;
+  }
+  // Shared memory would give the lanes a channel of another kind, watched otherwise.
+  environment.Set("IPC2_SHM", "off");
+  const std::string address = GetParam() == Where::SocketHere ? environment.SocketOf(kName)
+                              : GetParam() == Where::Tls     ? local->TlsAddresses()[0]
+                                                             : "";
+  // The first socket lane of this process makes the reactor's own set and eventfd.
+  std::shared_ptr<ipc2::ConnectionHandler> first = client->ConnectImpl(kName, address, {"accounti"});
+  ASSERT_TRUE(first);
+  const testing_support::Descriptors before = testing_support::Descriptors::Now();
+  constexpr int kConnections = 20;
+  std::vector<std::shared_ptr<ipc2::ConnectionHandler>> idle;
+  for (int i = 0; i < kConnections; ++i) {
+    idle.push_back(client->ConnectImpl(kName, address, {"accounti"}));
+    ASSERT_TRUE(idle.back()) << "connection " << i;
+  }
+  // The server's end of the last one is admitted before its hello reaches the client.
+  const testing_support::Descriptors after = testing_support::Descriptors::Now();
+  EXPECT_EQ(kConnections * socketsEach, after.sockets - before.sockets);
+  EXPECT_EQ(0, after.epollSets - before.epollSets);
+  EXPECT_EQ(0, after.eventFds - before.eventFds);
+  EXPECT_EQ(kConnections * socketsEach, after.total - before.total) << "nothing else";
+  // Still served: the lanes make what they need when they need it.
+  EXPECT_EQ(serverPid, CallInt(*idle.back(), PeerCall(0, PeerStub::kPid)));
 }
 
 TEST_P(PeerServer, NestedCallsStayOnTheWaitingThreadsWithTheCallersLockHeld) {

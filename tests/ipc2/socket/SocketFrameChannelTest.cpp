@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Descriptors.h"
 #include "Eventually.h"
 #include "SocketFrameChannel.h"
 #include "SpinBudget.h"
@@ -24,6 +25,8 @@ namespace ipc2 = zam::proglibs::ipc2;
 using namespace std::chrono_literals;
 using examples_testing::Eventually;
 using ReadStatus = ipc2::FrameChannel::ReadStatus;
+using testing_support::Descriptors;
+using testing_support::SoftDescriptorLimit;
 using testing_support::InSystemCall;
 using testing_support::ThisThread;
 
@@ -297,6 +300,111 @@ class Watcher {
   std::atomic<bool> back_{false};
   std::thread thread_;
 };
+
+// A channel that the process's reactor watches never waits in WaitForNews: it must cost the
+// socket alone. Each watching place's set, and the eventfd, are made at the first wait that
+// needs them.
+TEST_F(SpinningRead, SetsAndTheEventfdAreMadeOnlyForTheWaitsThatNeedThem) {
+  const struct {
+    const char* name;
+    int spinUs;  // 0: SpinForNews looks once
+  } kCases[] = {
+      {"a spin that looks once", 0},
+      {"a spin that looks for a while", 1'000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Descriptors before = Descriptors::Now();
+    Open(c.spinUs);
+    EXPECT_EQ("", channel->WatchProblem());
+    EXPECT_GE(channel->WatchDescriptor(), 0);
+    // The reactor's path: news at the socket itself, and the pool's interruption of a wait.
+    EXPECT_FALSE(channel->SpinForNews());
+    SendRequest();
+    EXPECT_TRUE(Eventually([&] { return channel->SpinForNews(); }));
+    ipc2::Frame frame;
+    EXPECT_EQ(ReadStatus::Frame, channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+    EXPECT_EQ(ReadStatus::Again, channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+    EXPECT_FALSE(channel->SpinForNews()) << "read empty, the socket has no news";
+    channel->Wake();
+    Descriptors now = Descriptors::Now();
+    EXPECT_EQ(0, now.epollSets - before.epollSets);
+    EXPECT_EQ(0, now.eventFds - before.eventFds);
+    EXPECT_EQ(2, now.total - before.total) << "the socket pair alone";
+    // The wake came before any wait: the first wait, which makes the first place's set and the
+    // eventfd, returns at once all the same, without news.
+    {
+      Watcher first(*channel, 0, 60'000);
+      ASSERT_TRUE(Eventually([&] { return first.Back(); })) << "the wake was lost";
+      EXPECT_FALSE(first.News());
+    }
+    now = Descriptors::Now();
+    EXPECT_EQ(1, now.epollSets - before.epollSets);
+    EXPECT_EQ(1, now.eventFds - before.eventFds);
+    SendRequest();
+    EXPECT_TRUE(channel->WaitForNews(0, 60'000));
+    EXPECT_EQ(ReadStatus::Frame, channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+    // The second place's set comes with its first wait.
+    EXPECT_FALSE(channel->WaitForNews(1, 0));
+    now = Descriptors::Now();
+    EXPECT_EQ(2, now.epollSets - before.epollSets);
+    EXPECT_EQ(1, now.eventFds - before.eventFds);
+    Close();
+    EXPECT_EQ(before.total, Descriptors::Now().total) << "all go with the channel";
+  }
+}
+
+// The pool's interruption of a turn's first wait (Wake on any thread) may come while that wait
+// makes the eventfd: one of the two must write it, or the wait sleeps its whole timeout.
+TEST_F(SpinningRead, AWakeBesideTheFirstWaitIsNeverLost) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Open(0);
+    {
+      Watcher first(*channel, 0, 60'000);
+      channel->Wake();
+      ASSERT_TRUE(Eventually([&] { return first.Back(); }));
+      EXPECT_FALSE(first.News());
+    }
+    Close();
+  }
+}
+
+// Out of descriptors, a set cannot be made at the wait that needs it: the channel says so, and
+// the wait returns at once for a read that fails with the reason, so that the engine closes
+// the connection with a report instead of waiting for news nothing can bring.
+TEST_F(SpinningRead, ASetThatCannotBeMadeEndsTheWaitAndFailsTheNextRead) {
+  const struct {
+    const char* name;
+    unsigned int place;
+    bool firstMadeBefore;
+  } kCases[] = {
+      {"the first place's set and the eventfd", 0, false},
+      {"the second place's set", 1, false},
+      {"the second place's set, the first's made before", 1, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Open(0);
+    if (c.firstMadeBefore) {
+      EXPECT_FALSE(channel->WaitForNews(0, 0));
+    }
+    SendRequest();
+    bool news = false;
+    {
+      SoftDescriptorLimit spent(SoftDescriptorLimit::LowestFree());
+      news = channel->WaitForNews(c.place, 60'000);
+    }
+    EXPECT_TRUE(news);
+    EXPECT_EQ("it cannot be watched: Too many open files", channel->WatchProblem());
+    ipc2::Frame frame;
+    EXPECT_EQ(ReadStatus::Failed, channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr))
+        << "not the frame that waits";
+    EXPECT_EQ("it cannot be watched: Too many open files", channel->ReadProblem());
+    EXPECT_TRUE(channel->WaitForNews(0, 60'000)) << "never made again";
+    Close();
+  }
+}
 
 TEST_F(SpinningRead, TheFirstPlaceSpinsAloneForNewsAndTheSecondTakesWhatComesOnceTheFirstIsEmpty) {
   // Both watchers of a lane sleep on its socket; the kernel would wake the second for every

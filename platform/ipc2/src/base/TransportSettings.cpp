@@ -114,6 +114,7 @@ TransportSettings TransportSettings::FromEnvironment() {
   settings.connectTimeoutMs =
       static_cast<int>(Number("IPC2_CONNECT_TIMEOUT_MS", 1, INT_MAX, kDefaultConnectTimeoutMs));
   settings.serveThreads = static_cast<unsigned int>(Number("IPC2_SERVE_THREADS", 1, 1024, kDefaultServeThreads));
+  settings.poolThreads = static_cast<unsigned int>(Number("IPC2_POOL_THREADS", 0, 4096, 0));
   settings.connectionsPerUser =
       static_cast<unsigned int>(Number("IPC2_CONNECTIONS_PER_USER", 1, 1u << 20, kDefaultConnectionsPerUser));
   settings.lanesPerUser =
@@ -158,14 +159,18 @@ TransportSettings TransportSettings::FromEnvironment() {
   return settings;
 }
 
-int TransportSettings::DefaultSpinUs() {
-  // The cores this process may run on, not those of the machine: a process held to two of
-  // them (taskset, a container's cpuset) spins only at its peer's cost.
+unsigned int TransportSettings::Cores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
-  return cores >= 4 ? 50 : 0;
+  return static_cast<unsigned int>(std::max(cores, 1));
+}
+
+int TransportSettings::DefaultSpinUs() {
+  // The cores this process may run on, not those of the machine: a process held to two of
+  // them (taskset, a container's cpuset) spins only at its peer's cost.
+  return Cores() >= 4 ? 50 : 0;
 }
 
 std::size_t TransportSettings::ObjectLimitFromEnvironment() {

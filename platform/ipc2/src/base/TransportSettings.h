@@ -23,6 +23,10 @@
 //                            default 5000.
 //   IPC2_SERVE_THREADS       the most threads that serve requests not part of a call chain, per
 //                            socket of a connection end; default 16.
+//   IPC2_POOL_THREADS        the most threads of the process's serving pool that serve at once,
+//                            besides those blocked in a call to a peer (ServingPool); it serves
+//                            every socket lane of the process. Default 0: the cores the process
+//                            may run on, plus 4. The settings in force at its first use count.
 //   IPC2_CONNECTIONS_PER_USER  the most connections one user may have open to one server at once;
 //                            a connection past it is refused with a report; default 256. Lanes
 //                            are not counted here (see IPC2_LANES_PER_USER): a first connection
@@ -145,6 +149,7 @@ class TransportSettings {
   int callTimeoutMs = 0;  // 0: no limit
   int connectTimeoutMs = kDefaultConnectTimeoutMs;
   unsigned int serveThreads = kDefaultServeThreads;
+  unsigned int poolThreads = 0;  // 0: the pool's default
   unsigned int connectionsPerUser = kDefaultConnectionsPerUser;
   unsigned int lanesPerUser = kDefaultLanesPerUser;
   std::size_t queueLimit = kDefaultQueueLimit;
@@ -169,6 +174,8 @@ class TransportSettings {
 
   // The spin that suits this machine, when IPC2_SPIN_US is not set.
   static int DefaultSpinUs();
+  // The cores this process may run on (its affinity), at least 1.
+  static unsigned int Cores();
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -1,5 +1,7 @@
 #include "CallEngine.h"
 
+#include <sys/epoll.h>
+
 #include <algorithm>
 #include <climits>
 #include <deque>
@@ -22,6 +24,9 @@ namespace {
 // Two watchers: when the one woken goes to serve, the other still watches, and nobody needs
 // waking for that.
 constexpr unsigned int kMostWatchers = FrameChannel::kWatchers;
+// A pooled lane whose peer sent a request while another was served or waited is watched while
+// its turns serve, until this many requests have come without such an overlap.
+constexpr std::uint64_t kOverlapMemory = 64;
 static_assert(kMostWatchers == 2, "watching places are taken from a mask of two bits");
 
 }  // namespace
@@ -31,6 +36,7 @@ CallEngine::Options CallEngine::Options::Of(const TransportSettings& settings, s
   options.frameLimit = settings.frameLimit;
   options.callTimeoutMs = settings.callTimeoutMs;
   options.serveThreads = settings.serveThreads;
+  options.poolThreads = settings.poolThreads;
   options.queueLimit = settings.queueLimit;
   options.requestLimit = settings.requestsInFlight;
   options.frameTimeoutMs = settings.frameTimeoutMs;
@@ -40,11 +46,13 @@ CallEngine::Options CallEngine::Options::Of(const TransportSettings& settings, s
 }
 
 CallEngine::CallEngine(std::unique_ptr<FrameChannel> channel, Options options)
-    : channel_(std::move(channel)),
+    : ServingPool::Member(options.serveThreads),
+      channel_(std::move(channel)),
       options_(std::move(options)),
-      pool_(options_.serveThreads, options_.queueLimit, [this] { return SpawnWorker(nullptr); }) {}
+      pool_(options_.serveThreads, options_.queueLimit, [this] { return SpawnWorker(nullptr); }),
+      watchFd_(channel_->WatchDescriptor()) {}
 
-CallEngine::~CallEngine() = default;
+CallEngine::~CallEngine() { Unwatch(); }
 
 void CallEngine::Attach(std::weak_ptr<CallReceiver> receiver, std::shared_ptr<CallReceiver> keepAlive) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -54,6 +62,7 @@ void CallEngine::Attach(std::weak_ptr<CallReceiver> receiver, std::shared_ptr<Ca
 
 bool CallEngine::Start(std::function<bool()> greeting) {
   std::string problem = channel_->WatchProblem();
+  if (watchFd_ >= 0 && problem.empty()) return StartPooled(std::move(greeting));
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (started_ || closed_) return false;
@@ -70,6 +79,219 @@ bool CallEngine::Start(std::function<bool()> greeting) {
   // Without a single serving thread nothing would ever read this connection.
   Fail(problem);
   return false;
+}
+
+bool CallEngine::StartPooled(std::function<bool()> greeting) {
+  // The reactor's callback must not keep the engine: its last owner would end it on the
+  // reactor's thread. It takes no lock of the engine, so that it may run before Add returns.
+  std::weak_ptr<CallEngine> weak = shared_from_this();
+  std::string problem;
+  // The pool's threads poll the reactor: it is there before the first news can come.
+  ServingPool& pool = Pool();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (started_ || closed_) return false;
+    // Before the first news can be read: the greeting holds the role from here on.
+    started_ = true;
+    if (greeting) {
+      reading_ = true;
+      greeting_ = std::move(greeting);
+    }
+    // Armed by Add, whose event may come before it returns; a lane that needs no watch yet
+    // (its peer sends only within this end's calls) is armed once it does.
+    bool armed = Watching() || greeting_;
+    armed_.store(armed);
+    watch_ = Reactor::Process().Add(
+        watchFd_, EPOLLIN,
+        [weak](std::uint32_t) {
+          if (std::shared_ptr<CallEngine> engine = weak.lock()) engine->OnNews();
+        },
+        &problem, armed);
+    if (watch_) {
+      if (!greeting_) return true;
+      ++turnsOwed_;
+      if (pool.Want(Self())) return true;
+      problem = "no thread could be started to serve it";
+    }
+    reading_ = false;
+    greeting_ = nullptr;
+  }
+  Fail(problem);
+  return false;
+}
+
+void CallEngine::ShareSeats(std::shared_ptr<ServingPool::Seats> seats) {
+  // An engine that is not pooled has serving threads of its own, bound per lane.
+  if (watchFd_ >= 0) Pool().Share(Self(), std::move(seats));
+}
+
+ServingPool& CallEngine::Pool() const {
+  ServingPool::Settings settings;
+  settings.threads = options_.poolThreads;
+  return ServingPool::Process(settings);
+}
+
+void CallEngine::OnNews() {
+  // The watch fired (it is quiet until armed again) or the due timer ran.
+  armed_.store(false);
+  news_.store(true);
+  Pool().Want(Self());
+}
+
+void CallEngine::Lasting() {
+  std::lock_guard<std::mutex> guard(lock_);
+  // A request has been served since the last tick, or none is now: no serve lasts. A turn that
+  // goes on from request to request is not a serve that lasts.
+  const bool lasts = servesBegun_ == servesAtTick_ && pool_.Serving() > 0;
+  servesAtTick_ = servesBegun_;
+  // A serve lasts: the lane's other requests get turns of their own meanwhile. A spinning turn
+  // watches the lane itself.
+  if (lasts && !spinning_) KeepWatch();
+}
+
+void CallEngine::WantTurns() {
+  if (watchFd_ < 0 || !started_) return;
+  // A flush is owed only while open: Shutdown fails it itself.
+  std::size_t wanted = pool_.Queued() + (pool_.FlushOwed() && !closed_ ? 1 : 0);
+  while (turnsOwed_ < wanted) {
+    ++turnsOwed_;
+    Pool().Want(Self());
+  }
+}
+
+void CallEngine::KeepWatch() {
+  if (watchFd_ < 0 || !started_ || closed_ || reading_ || unwatched_ || greeting_) return;
+  if (frameDue_ != timerDue_) {
+    // The callback takes no lock of the engine: it may be waited for under lock_.
+    if (dueTimer_ != 0) Reactor::Process().Cancel(dueTimer_);
+    dueTimer_ = 0;
+    timerDue_ = frameDue_;
+    if (frameDue_ != Clock::time_point::max()) {
+      std::weak_ptr<CallEngine> weak = shared_from_this();
+      dueTimer_ = Reactor::Process().At(frameDue_, [weak] {
+        if (std::shared_ptr<CallEngine> engine = weak.lock()) {
+          engine->news_.store(true);
+          engine->Pool().Want(engine->Self());
+        }
+      });
+    }
+  }
+  KeepRest();
+  // A turn that spins (or sleeps) on the channel watches it meanwhile, and arms as it ends: an
+  // arming now could be taken back under the reactor by that turn's channel (shared memory).
+  if (!Watching() || !watch_ || armed_.load() || spinning_) return;
+  if (channel_->BeforeWatch()) {
+    // The news came before the arming: it is a turn's, as if the reactor had seen it.
+    if (!news_.exchange(true)) Pool().Want(Self());
+  } else if (!armed_.exchange(true)) {
+    Reactor::Process().Arm(*watch_);
+  }
+}
+
+void CallEngine::KeepRest() {
+  // One timer at a time; as it runs it looks whether frames came since it was set. A channel
+  // that has rested waits for its next frame.
+  if (restTimer_ != 0 || framesRead_ == restedAt_) return;
+  std::weak_ptr<CallEngine> weak = shared_from_this();
+  const std::uint64_t seen = framesRead_;
+  restTimer_ = Reactor::Process().At(Clock::now() + FrameChannel::kRestAfter, [weak, seen] {
+    if (std::shared_ptr<CallEngine> engine = weak.lock()) engine->RestIfIdle(seen);
+  });
+}
+
+void CallEngine::RestIfIdle(std::uint64_t seen) {
+  std::unique_lock<std::mutex> lock(lock_);
+  restTimer_ = 0;
+  if (closed_ || unwatched_) return;
+  if (framesRead_ != seen || reading_) {
+    // In use since: it rests once it has been idle that long.
+    KeepRest();
+    return;
+  }
+  // The reader role, so that no read runs as the reader's buffer goes; writers go on.
+  restedAt_ = framesRead_;
+  reading_ = true;
+  readBlocks_ = false;
+  lock.unlock();
+  channel_->Rest();
+  lock.lock();
+  // What came meanwhile is read as the role goes (ReleaseRole); the next timer waits for news.
+  ReleaseRole(lock, nullptr, nullptr);
+}
+
+void CallEngine::Unwatch() {
+  std::shared_ptr<Reactor::Watch> watch;
+  Reactor::TimerId timers[2] = {0, 0};
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (watchFd_ < 0 || unwatched_) return;
+    unwatched_ = true;
+    watch = std::move(watch_);
+    timers[0] = dueTimer_;
+    timers[1] = restTimer_;
+    dueTimer_ = 0;
+    restTimer_ = 0;
+  }
+  if (watch) Reactor::Process().Remove(*watch);
+  // Their callbacks may take lock_: cancelled without it.
+  for (Reactor::TimerId timer : timers) {
+    if (timer != 0) Reactor::Process().Cancel(timer);
+  }
+}
+
+void CallEngine::Turn() {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (turnsOwed_ > 0) --turnsOwed_;
+  // Taken per turn: a pooled engine has no thread to keep it between them.
+  std::shared_ptr<CallReceiver> held = keepAlive_;
+  if (greeting_) {
+    std::function<bool()> greeting = std::move(greeting_);
+    greeting_ = nullptr;
+    // The greeting waits for the peer's hello: it leaves the pool's bound meanwhile.
+    ServingPool::Blocking blocking;
+    Greet(lock, greeting);
+  } else if (!closed_ && pool_.TakeFlush()) {
+    lock.unlock();
+    {
+      // Waits for the peer to take what is queued, within the frame timeout.
+      ServingPool::Blocking blocking;
+      Wrote(channel_->Flush());
+    }
+    lock.lock();
+  } else if (pool_.HasWork()) {
+    Frame frame = pool_.Take();
+    WantTurns();
+    ServeTaken(lock, frame, held);
+  } else if (!closed_ && news_.exchange(false)) {
+    // The thread that has just served the lane looks for the next request a while (the
+    // channel's spin, as a first watcher's), the watch disarmed meanwhile, so that the reactor
+    // does not wake another thread for it; then the lane goes back to the reactor.
+    ReadAsWorker(lock, held);
+    // On as long as the requests come within the spin and no other member waits for a thread:
+    // a turn that ended every so many requests would give the next one the reactor's way.
+    while (!closed_ && !reading_ && !news_.load()) {
+      // One turn spins at a time: the channel's first place is one thread's.
+      if (spinning_ || Pool().Waiting()) break;  // others want the thread
+      if (watch_ && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
+      spinning_ = true;
+      lock.unlock();
+      bool news = channel_->SpinForNews();
+      ReportSpinCutBack();
+      lock.lock();
+      spinning_ = false;
+      if (!news || closed_) break;
+      // With the role held, the news is the holder's to read before it lets go (missed_): a
+      // shared-memory lane's news may leave nothing on the watched descriptor.
+      ReadAsWorker(lock, held);
+    }
+  }
+  WantTurns();
+  // News that came while this turn did something else.
+  if (!closed_ && news_.load()) Pool().Want(Self());
+  KeepWatch();
+  TellIfEnded(lock);
+  lock.unlock();
+  held.reset();
 }
 
 bool CallEngine::Write(const FrameHeader& header, const unsigned char* payload, std::size_t size, bool mayDefer) {
@@ -146,7 +368,11 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
   // to another sender fails the same way, as that sender closes the channel.
   Write(header, request->Data(), request->Size(), true);
   request.reset();
-  Wait(*waiter, timeoutMs);
+  {
+    // On a thread of the pool, the wait for the peer leaves the pool's bound.
+    ServingPool::Blocking blocking;
+    Wait(*waiter, timeoutMs);
+  }
   if (tapped) {
     CallTap::Outcome outcome = waiter->failed  ? CallTap::Outcome::RemoteError
                                : waiter->reply ? CallTap::Outcome::Answered
@@ -175,6 +401,10 @@ void CallEngine::Post(std::shared_ptr<ByteStream> request) {
 }
 
 void CallEngine::WakeForFlush() {
+  if (watchFd_ >= 0) {
+    WantTurns();
+    return;
+  }
   // A watcher looks at the flag when it wakes; an idle thread is woken to look; else a new
   // thread, or the next one back from serving, takes it.
   if (watchers_ > 0) {
@@ -286,6 +516,7 @@ CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameCh
     case FrameChannel::ReadStatus::TimedOut:
       return Step::TimedOut;
     case FrameChannel::ReadStatus::Frame: {
+      ++framesRead_;
       std::shared_ptr<Waiter> woken;
       problem = Route(std::move(frame), keep, kept, &woken);
       if (!problem.empty()) break;
@@ -358,8 +589,14 @@ bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bo
     watchNeeded_ = true;
     EnsureWorkers();
   }
+  // A pooled turn that serves what it kept looks at the lane again as it ends (Turn), and
+  // arms the watch then; while it serves, the lane is watched while the peer's requests have
+  // lately overlapped, or once the turn lasts (Lasting), so that a lane of one caller at a time
+  // costs no arm and disarm of the watch per request.
+  if (watchFd_ < 0 || kept == nullptr || !*kept || requestsRead_ < overlapUntil_) KeepWatch();
   std::shared_ptr<Waiter> promoted = PromoteSleeper();
-  bool dueNews = dueNews_;
+  // Watchers of a pooled engine are the reactor's timer (KeepWatch).
+  bool dueNews = dueNews_ && watchFd_ < 0;
   dueNews_ = false;
   if (promoted || dueNews) {
     lock.unlock();
@@ -381,24 +618,7 @@ bool CallEngine::SpawnWorker(std::function<bool()> greeting) {
 void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
   std::unique_lock<std::mutex> lock(lock_);
   pool_.Looked();
-  if (greeting) {
-    lock.unlock();
-    bool greeted = false;
-    try {
-      greeted = greeting();
-    } catch (const std::exception& failure) {
-      Fail(std::string("the greeting failed: ") + failure.what());
-    }
-    lock.lock();
-    if (!greeted) {
-      reading_ = false;
-      lock.unlock();
-      Shutdown("");
-      lock.lock();
-    } else {
-      ReleaseRole(lock, nullptr, nullptr);
-    }
-  }
+  if (greeting) Greet(lock, greeting);
   ServingThreads::IdleThread me;
   // A server end's receiver, kept by this thread until the engine closes (as keepAlive_ keeps
   // it anyway): every lane's serving threads share its count, and taking it per request makes
@@ -458,6 +678,25 @@ void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
   held.reset();
 }
 
+void CallEngine::Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting) {
+  lock.unlock();
+  bool greeted = false;
+  try {
+    greeted = greeting();
+  } catch (const std::exception& failure) {
+    Fail(std::string("the greeting failed: ") + failure.what());
+  }
+  lock.lock();
+  if (!greeted) {
+    reading_ = false;
+    lock.unlock();
+    Shutdown("");
+    lock.lock();
+  } else {
+    ReleaseRole(lock, nullptr, nullptr);
+  }
+}
+
 void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held) {
   if (reading_) {
     // The holder reads on; it looks at the socket again before it lets go.
@@ -470,7 +709,13 @@ void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::sha
   bool haveMine = false;
   if (ReadOne(lock, FrameChannel::ReadMode::NoWait, nullptr, &mine, &haveMine) == Step::Ended) return;
   if (!ReleaseRole(lock, &mine, &haveMine) || !haveMine) return;
-  EnsureWorkers();
+  // Others serve what is queued, and watch while this one serves (a pooled lane: see
+  // ReleaseRole).
+  if (watchFd_ < 0) {
+    EnsureWorkers();
+  } else {
+    WantTurns();
+  }
   ServeTaken(lock, mine, held);
 }
 
@@ -484,6 +729,7 @@ void CallEngine::Requeue(Frame* keep, bool* kept) {
 
 void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
                             const std::shared_ptr<CallReceiver>& held) {
+  ++servesBegun_;
   lock.unlock();
   Serve(frame, held);
   lock.lock();
@@ -494,6 +740,11 @@ void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
 void CallEngine::TellIfEnded(std::unique_lock<std::mutex>& lock) {
   if (!endOwed_ || reading_ || pool_.Serving() > 0) return;
   // The serving threads serve what is queued before they leave; once none is left, it goes.
+  // A pooled engine's turns are always there to come.
+  if (pool_.HasWork() && watchFd_ >= 0) {
+    WantTurns();
+    return;
+  }
   if (pool_.HasWork() && pool_.Threads() > 0) return;
   std::deque<Frame> dropped = pool_.TakeAll();
   endOwed_ = false;
@@ -542,6 +793,9 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       }
       // A request outside this end's calls: the peer may send more of them, which need a watcher.
       watchNeeded_ = true;
+      // Another of the peer's requests is being served or waits: they come at once on this lane.
+      ++requestsRead_;
+      if (pool_.Serving() > 0 || pool_.HasWork()) overlapUntil_ = requestsRead_ + kOverlapMemory;
       if (keep != nullptr && !*kept) {
         *keep = std::move(frame);
         *kept = true;
@@ -577,6 +831,11 @@ std::shared_ptr<CallEngine::Waiter> CallEngine::PromoteSleeper() {
 
 void CallEngine::EnsureWorkers() {
   if (closed_ || !started_) return;
+  if (watchFd_ >= 0) {
+    WantTurns();
+    KeepWatch();
+    return;
+  }
   pool_.Ensure(watchers_ == 0 && Watching());
 }
 
@@ -745,7 +1004,7 @@ void CallEngine::Shutdown(const std::string& problem, Queued queued) {
     pool_.WakeAllIdle();
     // The serving threads there are serve what is left before they leave (TellIfEnded); without
     // one it goes.
-    serveQueued_ = queued == Queued::Serve && pool_.Threads() > 0;
+    serveQueued_ = queued == Queued::Serve && (watchFd_ >= 0 || pool_.Threads() > 0);
     if (!serveQueued_) dropped = pool_.TakeAll();
     endOwed_ = serveQueued_;
     tellNow = !serveQueued_;
@@ -754,6 +1013,7 @@ void CallEngine::Shutdown(const std::string& problem, Queued queued) {
   if (!problem.empty()) Report(problem);
   // Wakes a thread blocked reading, and the watchers.
   channel_->Shutdown();
+  Unwatch();
   // A write left for a serving thread fails now, so that no writer waits for it.
   channel_->Flush();
   if (tellNow) {

@@ -13,6 +13,8 @@
 #include "Frame.h"
 #include "FrameChannel.h"
 #include "PendingCalls.h"
+#include "Reactor.h"
+#include "ServingPool.h"
 #include "ServingThreads.h"
 
 namespace zam::proglibs::ipc2 {
@@ -32,6 +34,13 @@ class TransportSettings;
 // handing frames for others on the way and the role, when it is done, to another caller that
 // waits. Serving threads, at most two at once, watch the channel for news (one wakes per
 // arrival), read it when the role is free and serve the first request themselves.
+// A channel with a descriptor to watch (WatchDescriptor: a socket, beside shared memory too,
+// where the channel asks its peer for a wake on it: BeforeWatch) has no thread of its own:
+// the process's reactor watches it, armed whenever the engine wants watching and the role is
+// free, and its news, a frame's due (a reactor timer) and the requests queued are turns of the
+// process's serving pool (ServingPool, this engine a member with serveThreads seats), each of
+// which serves one request, or takes the role, reads what has arrived and serves the first
+// request. Such an engine is "pooled"; the rules below hold for both.
 // A lane that carries only this end's calls (idleWatch false: a client's calling lane) has no
 // watcher while nothing else can come: its peer sends requests there only within those calls,
 // and the callers read them. It starts watching once something arrives that no caller waits
@@ -40,7 +49,7 @@ class TransportSettings;
 // Serving: a request that names a call chain (a call of this end that the peer serves while it
 // sends) goes to the thread that waits for that call, which serves it and waits on; so nested
 // callbacks stay on one thread per process. Other requests go to the serving threads, at most
-// serveThreads, started as needed; one idle thread at a time is woken for queued requests and
+// serveThreads, started as needed (a pooled engine's: turns, one per request queued); one idle thread at a time is woken for queued requests and
 // each that takes one wakes the next while some are left. The reply leaves on the serving
 // thread, or with the batch of the thread that is sending (FrameWriter).
 //
@@ -61,12 +70,13 @@ class TransportSettings;
 // Lifetime: owned by its connection end and by its threads; owns its channel. It refers to a
 // client end's receiver weakly (the users own it) and holds a server end's until it closes, as
 // do its serving threads until they leave.
-class CallEngine : public std::enable_shared_from_this<CallEngine> {
+class CallEngine : public std::enable_shared_from_this<CallEngine>, private ServingPool::Member {
  public:
   struct Options {
     unsigned int frameLimit = 0;
     int callTimeoutMs = 0;  // 0: none
     unsigned int serveThreads = 1;
+    unsigned int poolThreads = 0;  // the process's pool's bound, at its first use (ServingPool)
     // Quotas on what the peer can make this end hold: bytes of its requests waiting for a
     // serving thread, its requests read and not yet answered; 0: none.
     std::size_t queueLimit = 0;
@@ -88,6 +98,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   CallEngine(const CallEngine&) = delete;
   CallEngine& operator=(const CallEngine&) = delete;
 
+  // From the greeting, as the lane joins its connection: the seats in the serving pool that
+  // the connection's lanes share.
+  void ShareSeats(std::shared_ptr<ServingPool::Seats> seats);
   // Before Start, or from the greeting: whom requests go to; keepAlive for a server end.
   void Attach(std::weak_ptr<CallReceiver> receiver, std::shared_ptr<CallReceiver> keepAlive);
   // Starts serving. greeting, when given, runs first on a serving thread of its own, holding the
@@ -142,6 +155,33 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   void Wait(Waiter& waiter, int timeoutMs);
   void ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline);
   void WorkerMain(const std::function<bool()>& greeting);
+  // Runs the greeting, which holds the reader role, and gives the role up after it.
+  void Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting);
+  // A pooled engine's Start: the reactor's watch and, with the greeting, its first turn.
+  bool StartPooled(std::function<bool()> greeting);
+  // A pooled engine's turn, on a thread of the process's pool: a flush, a request, or the news.
+  void Turn() override;
+  // The pool: a turn of this engine has run a while; the watch is armed unless it spins.
+  void Lasting() override;
+  // From the reactor (its thread, no lock of this engine): the channel had news or a frame is due.
+  void OnNews();
+  ServingPool& Pool() const;
+  std::shared_ptr<ServingPool::Member> Self() {
+    std::shared_ptr<CallEngine> self = shared_from_this();
+    return std::shared_ptr<ServingPool::Member>(self, static_cast<ServingPool::Member*>(this));
+  }
+  // Under lock_, pooled: asks the pool for a turn per request queued (and the flush owed).
+  void WantTurns();
+  // Under lock_, pooled, with the role free: the reactor's timer on the frame in progress, and
+  // the watch armed when watching is wanted.
+  void KeepWatch();
+  // Under lock_, pooled, with the role free: the channel is given its rest (FrameChannel::Rest)
+  // once it has read nothing for kRestAfter.
+  void KeepRest();
+  // From the rest timer: rests when nothing was read since framesRead_ was seen.
+  void RestIfIdle(std::uint64_t seen);
+  // Without lock_: the reactor forgets this engine (Shutdown, the destructor).
+  void Unwatch();
   // After the channel had news: reads it when the role is free, and serves the first request.
   void ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held);
   // With the reader role and lock_ held: reads one frame (without lock_) and routes it. Ended:
@@ -216,6 +256,24 @@ class CallEngine : public std::enable_shared_from_this<CallEngine> {
   unsigned int watchers_ = 0;  // serving threads waiting for news
   unsigned int watchPlaces_ = 0;  // the channel's watching places they wait in, a bit each
   std::shared_ptr<CallReceiver> keepAlive_;
+  // Pooled engines' (see the opening); under lock_ unless atomic.
+  const int watchFd_;  // -1: not pooled
+  std::shared_ptr<Reactor::Watch> watch_;
+  bool unwatched_ = false;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> news_{false};  // a turn is to read the channel
+  Reactor::TimerId dueTimer_ = 0;
+  Reactor::TimerId restTimer_ = 0;  // see KeepRest
+  std::uint64_t framesRead_ = 0;
+  std::uint64_t restedAt_ = ~std::uint64_t{0};  // framesRead_ when the channel last rested
+  Clock::time_point timerDue_ = Clock::time_point::max();
+  bool spinning_ = false;  // a turn spins on the channel (SpinForNews), one at a time
+  std::uint64_t requestsRead_ = 0;  // the peer's requests outside this end's calls
+  std::uint64_t servesBegun_ = 0;   // requests this engine's turns began to serve
+  std::uint64_t servesAtTick_ = 0;  // servesBegun_ at the pool's last tick of a turn (Lasting)
+  std::uint64_t overlapUntil_ = 0;  // watched while serving until requestsRead_ reaches it
+  unsigned int turnsOwed_ = 0;  // turns asked for by WantTurns (or the greeting's) not started yet
+  std::function<bool()> greeting_;
   std::atomic<std::uint32_t> tapConnection_{0};
   std::atomic<std::uint32_t> tapLane_{0};
   std::atomic<bool> tapEnded_{false};

@@ -36,11 +36,11 @@ namespace zam::proglibs::ipc2 {
 // Lifetime: a member of its engine. Each serving thread keeps its engine, and so this, alive
 // until it leaves; an idle thread's entry lives on its own stack, listed while it sleeps.
 //
-// The process's count: each connection has threads of its own; a thousand connections at once
-// make a thousand threads, and what they freed stays in the heap's free pages unless the heap is
-// trimmed. Once there were many, the heap is trimmed each time the threads alive fall to half of
-// their most since the last trim, until few are left, by the thread that ends last, when
-// everything of its connection is gone. Any thread.
+// The process's count: each connection may have threads of its own, and the pool's threads
+// come and go; a thousand connections at once make a thousand threads, and what they freed
+// stays in the heap's free pages unless the heap is trimmed. Once there were many, the heap is
+// trimmed each time the threads alive fall to half of their most since the last trim, until few
+// are left, by the thread that ends last, when everything of its connection is gone. Any thread.
 class ServingThreads {
  public:
   // An idle serving thread, on its own stack; a request may come with the wake.
@@ -74,6 +74,7 @@ class ServingThreads {
     for (Frame& frame : chain) work_.push_back(std::move(frame));
   }
   bool HasWork() const { return !work_.empty(); }
+  std::size_t Queued() const { return work_.size(); }
   // The first queued request, taken to be served.
   Frame Take() {
     Frame frame = Remove(work_);
@@ -124,6 +125,7 @@ class ServingThreads {
 
   // A posted frame left the channel's writer for a serving thread: a flush is owed.
   void OweFlush() { flushOwed_ = true; }
+  bool FlushOwed() const { return flushOwed_; }
   // True once per flush owed, for the thread that runs it.
   bool TakeFlush() {
     if (!flushOwed_) return false;
@@ -131,10 +133,12 @@ class ServingThreads {
     return true;
   }
 
- private:
+  // The process's count, for every serving thread (the pool's too): the first thing a serving
+  // thread does, and the very last.
   static void Started();
-  // The very last thing a serving thread does.
   static void Ended();
+
+ private:
 
   template <typename Queue>
   bool Admit(Queue& queue, Frame&& frame) {

@@ -23,7 +23,7 @@ bool LaneJoin::Join(CallEngine& engine, Door& door, const Frame& frame,
   std::string refusal;
   std::shared_ptr<SocketConnection> connection =
       admission.table->Find(key, admission.uid, admission.pid, refusal, admission.subject);
-  if (connection && connection->Lanes() >= admission.lanes) {
+  if (connection && !connection->ReserveLane(admission.lanes)) {
     refusal = "its connection has the most sockets it may have (IPC2_LANES)";
     connection.reset();
   }
@@ -32,6 +32,14 @@ bool LaneJoin::Join(CallEngine& engine, Door& door, const Frame& frame,
     Admission::SendRefusal(engine, refusal);
     return false;
   }
+  // The place kept for this lane goes back unless the lane joins.
+  struct Reservation {
+    SocketConnection& connection;
+    bool held = true;
+    ~Reservation() {
+      if (held) connection.ReleaseLane();
+    }
+  } reservation{*connection};
   if (!admission.TakePlace(engine, UserConnections::Place::Lane)) return false;
   if (admission.tap) engine.TapAs(admission.tap->NumberOf(connection.get()), connection->Lanes());
   // The hello goes first, before the lane is there for calls to the client: it must be the
@@ -39,7 +47,8 @@ bool LaneJoin::Join(CallEngine& engine, Door& door, const Frame& frame,
   engine.Attach(connection, connection);
   if (!Admission::SendHello(engine, registration, "", ring)) return false;
   if (!door.MoveToSharedMemory(engine, admission, ring)) return false;
-  return connection->AddLane(engine.shared_from_this(), std::move(admission.slot));
+  reservation.held = false;
+  return connection->AddLane(engine.shared_from_this(), std::move(admission.slot), true);
 }
 
 }  // namespace zam::proglibs::ipc2

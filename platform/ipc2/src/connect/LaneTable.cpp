@@ -30,9 +30,13 @@ std::string LaneTable::Add(const std::shared_ptr<SocketConnection>& connection, 
                            const std::string& subject) {
   std::string key = RandomKey();
   std::lock_guard<std::mutex> guard(lock_);
-  // Connections that ended leave their keys; they go as new ones come.
-  for (auto entry = entries_.begin(); entry != entries_.end();) {
-    entry = entry->second.connection.expired() ? entries_.erase(entry) : std::next(entry);
+  // Connections that ended leave their keys; they go as new ones come, in a sweep each time
+  // the table has doubled since the last, so that a connect costs no walk of every other.
+  if (entries_.size() >= 2 * sweptSize_ + 64) {
+    for (auto entry = entries_.begin(); entry != entries_.end();) {
+      entry = entry->second.connection.expired() ? entries_.erase(entry) : std::next(entry);
+    }
+    sweptSize_ = entries_.size();
   }
   entries_[key] = Entry{connection, uid, pid, subject};
   return key;

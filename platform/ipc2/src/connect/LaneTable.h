@@ -39,6 +39,7 @@ class LaneTable {
 
   std::mutex lock_;
   std::map<std::string, Entry> entries_;
+  std::size_t sweptSize_ = 0;  // entries left by the last sweep of ended connections
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -15,6 +15,7 @@
 
 #include "AdmissionPath.h"
 #include "AdoptedSockets.h"
+#include "DescriptorLimit.h"
 #include "LocalDoor.h"
 #include "Report.h"
 #include "RuntimeDirectory.h"
@@ -120,6 +121,8 @@ std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, c
   if (listener->tap_) {
     listener->monitor_ = CallMonitorEndpoint::Start(directory.MonitorPath(name), name, listener->tap_, ::geteuid(), why);
   }
+  // Each client holds descriptors of this process: the first server to listen makes room.
+  DescriptorLimit::RaiseOnce(name);
   try {
     listener->thread_ = std::thread([raw = listener.get()] { raw->AcceptLoop(); });
   } catch (const std::system_error& failure) {

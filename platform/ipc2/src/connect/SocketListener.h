@@ -35,6 +35,9 @@ class TlsContext;
 // Clients on other hosts (IPC2_LISTEN): the listener also accepts on TCP ports, whose clients
 // come in through a TlsDoor.
 //
+// The first listener of a process raises its soft descriptor limit to the hard one and reports
+// how many clients the server can hold (DescriptorLimit), once per process.
+//
 // When accepting fails for good (the socket breaks), the registration is marked broken in
 // ServerRegistry, so that the registering process learns that nobody can reach it.
 //

@@ -66,6 +66,21 @@ class FrameChannel {
   // the stream had news, false when woken, or the time ran out.
   virtual bool WaitForNews(unsigned int place, int timeoutMs) = 0;
   virtual void Wake() = 0;
+  // A descriptor that the process's reactor can watch instead (readable when the stream has
+  // news), so that no thread of the engine waits in WaitForNews; -1 when there is none.
+  virtual int WatchDescriptor() const { return -1; }
+  // The first place's spin for news (see WaitForNews), never sleeping: for a thread that has
+  // just served, before it gives the channel back to the reactor. True when news came.
+  virtual bool SpinForNews() { return false; }
+  // Right before the engine arms the reactor's watch on WatchDescriptor: a channel whose news
+  // does not make the descriptor readable by itself (shared memory) asks its peer for a wake
+  // from here on. True when news is there already: the engine then takes it, not arming.
+  virtual bool BeforeWatch() { return false; }
+  // The channel has carried nothing for a while (kRestAfter): it gives back the memory it can
+  // (the reader's staging pages, a shared-memory lane's pages), to have it again at its next
+  // frame. With the reader role held; writers may write meanwhile.
+  virtual void Rest() {}
+  static constexpr std::chrono::milliseconds kRestAfter{500};
 
   virtual void Shutdown() = 0;
   // Who is at the other end, as the transport knows it (never from what the peer sends).

@@ -32,6 +32,14 @@ FrameReader::FrameReader(StreamIo& io, unsigned int limit, int frameTimeoutMs)
 
 void FrameReader::Unmap::operator()(unsigned char* staging) const { ::munmap(staging, kStagingSize); }
 
+void FrameReader::Rest() {
+  if (InFrame()) return;
+  begin_ = 0;
+  end_ = 0;
+  // Private anonymous pages: they come back zeroed, and nothing is kept in them now.
+  ::madvise(staging_.get(), kStagingSize, MADV_DONTNEED);
+}
+
 void FrameReader::NoteArrival() {
   if (timing_ || frameTimeoutMs_ <= 0) return;
   timing_ = true;

@@ -72,6 +72,9 @@ class FrameReader {
   Clock::time_point FrameDue() const;
   // The bytes of storage held for the payload in progress (0 between frames).
   std::size_t Held() const;
+  // Between frames, with nothing staged: the staging buffer's pages go from resident memory
+  // until the next read (a reader at rest).
+  void Rest();
 
  private:
   static constexpr std::size_t kStagingSize = 16 * 1024;

@@ -1,6 +1,36 @@
 #include "MemoryFrameChannel.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 namespace zam::proglibs::ipc2 {
+
+namespace {
+
+int MadeEventFd() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  return fd;
+}
+
+}  // namespace
+
+MemoryFrameChannel::FarEnd::FarEnd() : readable_(MadeEventFd()) {}
+
+MemoryFrameChannel::FarEnd::~FarEnd() { ::close(readable_); }
+
+void MemoryFrameChannel::FarEnd::NoteReadable() {
+  bool readable = !incoming_.empty() || peerClosed_ || shutDown_;
+  if (readable == signalled_) return;
+  std::uint64_t count = 1;
+  // A write makes it readable, a read takes the count back.
+  bool done = readable ? ::write(readable_, &count, sizeof count) == sizeof count
+                       : ::read(readable_, &count, sizeof count) == sizeof count;
+  if (done) signalled_ = readable;
+}
 
 void MemoryFrameChannel::FarEnd::Feed(const FrameHeader& header, const std::vector<unsigned char>& payload) {
   Frame frame;
@@ -12,6 +42,7 @@ void MemoryFrameChannel::FarEnd::Feed(const FrameHeader& header, const std::vect
   if (peerClosed_) return;
   incoming_.push_back(std::move(frame));
   news_ = true;
+  NoteReadable();
   changed_.notify_all();
 }
 
@@ -28,6 +59,7 @@ void MemoryFrameChannel::FarEnd::Close() {
   std::lock_guard<std::mutex> guard(lock_);
   peerClosed_ = true;
   news_ = true;
+  NoteReadable();
   changed_.notify_all();
 }
 
@@ -55,6 +87,7 @@ FrameChannel::ReadStatus MemoryFrameChannel::Read(Frame& frame, ReadMode mode, c
     if (!far_->incoming_.empty()) {
       frame = std::move(far_->incoming_.front());
       far_->incoming_.pop_front();
+      far_->NoteReadable();
       if (!FrameHeader::KnownKind(static_cast<std::uint8_t>(frame.header.kind))) {
         problem_ = "a frame of the unknown kind " + std::to_string(static_cast<unsigned>(frame.header.kind)) +
                    " arrived";
@@ -125,6 +158,7 @@ void MemoryFrameChannel::Wake() {
 void MemoryFrameChannel::Shutdown() {
   std::lock_guard<std::mutex> guard(far_->lock_);
   far_->shutDown_ = true;
+  far_->NoteReadable();
   far_->changed_.notify_all();
 }
 

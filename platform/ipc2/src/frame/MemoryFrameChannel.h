@@ -19,12 +19,20 @@ namespace zam::proglibs::ipc2 {
 // what is written is taken out through its FarEnd, with no socket and no bytes in between. For
 // tests and fuzz targets that drive a CallEngine frame by frame. A fed frame above the read
 // limit fails the stream, as a socket's reader fails it.
+// Its watch is a descriptor of its own (an eventfd, readable while fed frames wait or either end
+// has closed), so that its engine is watched by the process's reactor as over a socket.
 // Threads: as FrameChannel; the far end may be used from any thread. Lifetime: the far end is
 // shared, so that it outlives the channel, which its engine owns.
 class MemoryFrameChannel final : public FrameChannel {
  public:
   class FarEnd {
    public:
+    // Throws std::system_error when the system gives no descriptor for its watch.
+    FarEnd();
+    ~FarEnd();
+    FarEnd(const FarEnd&) = delete;
+    FarEnd& operator=(const FarEnd&) = delete;
+
     // One frame arrives at the channel.
     void Feed(const FrameHeader& header, const std::vector<unsigned char>& payload);
     // The same, from a frame's fields and a text as its payload.
@@ -38,6 +46,10 @@ class MemoryFrameChannel final : public FrameChannel {
 
    private:
     friend class MemoryFrameChannel;
+    // Under lock_: the watch's descriptor readable exactly while there is something to read.
+    void NoteReadable();
+    const int readable_;  // an eventfd
+    bool signalled_ = false;
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::deque<Frame> incoming_;
@@ -64,6 +76,7 @@ class MemoryFrameChannel final : public FrameChannel {
   WriteResult Flush() override;
 
   std::string WatchProblem() const override { return std::string(); }
+  int WatchDescriptor() const override { return far_->readable_; }
   bool WaitForNews(unsigned int place, int timeoutMs) override;
   void Wake() override;
 

@@ -23,8 +23,19 @@ void ShmFrameChannel::MoveTo(std::unique_ptr<ShmRegion> region, bool server) {
 
 FrameChannel::ReadStatus ShmFrameChannel::Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) {
   if (!lane_) return socket_.Read(frame, mode, deadline);
+  readInLane_ = true;
+  if (mode != ReadMode::Block) {
+    // A read that does not wait looks at the ring as it is: what came unseen is its to find.
+    if (mode == ReadMode::NoWait) unseen_ = false;
+    ReadStatus status = reader_->Next(frame, mode, deadline);
+    if (status == ReadStatus::Frame) lane_->TookFrame();
+    return status;
+  }
+  // A caller waits for its reply: the reactor need not be woken for what it reads itself.
+  lane_->BeginRead();
   ReadStatus status = reader_->Next(frame, mode, deadline);
   if (status == ReadStatus::Frame) lane_->TookFrame();
+  unseen_ = lane_->EndRead();
   return status;
 }
 
@@ -34,7 +45,11 @@ const std::string& ShmFrameChannel::ReadProblem() const {
   return lane_ ? reader_->Problem() : socket_.ReadProblem();
 }
 
-bool ShmFrameChannel::Drained() const { return lane_ ? reader_->Drained() : socket_.Drained(); }
+bool ShmFrameChannel::Drained() const {
+  // Until the first read the ring is unseen: the peer may have written into it before this end
+  // moved, with nobody armed to wake, and the reader role looks before it lets go.
+  return lane_ ? readInLane_ && !unseen_ && reader_->Drained() : socket_.Drained();
+}
 
 bool ShmFrameChannel::MayHaveBuffered() const { return lane_ ? reader_->Buffered() : socket_.MayHaveBuffered(); }
 
@@ -76,6 +91,17 @@ FrameChannel::WriteResult ShmFrameChannel::Wrote(WriteResult result) {
 bool ShmFrameChannel::WaitForNews(unsigned int place, int timeoutMs) {
   if (!lane_) return socket_.WaitForNews(place, timeoutMs);
   return lane_->WaitForNews(place, timeoutMs);
+}
+
+bool ShmFrameChannel::SpinForNews() { return lane_ ? lane_->SpinForNews() : socket_.SpinForNews(); }
+
+bool ShmFrameChannel::BeforeWatch() { return lane_ ? lane_->BeforeWatch() : socket_.BeforeWatch(); }
+
+void ShmFrameChannel::Rest() {
+  socket_.Rest();
+  if (!lane_) return;
+  reader_->Rest();
+  lane_->Rest();
 }
 
 void ShmFrameChannel::Wake() {

@@ -59,6 +59,12 @@ class ShmFrameChannel final : public FrameChannel {
   std::string WatchProblem() const override { return socket_.WatchProblem(); }
   bool WaitForNews(unsigned int place, int timeoutMs) override;
   void Wake() override;
+  // The socket, in both phases: in shared memory it is readable when the peer has gone or sends
+  // a wake (ShmLane).
+  int WatchDescriptor() const override { return socket_.WatchDescriptor(); }
+  bool SpinForNews() override;
+  bool BeforeWatch() override;
+  void Rest() override;
 
   void Shutdown() override;
   const CallerIdentity& Peer() const override { return socket_.Peer(); }
@@ -75,6 +81,10 @@ class ShmFrameChannel final : public FrameChannel {
   std::unique_ptr<FrameReader> reader_;
   std::unique_ptr<FrameWriter> writer_;
   std::atomic<bool> reported_{false};
+  // The reader role's (see Drained): the lane has been read once; bytes came as a read that
+  // waited armed the lane again, with no wake to come for them.
+  bool readInLane_ = false;
+  bool unseen_ = false;
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -14,7 +14,8 @@ namespace zam::proglibs::ipc2 {
 
 namespace {
 
-constexpr std::uint32_t kEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// Not EPOLLIN: the peer's wakes make the socket readable, and they are the reactor's to see.
+constexpr std::uint32_t kEvents = EPOLLRDHUP | EPOLLONESHOT;
 
 struct Watches {
   std::mutex lock;

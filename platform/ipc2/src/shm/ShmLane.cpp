@@ -1,6 +1,7 @@
 #include "ShmLane.h"
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,7 +47,11 @@ ShmLane::ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int
       readSpin_(spinUs, &frames_),
       watchSpin_(spinUs, &frames_, true),
       writeSpin_(spinUs),
-      watch_(ShmHangups::Watch(socket, [this] { return Hangup(); })) {}
+      watch_(ShmHangups::Watch(socket, [this] { return Hangup(); })) {
+  // Armed from the start: a reactor may watch the socket before anything has read the ring.
+  in_.Arm();
+  armedOwn_ = true;
+}
 
 ShmLane::~ShmLane() { ShmHangups::Forget(watch_, socket_); }
 
@@ -79,20 +84,31 @@ std::string ShmLane::Problem(int error) const {
   return std::string("reading the shared memory failed: ") + std::strerror(error);
 }
 
-void ShmLane::CheckSocket() {
-  unsigned char byte = 0;
-  ssize_t got = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+bool ShmLane::CheckSocket(bool drain) {
+  unsigned char bytes[kMostWakeBytes];
+  ssize_t got = ::recv(socket_, bytes, sizeof bytes, MSG_DONTWAIT | (drain ? 0 : MSG_PEEK));
   if (got > 0) {
-    // Everything goes through the rings now: bytes here are no part of the protocol.
-    Fault("the peer wrote on the socket of a shared-memory lane");
-  } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    // Everything else goes through the rings now: other bytes here are no part of the protocol.
+    if (std::any_of(bytes, bytes + got, [](unsigned char byte) { return byte != kWakeByte; })) {
+      Fault("the peer wrote on the socket of a shared-memory lane");
+    } else {
+      // The end of the stream may wait behind the wakes: a read sees it only once they are gone.
+      pollfd end{socket_, POLLRDHUP, 0};
+      if (::poll(&end, 1, 0) == 1 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        ended_.store(true, std::memory_order_release);
+      }
+    }
+    return true;
+  }
+  if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     ended_.store(true, std::memory_order_release);
   }
+  return false;
 }
 
 template <typename Ready>
 ShmLane::Wait ShmLane::WaitFor(Ready ready, std::uint32_t* signal, std::uint32_t* asleep, std::uint32_t* spinning,
-                               const Clock::time_point* deadline, SpinBudget* budget) {
+                               const Clock::time_point* deadline, SpinBudget* budget, bool sleep) {
   if (ready()) return Wait::Ready;
   const std::chrono::microseconds spin = budget != nullptr ? budget->Next() : std::chrono::microseconds::zero();
   if (budget != nullptr) cutBack_.Note(*budget);
@@ -127,6 +143,11 @@ ShmLane::Wait ShmLane::WaitFor(Ready ready, std::uint32_t* signal, std::uint32_t
       return result;
     }
     budget->RanOut();
+  }
+  if (!sleep) {
+    if (spun) __atomic_fetch_sub(spinning, 1, __ATOMIC_SEQ_CST);
+    if (ready()) return Wait::Ready;
+    return Ended() ? Wait::Ended : Wait::TimedOut;
   }
   // Wakes that found nothing: the peer may bump the futex word without end. Past a few in a
   // row each look waits a little first, so that such a peer costs this end a bounded share of
@@ -199,6 +220,7 @@ ssize_t ShmLane::Send(const iovec* parts, int count, bool wait) {
     std::size_t put = 0;
     switch (out_.Put(parts, count, put)) {
       case ShmRing::Result::Done:
+        if (put > 0) WakePeer();
         return static_cast<ssize_t>(put);
       case ShmRing::Result::Corrupt:
         Fault("the peer's index of a shared-memory ring is out of range");
@@ -226,7 +248,87 @@ int ShmLane::Await(bool reading, int timeoutMs) {
   return wait == Wait::TimedOut ? 0 : 1;
 }
 
+void ShmLane::WakePeer() {
+  if (!out_.TakeArmed()) return;
+  // A full socket is readable already; a peer that has gone is seen by the next write.
+  unsigned char wake = kWakeByte;
+  ssize_t sent = ::send(socket_, &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)sent;
+}
+
+void ShmLane::TakeBack(bool restore) {
+  std::lock_guard<std::mutex> guard(armLock_);
+  ++watching_;
+  if (!armedOwn_) return;
+  armedOwn_ = false;
+  if (!in_.Disarm()) {
+    // The peer took it: its wake makes the reactor's watch fire, and the engine arms again.
+    lookOwed_ = true;
+  } else if (restore) {
+    armWanted_ = true;
+  }
+}
+
+bool ShmLane::Restore() {
+  std::lock_guard<std::mutex> guard(armLock_);
+  if (--watching_ > 0 || !armWanted_) return false;
+  // The reactor may watch for this arming: kept armed whatever the ring holds now, which the
+  // caller reads as news.
+  armWanted_ = false;
+  armedOwn_ = true;
+  return in_.Arm();
+}
+
+bool ShmLane::GiveBack(bool news) {
+  news = Restore() || news;
+  const bool peek = !news;
+  // Back to the reactor: a hangup, or bytes other than wakes, that made the socket readable
+  // while the lane was armed are seen now, off the path of a request, so that the reactor is not
+  // woken for them again and again. Wakes are left for the next arming to drain.
+  if (peek && CheckSocket(false)) {
+    std::lock_guard<std::mutex> guard(armLock_);
+    lookOwed_ = true;
+  }
+  return news || Ended();
+}
+
+bool ShmLane::BeforeWatch() {
+  std::lock_guard<std::mutex> guard(armLock_);
+  // A watcher of the ring arms it as it leaves: taken back now, its ring would go unwatched.
+  if (watching_ > 0) {
+    armWanted_ = true;
+    return false;
+  }
+  // Armed since the last arming: the reactor may have found the socket readable meanwhile, for
+  // a wake or for anything else, and nothing has looked at it since.
+  if (armedOwn_) {
+    if (!in_.Disarm()) lookOwed_ = true;
+    armedOwn_ = false;
+    lookOwed_ = true;
+  }
+  if (lookOwed_) {
+    lookOwed_ = false;
+    CheckSocket(true);
+  }
+  if (Ended()) return true;
+  if (in_.Arm()) {
+    if (!in_.Disarm()) lookOwed_ = true;
+    return true;
+  }
+  armedOwn_ = true;
+  return false;
+}
+
+bool ShmLane::SpinForNews() {
+  TakeBack(false);
+  // With the role free, bytes in the ring are news: nobody else watches a lane the reactor has.
+  auto ready = [this] { return in_.Peek() != ShmRing::Result::Empty; };
+  return GiveBack(WaitFor(ready, in_.WatchSignal(0), in_.WatchersAsleep(0), in_.WatchersSpinning(), nullptr,
+                          &watchSpin_, false) != Wait::TimedOut);
+}
+
 bool ShmLane::WaitForNews(unsigned int place, int timeoutMs) {
+  if (place == 0) TakeBack(false);
   const std::uint32_t wakes = wakes_.load(std::memory_order_acquire);
   bool news = false;
   auto ready = [this, wakes, &news] {
@@ -243,7 +345,8 @@ bool ShmLane::WaitForNews(unsigned int place, int timeoutMs) {
   Wait wait = WaitFor(ready, in_.WatchSignal(place), in_.WatchersAsleep(place), in_.WatchersSpinning(),
                       timeoutMs < 0 ? nullptr : &deadline, place == 0 ? &watchSpin_ : nullptr);
   // The end is news: the reader finds it.
-  return news || wait == Wait::Ended;
+  news = news || wait == Wait::Ended;
+  return place == 0 ? GiveBack(news) : news;
 }
 
 void ShmLane::Wake() {

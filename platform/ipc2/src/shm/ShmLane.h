@@ -34,14 +34,26 @@ namespace zam::proglibs::ipc2 {
 // so that each arrival wakes one watcher, as a socket's edge does, and bytes that the reader has
 // taken meanwhile cost at most one look. Only the first place spins; the second sleeps at once.
 //
-// The peer is hostile: an index out of range, or bytes on the socket, fail the lane for good
-// (Problem says why); Receive and Send then fail with EPROTO. A peer that keeps bumping a futex
-// word wakes a waiter at most about once a millisecond after kIdleWakes wakes for nothing.
-// Threads: as StreamIo; WaitForNews on up to two watchers, Wake and Shutdown on any thread.
+// At rest (BeforeWatch): the engine gives the lane back to the process's reactor, which watches
+// the socket; the lane sets its ring's armed word (ShmRing), and the peer's next publish sends
+// one wake byte (kWakeByte) on the socket, so that no thread of this end waits on the ring. The
+// word is taken back when a thread watches the ring again (SpinForNews, WaitForNews); a wake
+// byte sent meanwhile is drained at the next look at the socket, at the latest before the next
+// arming. The lane starts armed: a peer's first frames wake a reactor that watches from the start.
+//
+// The peer is hostile: an index out of range, or bytes on the socket other than wake bytes, fail
+// the lane for good (Problem says why); Receive and Send then fail with EPROTO. A look at the
+// socket reads at most kMostWakeBytes, so that a peer that floods it with wakes buys one look
+// (and at most one turn of the engine) per kMostWakeBytes it sends. A peer that keeps bumping a futex word
+// wakes a waiter at most about once a millisecond after kIdleWakes wakes for nothing.
+// Threads: as StreamIo; WaitForNews on up to two watchers, SpinForNews as the first of them;
+// BeforeWatch, Wake and Shutdown on any thread.
 class ShmLane final : public StreamIo {
  public:
   static constexpr int kSliceMs = 500;
   static constexpr unsigned int kIdleWakes = 64;
+  static constexpr unsigned char kWakeByte = 0x57;
+  static constexpr std::size_t kMostWakeBytes = 64;
 
   // socket is not owned; it must outlive the lane. sliceMs: the longest sleep between looks at
   // the socket (a test sets it long, so that a missed wake shows).
@@ -60,6 +72,17 @@ class ShmLane final : public StreamIo {
 
   // As FrameChannel::WaitForNews: true for news, false when woken or out of time.
   bool WaitForNews(unsigned int place, int timeoutMs);
+  // As FrameChannel::SpinForNews: the first place's spin, then a look at the socket.
+  bool SpinForNews();
+  // As FrameChannel::BeforeWatch: arms the ring; true (not armed) when news is there already,
+  // or the lane has ended.
+  bool BeforeWatch();
+  // As FrameChannel::Rest.
+  void Rest() { region_->Rest(); }
+  // Around a read that waits (the reader role's): the peer makes no system call meanwhile;
+  // EndRead is true when bytes came into the ring as it armed it again.
+  void BeginRead() { TakeBack(true); }
+  bool EndRead() { return Restore(); }
   void Wake();
   // Ends every wait; later reads find the end of the stream, later writes fail.
   void Shutdown();
@@ -75,14 +98,33 @@ class ShmLane final : public StreamIo {
   enum class Wait { Ready, TimedOut, Ended };
 
   // Spins (as budget grants; counted in spinning) and then sleeps on signal (counted in asleep),
-  // until ready() or the end; deadline null: no limit; budget null: no spin.
+  // until ready() or the end; deadline null: no limit; budget null: no spin; sleep false: after
+  // the spin it looks once more and returns (TimedOut).
   template <typename Ready>
   Wait WaitFor(Ready ready, std::uint32_t* signal, std::uint32_t* asleep, std::uint32_t* spinning,
-               const Clock::time_point* deadline, SpinBudget* budget);
+               const Clock::time_point* deadline, SpinBudget* budget, bool sleep = true);
+  // A thread watches the ring (the first place's watcher, or a reader that waits): the armed
+  // word is taken back (a wake the peer sent meanwhile is owed a look at the socket), so that
+  // the peer makes no system call while it watches; restore: an arming the peer has not taken
+  // is armed again as the last watcher leaves (Restore), for a reader, whose engine may keep the
+  // reactor armed for it meanwhile. The
+  // engine disarms the reactor itself before its first place watches, and arms it after.
+  void TakeBack(bool restore);
+  // The last watcher leaves: arms the ring when it was taken back to be restored, or the
+  // engine armed the reactor meanwhile (BeforeWatch); true when bytes wait in it then.
+  bool Restore();
+  // The first place's watcher leaves with news (or not): Restore, and a look at the socket
+  // without news; true for news.
+  bool GiveBack(bool news);
+  // Wakes the peer's reactor when its end is armed (after a publish).
+  void WakePeer();
   // True once the lane cannot go on: shut down, the peer gone, or a fault.
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
-  // Looks at the socket: ends the lane when the peer has gone, or wrote on it.
-  void CheckSocket();
+  // Looks at the socket: ends the lane when the peer has gone, or wrote anything but wake bytes
+  // on it; drain: takes the wakes (at most kMostWakeBytes), only for a thread that looks at the
+  // ring after, since the reactor will not see them any more.
+  // True when there were bytes.
+  bool CheckSocket(bool drain = false);
   // From ShmHangups: the socket had news. Wakes every waiter when the lane has ended; true to
   // be told again.
   bool Hangup();
@@ -104,6 +146,12 @@ class ShmLane final : public StreamIo {
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> noticed_{0};  // the peer's index when a watcher last took news
   std::atomic<std::uint32_t> wakes_{0};
+  // The arming (BeforeWatch, TakeBack, GiveBack), one at a time.
+  std::mutex armLock_;
+  bool armedOwn_ = false;   // this end set the ring's armed word and has not taken it back
+  bool lookOwed_ = false;   // a wake byte may wait on the socket
+  unsigned int watching_ = 0;  // threads that watch the ring (TakeBack)
+  bool armWanted_ = false;  // Restore arms (BeforeWatch came meanwhile, or a reader took it back)
   mutable std::mutex problemLock_;
   std::string problem_;
   std::uint64_t watch_ = 0;  // last: the watch may call Hangup as soon as it is there

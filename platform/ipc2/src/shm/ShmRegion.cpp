@@ -63,6 +63,11 @@ void ShmRegion::ReleaseDescriptor() {
   fd_ = -1;
 }
 
+void ShmRegion::Rest() const {
+  // On shared memory this only unmaps the pages from this process: nothing of them is lost.
+  ::madvise(base_, kPage + 2 * ringSize_, MADV_DONTNEED);
+}
+
 unsigned char* ShmRegion::Control(int ring) const { return base_ + ring * ShmRing::kControlSize; }
 
 unsigned char* ShmRegion::Data(int ring) const { return base_ + kPage + ring * ringSize_; }

@@ -38,6 +38,10 @@ class ShmRegion {
   void ReleaseDescriptor();
   std::size_t RingSize() const { return ringSize_; }
   unsigned char* Control(int ring) const;
+  // The lane is at rest: this process's pages of it go from its resident memory. They stay in
+  // the memory the region maps, as they were, and come back at their next use, so that any
+  // thread may use the region meanwhile.
+  void Rest() const;
   unsigned char* Data(int ring) const;
   // Two bytes per ring at one address for every region of this memory in the process, under
   // ThreadSanitizer (see ShmRing); null elsewhere.

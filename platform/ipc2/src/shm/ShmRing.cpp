@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::size_t kHead = 0;
 constexpr std::size_t kTail = 64;
+constexpr std::size_t kArmed = 160;
 
 std::uint64_t LoadIndex(const std::uint64_t* at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
 
@@ -64,11 +65,30 @@ void ShmRing::Signal(std::uint32_t* signal) {
   ::syscall(SYS_futex, signal, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+bool ShmRing::Arm() {
+  // Sequentially consistent, as the producer's publish and its look at the word that follows:
+  // one of the two sees the other.
+  __atomic_store_n(Word(kArmed), 1u, __ATOMIC_SEQ_CST);
+  const std::uint64_t head = __atomic_load_n(Index(kHead), __ATOMIC_SEQ_CST);
+  Seen(0);
+  // An index out of range is news as well: the reader finds the fault.
+  return head != Own();
+}
+
+bool ShmRing::Disarm() { return __atomic_exchange_n(Word(kArmed), 0u, __ATOMIC_SEQ_CST) != 0; }
+
+bool ShmRing::TakeArmed() {
+  // Read first: the word is in this side's cache while the consumer stays busy, and costs no
+  // transfer of a line.
+  return __atomic_load_n(Word(kArmed), __ATOMIC_SEQ_CST) != 0 && __atomic_exchange_n(Word(kArmed), 0u, __ATOMIC_SEQ_CST) != 0;
+}
+
 ShmRing::Result ShmRing::Peek() const {
   const std::uint64_t head = LoadIndex(Index(kHead));
   Seen(0);
-  if (head - tail_ > capacity_) return Result::Corrupt;
-  return head == tail_ ? Result::Empty : Result::Done;
+  const std::uint64_t tail = Own();
+  if (head - tail > capacity_) return Result::Corrupt;
+  return head == tail ? Result::Empty : Result::Done;
 }
 
 std::uint64_t ShmRing::Head() const {
@@ -89,17 +109,18 @@ ShmRing::Result ShmRing::Take(unsigned char* into, std::size_t room, std::size_t
   // Read once: the peer may change it meanwhile; what was checked is what is used.
   const std::uint64_t head = LoadIndex(Index(kHead));
   Seen(0);
-  const std::uint64_t waiting = head - tail_;
+  const std::uint64_t tail = Own();
+  const std::uint64_t waiting = head - tail;
   if (waiting > capacity_) return Result::Corrupt;
   if (waiting == 0) return Result::Empty;
   std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(waiting, room));
-  std::size_t at = static_cast<std::size_t>(tail_ & (capacity_ - 1));
+  std::size_t at = static_cast<std::size_t>(tail & (capacity_ - 1));
   std::size_t first = std::min(count, capacity_ - at);
   std::memcpy(into, data_ + at, first);
   if (count > first) std::memcpy(into + first, data_, count - first);
-  tail_ += count;
+  tail_.store(tail + count, std::memory_order_relaxed);
   Published(1);
-  StoreIndex(Index(kTail), tail_);
+  StoreIndex(Index(kTail), tail + count);
   taken = count;
   if (OnlyAsleep(ProducersAsleep(), ProducersSpinning())) Signal(RoomSignal());
   return Result::Done;

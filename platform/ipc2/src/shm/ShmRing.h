@@ -3,6 +3,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +26,7 @@ namespace zam::proglibs::ipc2 {
 //   first watch signal u32 at 148  futex word of the first place's watcher
 //   second watcher asleep u32 at 152  the watcher of the second place sleeps (0 or 1)
 //   second watch signal u32 at 156  futex word of the second place's watcher
+//   armed           u32 at 160  the consumer is given back to its process's reactor (0 or 1)
 //   producers spinning u32 at 192 how many threads of the producer spin on the tail
 // The consumer's spinners are counted on the head's line, which the producer writes at every
 // publish anyway and the spinners read: looking whether one spins costs the producer no line
@@ -38,6 +40,10 @@ namespace zam::proglibs::ipc2 {
 // first place when it sleeps, unless anyone spins: each arrival wakes one, as a socket's edge
 // does, and the thread that watches first serves the calls that come one at a time.
 // The producer has one waiter at a time (the writer's sending role).
+// A consumer at rest has no thread on the ring at all: it sets the armed word, and the producer
+// that finds it set after a publish takes it (back to 0) and wakes the consumer through the
+// lane's socket (ShmLane), once per arming. The word is on the sleepers' line, which the
+// producer reads at every publish anyway.
 // Each side keeps its own index in private memory and only stores it; it reads the other side's
 // index once per operation, into private memory, and checks it (at most the capacity apart from
 // its own) before any byte is copied. Data is copied out of (or into) the ring before anyone
@@ -83,8 +89,17 @@ class ShmRing {
   std::uint32_t* ReadersSpinning() const { return Word(8); }
   std::uint32_t* WatchersSpinning() const { return Word(12); }
   std::uint32_t* ProducersSpinning() const { return Word(192); }
-  std::uint64_t Tail() const { return tail_; }
+  std::uint64_t Tail() const { return Own(); }
   std::size_t Capacity() const { return capacity_; }
+
+  // Consumer: sets the armed word, then looks at the head (the same pairing as the sleepers'):
+  // true when bytes wait already; the word then stays set, for Disarm to take back.
+  bool Arm();
+  // Consumer: takes the armed word back; false when the producer had taken it (its wake is on
+  // its way) or it was not set.
+  bool Disarm();
+  // Producer, after a publish: true once per arming, when the consumer is to be woken.
+  bool TakeArmed();
 
   // Bumps signal and wakes every thread that sleeps on it.
   static void Signal(std::uint32_t* signal);
@@ -100,7 +115,10 @@ class ShmRing {
   unsigned char* const data_;
   const std::size_t capacity_;
   unsigned char* const sync_;
-  std::uint64_t tail_ = 0;  // the consumer's own, never read back from shared memory
+  // The consumer's own, never read back from shared memory. Written by the reader role alone;
+  // a watcher's look (Peek) may read it meanwhile, and then sees it as of before or after.
+  std::atomic<std::uint64_t> tail_{0};
+  std::uint64_t Own() const { return tail_.load(std::memory_order_relaxed); }
   std::uint64_t head_ = 0;  // the producer's own, likewise
   std::uint64_t tailSeen_ = 0;  // the producer's: the consumer's index as last read and checked
 };

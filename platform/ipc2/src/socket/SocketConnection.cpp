@@ -15,7 +15,9 @@ SocketConnection::SocketConnection(bool isServer, std::vector<std::string> modul
                                    std::weak_ptr<IReceiver> owner, unsigned int mostLanes, std::size_t objectLimit)
     : ConnectionHandler(isServer, std::move(modules), objectLimit),
       mostLanes_(std::clamp(mostLanes, 1u, TransportSettings::kMostLanes)),
-      owner_(std::move(owner)) {
+      owner_(std::move(owner)),
+      seats_(std::make_shared<ServingPool::Seats>()) {
+  lane->ShareSeats(seats_);
   lanes_[0] = std::move(lane);
 }
 
@@ -159,15 +161,32 @@ unsigned int SocketConnection::OpenLane() {
   return opened;
 }
 
-bool SocketConnection::AddLane(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot) {
-  return Append(std::move(lane), std::move(slot)) != 0;
+bool SocketConnection::AddLane(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot,
+                               bool reserved) {
+  return Append(std::move(lane), std::move(slot), reserved) != 0;
 }
 
-unsigned int SocketConnection::Append(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot) {
+bool SocketConnection::ReserveLane(unsigned int most) {
   std::lock_guard<std::mutex> guard(laneLock_);
   unsigned int count = laneCount_.load(std::memory_order_relaxed);
-  if (ended_.load() || count >= mostLanes_) return 0;
+  if (ended_.load() || count + reservedLanes_ >= std::min(most, mostLanes_)) return false;
+  ++reservedLanes_;
+  return true;
+}
+
+void SocketConnection::ReleaseLane() {
+  std::lock_guard<std::mutex> guard(laneLock_);
+  --reservedLanes_;
+}
+
+unsigned int SocketConnection::Append(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot,
+                                      bool reserved) {
+  std::lock_guard<std::mutex> guard(laneLock_);
+  if (reserved) --reservedLanes_;
+  unsigned int count = laneCount_.load(std::memory_order_relaxed);
+  if (ended_.load() || count + reservedLanes_ >= mostLanes_) return 0;
   if (slot) userSlots_.push_back(std::move(slot));
+  lane->ShareSeats(seats_);
   lanes_[count] = std::move(lane);
   laneCount_.store(count + 1, std::memory_order_release);
   return count;

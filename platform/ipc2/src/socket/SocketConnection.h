@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CallReceiver.h"
+#include "ServingPool.h"
 #include "TransportSettings.h"
 #include "UserConnections.h"
 #include "ipc2/ConnectionHandler.h"
@@ -62,8 +63,15 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   // A server end: a socket that joined, and its place in the user's connection quota; false
   // when the connection has ended or has its most lanes (the channel is then the caller's to
   // close).
-  bool AddLane(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot = nullptr);
+  // reserved: it takes the place ReserveLane kept for it.
+  bool AddLane(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot = nullptr,
+               bool reserved = false);
   unsigned int Lanes() const { return laneCount_.load(std::memory_order_acquire); }
+  // A server end: keeps a lane's place while its join is answered, so that joins that come at
+  // once never pass most lanes (or the connection's own bound); false when none is left.
+  // ReleaseLane gives it back when the lane does not join.
+  bool ReserveLane(unsigned int most);
+  void ReleaseLane();
 
   // A message beyond the frame limit is refused here, before anything is written into it. An
   // empty one is the same message every time, shared and never changed.
@@ -89,7 +97,8 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   // Opens one more calling lane; its index, 0 when none was opened.
   unsigned int OpenLane();
   // Adds lane after the others; its index, 0 when the connection has ended or is full.
-  unsigned int Append(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot);
+  unsigned int Append(std::shared_ptr<CallEngine> lane, std::shared_ptr<UserConnections::Slot> slot,
+                      bool reserved = false);
   void CloseLanes();
   // The connection ended on a lane: the others serve what came on them first (CallEngine::End).
   void EndLanes();
@@ -107,8 +116,12 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   std::atomic<bool> closing_{false};  // this end closes (Close, destructor): queued requests go
   std::atomic<bool> stubsDropped_{false};
   const std::weak_ptr<IReceiver> owner_;
+  // The serving pool's seats its lanes share: one connection never takes every thread of the
+  // pool's bound.
+  const std::shared_ptr<ServingPool::Seats> seats_;
   std::atomic<bool> announced_{false};
   std::vector<std::shared_ptr<UserConnections::Slot>> userSlots_;  // under laneLock_
+  unsigned int reservedLanes_ = 0;  // under laneLock_: places kept for joins being answered
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -1,5 +1,6 @@
 #include "SocketFrameChannel.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,6 +19,12 @@ namespace {
 
 constexpr std::uint32_t kSocketEvent = 1;
 constexpr std::uint32_t kWakeEvent = 2;
+
+void Signal(int eventFd) {
+  std::uint64_t one = 1;
+  ssize_t written = ::write(eventFd, &one, sizeof one);
+  (void)written;  // a full counter wakes as well
+}
 
 }  // namespace
 
@@ -46,7 +53,6 @@ SocketFrameChannel::SocketFrameChannel(int fd, const Options& options)
   } else {
     peer_ = CallerIdentity{static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0, {}};
   }
-  Watch();
 }
 
 SocketFrameChannel::SocketFrameChannel(int fd, std::unique_ptr<StreamIo> session, const Options& options)
@@ -56,36 +62,74 @@ SocketFrameChannel::SocketFrameChannel(int fd, std::unique_ptr<StreamIo> session
       reader_(*session_, options.frameLimit, options.frameTimeoutMs),
       writer_(*session_, options.queueLimit, options.stallMs),
       readSpin_(options.spinUs, &frames_),
-      watchSpin_(options.spinUs, &frames_, true) {
-  Watch();
+      watchSpin_(options.spinUs, &frames_, true) {}
+
+bool SocketFrameChannel::MakeSets(unsigned int place) {
+  // The first place's set before the second's: the kernel offers an arrival to the sets in the
+  // order they took the socket.
+  for (unsigned int made = 0; made <= place; ++made) {
+    std::call_once(made_[made], [this, made] {
+      if (!watchFailed_.load(std::memory_order_acquire)) MakeSet(made);
+    });
+  }
+  return !watchFailed_.load(std::memory_order_acquire);
 }
 
-void SocketFrameChannel::Watch() {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+void SocketFrameChannel::MakeSet(unsigned int place) {
+  if (place == 0) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return Unwatchable(errno);
+    wakeFd_.store(wake);
+    // Wake looks for the eventfd after it notes the wake owed, this after it stores the
+    // eventfd: one of them at least writes it.
+    if (wakeOwed_.load()) Signal(wake);
+  }
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) return Unwatchable(errno);
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN | EPOLLET;
+  wakeEvent.data.u32 = kWakeEvent;
   // Exclusive: an arrival goes to the first set, in the order they were added, that has a
   // watcher waiting, not to all of them. (The end of stream is EPOLLIN as well.)
   epoll_event socketEvent{};
   socketEvent.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
   socketEvent.data.u32 = kSocketEvent;
-  epoll_event wakeEvent{};
-  wakeEvent.events = EPOLLIN | EPOLLET;
-  wakeEvent.data.u32 = kWakeEvent;
-  bool watchable = wakeFd_ >= 0;
-  for (int& epollFd : epollFds_) {
-    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    watchable = watchable && epollFd >= 0 && ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd_, &socketEvent) == 0 &&
-                ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd_, &wakeEvent) == 0;
+  int error = 0;
+  if (::epoll_ctl(set, EPOLL_CTL_ADD, wakeFd_.load(std::memory_order_relaxed), &wakeEvent) != 0) error = errno;
+  {
+    std::lock_guard<std::mutex> guard(watchLock_);
+    // Closed with the channel from here on, whatever comes.
+    epollFds_[place] = set;
+    // The second place's set is made without the socket while the first place spins, as
+    // SecondTakesNews would have left it.
+    const bool takes = place == 0 || !secondOut_;
+    if (error == 0 && takes && ::epoll_ctl(set, EPOLL_CTL_ADD, fd_, &socketEvent) != 0) error = errno;
   }
-  if (!watchable) unwatchable_ = std::string("it cannot be watched: ") + std::strerror(errno);
+  if (error != 0) Unwatchable(error);
+}
+
+void SocketFrameChannel::Unwatchable(int error) {
+  unwatchable_ = std::string("it cannot be watched: ") + std::strerror(error);
+  watchFailed_.store(true, std::memory_order_release);
+}
+
+std::string SocketFrameChannel::WatchProblem() const {
+  return watchFailed_.load(std::memory_order_acquire) ? unwatchable_ : std::string();
+}
+
+const std::string& SocketFrameChannel::ReadProblem() const {
+  return watchFailed_.load(std::memory_order_acquire) ? unwatchable_ : reader_.Problem();
 }
 
 SocketFrameChannel::~SocketFrameChannel() {
-  for (int fd : {fd_, epollFds_[0], epollFds_[1], wakeFd_}) {
+  for (int fd : {fd_, epollFds_[0], epollFds_[1], wakeFd_.load()}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 FrameChannel::ReadStatus SocketFrameChannel::Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) {
+  // A channel that cannot be watched is read no more: the engine closes it, telling why.
+  if (watchFailed_.load(std::memory_order_acquire)) return ReadStatus::Failed;
   ReadStatus status = ReadStatus::Again;
   if (mode != ReadMode::Block || !SpinRead(frame, deadline, status)) status = reader_.Next(frame, mode, deadline);
   if (status == ReadStatus::Frame) frames_.store(frames_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -103,6 +147,11 @@ void SocketFrameChannel::RestoreSecondAfterRead() {
 
 void SocketFrameChannel::SecondTakesNews(bool takes) {
   if (secondOut_ != takes) return;
+  if (epollFds_[1] < 0) {
+    // Not made yet: made so (MakeSet).
+    secondOut_ = !takes;
+    return;
+  }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
   event.data.u32 = kSocketEvent;
@@ -112,15 +161,26 @@ void SocketFrameChannel::SecondTakesNews(bool takes) {
   if (done == 0 || errno == (takes ? EEXIST : ENOENT)) secondOut_ = !takes;
 }
 
-int SocketFrameChannel::LookForNews(epoll_event* events, int room, int& timeoutMs) {
+int SocketFrameChannel::Look(epoll_event* events, int room, bool sets) {
+  if (sets) return ::epoll_wait(epollFds_[0], events, room, 0);
+  // Whether the socket holds bytes (or its end), not whether new ones came: the turn that
+  // spins has read it empty before.
+  pollfd socket{fd_, POLLIN, 0};
+  if (::poll(&socket, 1, 0) <= 0) return 0;
+  events[0] = epoll_event{};
+  events[0].data.u32 = kSocketEvent;
+  return 1;
+}
+
+int SocketFrameChannel::LookForNews(epoll_event* events, int room, int& timeoutMs, bool sets) {
   if (timeoutMs == 0) return 0;
   const std::chrono::microseconds spin = watchSpin_.Next();
   cutBack_.Note(watchSpin_);
   if (spin.count() == 0) return 0;
   // What came while this thread served needs no change to the second place's set.
-  int count = ::epoll_wait(epollFds_[0], events, room, 0);
+  int count = Look(events, room, sets);
   if (count != 0) return count;
-  {
+  if (sets) {
     std::lock_guard<std::mutex> guard(watchLock_);
     SecondTakesNews(false);
   }
@@ -130,7 +190,7 @@ int SocketFrameChannel::LookForNews(epoll_event* events, int room, int& timeoutM
   if (timeoutMs > 0) until = std::min(until, due);
   Clock::time_point now = started;
   for (;;) {
-    count = ::epoll_wait(epollFds_[0], events, room, 0);
+    count = Look(events, room, sets);
     if (count != 0) {
       watchSpin_.Spent(now - started);
       for (int i = 0; i < count; ++i) {
@@ -186,6 +246,8 @@ FrameChannel::WriteResult SocketFrameChannel::Write(const FrameHeader& header, c
 }
 
 bool SocketFrameChannel::WaitForNews(unsigned int place, int timeoutMs) {
+  // Without its set the wait is news: the read that follows fails, and says why.
+  if (!MakeSets(place)) return true;
   const bool first = place == 0 && watchSpin_.Spins();
   epoll_event events[2];
   int count = 0;
@@ -195,7 +257,7 @@ bool SocketFrameChannel::WaitForNews(unsigned int place, int timeoutMs) {
       firstWatched_ = true;
       restoreOwed_.store(false, std::memory_order_relaxed);
     }
-    count = LookForNews(events, 2, timeoutMs);
+    count = LookForNews(events, 2, timeoutMs, true);
     if (count == 0) {
       // Asleep, the first place is woken first again: the second takes only what comes on top.
       std::lock_guard<std::mutex> guard(watchLock_);
@@ -223,10 +285,25 @@ bool SocketFrameChannel::WaitForNews(unsigned int place, int timeoutMs) {
   return news;
 }
 
+bool SocketFrameChannel::SpinForNews() {
+  // Nobody sleeps in the second place of a channel that the reactor watches: its set, if it
+  // was ever made, stays; and the look is at the socket, which needs no set.
+  epoll_event event{};
+  int timeoutMs = -1;
+  const int count = watchSpin_.Spins() ? LookForNews(&event, 1, timeoutMs, false) : Look(&event, 1, false);
+  return count > 0;
+}
+
 void SocketFrameChannel::Wake() {
-  std::uint64_t one = 1;
-  ssize_t written = ::write(wakeFd_, &one, sizeof one);
-  (void)written;  // a full counter wakes as well
+  int wake = wakeFd_.load();
+  if (wake < 0) {
+    // Nobody waits before the eventfd is made; the first wait still returns at once, as it
+    // would for a written eventfd (see MakeSet).
+    wakeOwed_.store(true);
+    wake = wakeFd_.load();
+    if (wake < 0) return;
+  }
+  Signal(wake);
 }
 
 void SocketFrameChannel::Shutdown() {

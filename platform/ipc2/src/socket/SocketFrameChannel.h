@@ -22,7 +22,14 @@ class TransportSettings;
 // SocketFrameChannel: a FrameChannel over one connected Unix stream socket. Frames are read by
 // a FrameReader and written by a FrameWriter. The watch is an epoll set per watching place, each
 // of the socket and an eventfd (for Wake), edge-triggered; the socket is in them exclusively, so
-// that the kernel wakes one watcher per arrival, and in the order the sets were made.
+// that the kernel wakes one watcher per arrival, and in the order of the places.
+// The sets and the eventfd are made at the first WaitForNews that needs them (the first place's
+// set and the eventfd for either place, the second's for the second), so that a channel the
+// process's reactor watches (WatchDescriptor) costs the socket alone: its SpinForNews looks at
+// the socket itself, and a Wake before any wait only makes the first wait return at once, as a
+// written eventfd would. A set that cannot be made makes the channel unwatchable: WatchProblem
+// says why, WaitForNews returns news and the next Read fails with that problem, so that the
+// engine closes the connection with a report.
 // The peer is the socket's credentials (SO_PEERCRED); without them, nobody of this machine's
 // users rather than a guess.
 // Over a session (a StreamIo such as TLS over TCP) the frames go through the session and the
@@ -38,7 +45,8 @@ class TransportSettings;
 // A spin whose news brought no whole frame counts as one that ran out (SpinBudget), and the
 // first place's spins are paid for by the whole frames read (its share), so that a peer that
 // paces its bytes or its frames just inside the spin does not keep a serving thread spinning.
-// Threads: as FrameChannel. Lifetime: owns the socket, closed with the object, and the session.
+// Threads: as FrameChannel. Lifetime: owns the socket, closed with the object, and the session;
+// the sets and the eventfd, once made, also go with the object.
 class SocketFrameChannel final : public FrameChannel {
  public:
   struct Options {
@@ -61,20 +69,23 @@ class SocketFrameChannel final : public FrameChannel {
   SocketFrameChannel& operator=(const SocketFrameChannel&) = delete;
 
   ReadStatus Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) override;
-  const std::string& ReadProblem() const override { return reader_.Problem(); }
+  const std::string& ReadProblem() const override;
   bool Drained() const override { return reader_.Drained(); }
   bool MayHaveBuffered() const override { return reader_.Buffered(); }
   Clock::time_point FrameDue() const override { return reader_.FrameDue(); }
   void SetReadLimit(unsigned int limit) override { reader_.SetLimit(limit); }
   unsigned int ReadLimit() const override { return reader_.Limit(); }
+  void Rest() override { reader_.Rest(); }
 
   WriteResult Write(const FrameHeader& header, const unsigned char* payload, std::size_t size,
                     WriteMode mode) override;
   WriteResult Flush() override { return writer_.Flush(); }
 
-  std::string WatchProblem() const override { return unwatchable_; }
+  std::string WatchProblem() const override;
   bool WaitForNews(unsigned int place, int timeoutMs) override;
+  bool SpinForNews() override;
   void Wake() override;
+  int WatchDescriptor() const override { return fd_; }
 
   void Shutdown() override;
   const CallerIdentity& Peer() const override { return peer_; }
@@ -85,13 +96,24 @@ class SocketFrameChannel final : public FrameChannel {
   int Descriptor() const { return fd_; }
 
  private:
-  void Watch();
+  // The sets of the places up to place, made once each: false when the channel cannot be
+  // watched (WatchProblem).
+  bool MakeSets(unsigned int place);
+  void MakeSet(unsigned int place);
+  // A set or the eventfd could not be made, for error (an errno).
+  void Unwatchable(int error);
+  // The first place's look for news, once, without sleeping: in its set, or with sets false at
+  // the socket itself (a channel the reactor watches, which may have no set). As epoll_wait.
+  int Look(epoll_event* events, int room, bool sets);
   // A Block read's spin: true with status when it found more than nothing.
   bool SpinRead(Frame& frame, const Clock::time_point* deadline, ReadStatus& status);
-  // The first place's spin for news, when its budget grants one: what epoll_wait gave; 0 when
-  // nothing came, and timeoutMs (when not -1) is then what is left of it.
-  int LookForNews(epoll_event* events, int room, int& timeoutMs);
-  // Under watchLock_: takes the socket out of the second place's set, or puts it back.
+  // The first place's spin for news, when its budget grants one: what Look gave; 0 when
+  // nothing came, and timeoutMs (when not -1) is then what is left of it. sets: the look is in
+  // the first place's set and the socket leaves the second place's set for the spin (a
+  // WaitForNews); else the look is at the socket (SpinForNews).
+  int LookForNews(epoll_event* events, int room, int& timeoutMs, bool sets);
+  // Under watchLock_: takes the socket out of the second place's set, or puts it back; before
+  // that set is made, what it takes when made.
   void SecondTakesNews(bool takes);
   // After a read: puts the socket back into the second place's set when the first place's
   // watcher left with news and the socket is now empty.
@@ -99,8 +121,14 @@ class SocketFrameChannel final : public FrameChannel {
 
   const int fd_;
   const std::unique_ptr<StreamIo> session_;
+  // Made at their first need (MakeSets); epollFds_[1] is written under watchLock_.
+  std::once_flag made_[kWatchers];
   int epollFds_[kWatchers] = {-1, -1};
-  int wakeFd_ = -1;
+  std::atomic<int> wakeFd_{-1};
+  // A Wake came before the eventfd was made: the eventfd starts written.
+  std::atomic<bool> wakeOwed_{false};
+  // Set once, after unwatchable_ is written for good.
+  std::atomic<bool> watchFailed_{false};
   std::string unwatchable_;
   CallerIdentity peer_;
   FrameReader reader_;

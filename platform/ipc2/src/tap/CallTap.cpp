@@ -224,6 +224,7 @@ std::uint32_t CallTap::Connected(const void* connection, const CallerIdentity& p
     std::lock_guard<std::mutex> guard(lock_);
     place.connection = nextConnection_++;
     connections_[connection] = place.connection;
+    connectionsByNumber_[place.connection] = connection;
   }
   if (Watched()) {
     auto event = std::make_unique<Event>();
@@ -245,11 +246,13 @@ void CallTap::Disconnected(const Place& place) {
   connectionsNow_.fetch_sub(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      if (it->second == place.connection) {
-        connections_.erase(it);
-        break;
-      }
+    // Found by its number: a server that holds many connections does not walk them all.
+    auto found = connectionsByNumber_.find(place.connection);
+    if (found != connectionsByNumber_.end()) {
+      // Its address may be a newer connection's already.
+      auto entry = connections_.find(found->second);
+      if (entry != connections_.end() && entry->second == place.connection) connections_.erase(entry);
+      connectionsByNumber_.erase(found);
     }
   }
   if (!Watched()) return;

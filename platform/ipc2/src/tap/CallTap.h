@@ -201,6 +201,7 @@ class CallTap {
   mutable std::mutex lock_;  // the fields below; no I/O under it
   std::vector<std::string> modules_;
   std::unordered_map<const void*, std::uint32_t> connections_;
+  std::unordered_map<std::uint32_t, const void*> connectionsByNumber_;  // the same, the other way
   std::uint32_t nextConnection_ = 1;
   std::vector<std::shared_ptr<CallMonitor>> monitors_;
 };

@@ -1,0 +1,30 @@
+#ifndef IPC2_SRC_DESCRIPTORLIMIT_H
+#define IPC2_SRC_DESCRIPTORLIMIT_H
+
+#include <sys/resource.h>
+
+#include <string>
+
+namespace zam::proglibs::ipc2 {
+
+// DescriptorLimit: how many clients a server process can hold before its descriptors run out,
+// which is what stops it first: an idle client holds kPerIdleClient sockets of the server, and
+// the system's default soft limit (1,024) is a small part of the hard one. The first server of
+// a process to listen (SocketListener) raises the soft limit to the hard one and reports, once
+// per process, how many clients it can hold.
+// Threads: any.
+class DescriptorLimit {
+ public:
+  // An idle client's sockets on the server: its connection's, and the lane its first call opens.
+  static constexpr unsigned int kPerIdleClient = 2;
+
+  // Once per process: raises the soft limit to the hard one (as far as the system lets it) and
+  // reports what the server of name can hold then.
+  static void RaiseOnce(const std::string& name);
+  // The report's text: the clients that the descriptors left of limit (inUse taken) hold.
+  static std::string Capacity(const std::string& name, rlim_t limit, rlim_t inUse);
+};
+
+}  // namespace zam::proglibs::ipc2
+
+#endif  // IPC2_SRC_DESCRIPTORLIMIT_H

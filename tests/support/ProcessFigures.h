@@ -1,0 +1,77 @@
+#ifndef ACCOUNTI_TESTS_SUPPORT_PROCESSFIGURES_H
+#define ACCOUNTI_TESTS_SUPPORT_PROCESSFIGURES_H
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace testing_support {
+
+// What a process costs, as /proc tells it of another process (a server under test, the holders of
+// its clients): its threads, resident memory and open descriptors. Any thread; nothing is kept.
+struct ProcessFigures {
+  double threads = 0;
+  double residentKb = 0;
+  double descriptors = 0;
+};
+
+inline ProcessFigures ReadProcessFigures(pid_t pid) {
+  ProcessFigures figures;
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream status(base + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) figures.threads = std::atof(line.c_str() + 8);
+    if (line.rfind("VmRSS:", 0) == 0) figures.residentKb = std::atof(line.c_str() + 6);
+  }
+  std::error_code failed;
+  for (std::filesystem::directory_iterator entry(base + "/fd", failed), end; !failed && entry != end;
+       entry.increment(failed)) {
+    ++figures.descriptors;
+  }
+  return figures;
+}
+
+// The figures once the threads and descriptors have stood still for 200 ms (threads of a
+// connection may still be starting or ending), or after patience.
+inline ProcessFigures SettledProcessFigures(pid_t pid, std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+  ProcessFigures last = ReadProcessFigures(pid);
+  const auto giveUp = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ProcessFigures now = ReadProcessFigures(pid);
+    if (now.threads == last.threads && now.descriptors == last.descriptors) return now;
+    last = now;
+  }
+  return last;
+}
+
+// The cores this process may run on: what the serving pool's default bound counts.
+inline int Cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+// Raises this process's soft descriptor limit to the hard one (its children inherit it); the
+// limit now in force, 0 when it cannot be read.
+inline rlim_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+}  // namespace testing_support
+
+#endif  // ACCOUNTI_TESTS_SUPPORT_PROCESSFIGURES_H
