@@ -366,10 +366,13 @@ TEST(ReactorPollersTest, EventsAndPokesGoToOnePollEach) {
   reactor.Poke();
   reactor.Poke();
   EXPECT_TRUE(Eventually([&] { return poked.load() == 2; }));
+  // Each poke returned one poll, and no more.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(poked.load(), 2);
   stop.store(true);
+  // A poke for each poller: each ends at its next return.
   for (int i = 0; i < 3; ++i) reactor.Poke();
   for (std::thread& poller : pollers) poller.join();
-  EXPECT_EQ(poked.load(), 5);
   reactor.Remove(*a);
   reactor.Remove(*b);
 }
