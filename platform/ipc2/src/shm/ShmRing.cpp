@@ -72,7 +72,7 @@ bool ShmRing::Arm() {
   const std::uint64_t head = __atomic_load_n(Index(kHead), __ATOMIC_SEQ_CST);
   Seen(0);
   // An index out of range is news as well: the reader finds the fault.
-  return head != tail_;
+  return head != tail_.load(std::memory_order_relaxed);
 }
 
 bool ShmRing::Disarm() { return __atomic_exchange_n(Word(kArmed), 0u, __ATOMIC_SEQ_CST) != 0; }
@@ -86,14 +86,9 @@ bool ShmRing::TakeArmed() {
 ShmRing::Result ShmRing::Peek() const {
   const std::uint64_t head = LoadIndex(Index(kHead));
   Seen(0);
-  if (head - tail_ > capacity_) return Result::Corrupt;
-  return head == tail_ ? Result::Empty : Result::Done;
-}
-
-std::uint64_t ShmRing::Head() const {
-  const std::uint64_t head = LoadIndex(Index(kHead));
-  Seen(0);
-  return head;
+  const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+  if (head - tail > capacity_) return Result::Corrupt;
+  return head == tail ? Result::Empty : Result::Done;
 }
 
 ShmRing::Result ShmRing::Space() const {
@@ -108,17 +103,18 @@ ShmRing::Result ShmRing::Take(unsigned char* into, std::size_t room, std::size_t
   // Read once: the peer may change it meanwhile; what was checked is what is used.
   const std::uint64_t head = LoadIndex(Index(kHead));
   Seen(0);
-  const std::uint64_t waiting = head - tail_;
+  const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+  const std::uint64_t waiting = head - tail;
   if (waiting > capacity_) return Result::Corrupt;
   if (waiting == 0) return Result::Empty;
   std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(waiting, room));
-  std::size_t at = static_cast<std::size_t>(tail_ & (capacity_ - 1));
+  std::size_t at = static_cast<std::size_t>(tail & (capacity_ - 1));
   std::size_t first = std::min(count, capacity_ - at);
   std::memcpy(into, data_ + at, first);
   if (count > first) std::memcpy(into + first, data_, count - first);
-  tail_ += count;
+  tail_.store(tail + count, std::memory_order_relaxed);
   Published(1);
-  StoreIndex(Index(kTail), tail_);
+  StoreIndex(Index(kTail), tail + count);
   taken = count;
   if (OnlyAsleep(ProducersAsleep(), ProducersSpinning())) Signal(RoomSignal());
   return Result::Done;
