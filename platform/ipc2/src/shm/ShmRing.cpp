@@ -72,7 +72,7 @@ bool ShmRing::Arm() {
   const std::uint64_t head = __atomic_load_n(Index(kHead), __ATOMIC_SEQ_CST);
   Seen(0);
   // An index out of range is news as well: the reader finds the fault.
-  return head != tail_.load(std::memory_order_relaxed);
+  return head != Own();
 }
 
 bool ShmRing::Disarm() { return __atomic_exchange_n(Word(kArmed), 0u, __ATOMIC_SEQ_CST) != 0; }
@@ -86,9 +86,15 @@ bool ShmRing::TakeArmed() {
 ShmRing::Result ShmRing::Peek() const {
   const std::uint64_t head = LoadIndex(Index(kHead));
   Seen(0);
-  const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+  const std::uint64_t tail = Own();
   if (head - tail > capacity_) return Result::Corrupt;
   return head == tail ? Result::Empty : Result::Done;
+}
+
+std::uint64_t ShmRing::Head() const {
+  const std::uint64_t head = LoadIndex(Index(kHead));
+  Seen(0);
+  return head;
 }
 
 ShmRing::Result ShmRing::Space() const {
@@ -103,7 +109,7 @@ ShmRing::Result ShmRing::Take(unsigned char* into, std::size_t room, std::size_t
   // Read once: the peer may change it meanwhile; what was checked is what is used.
   const std::uint64_t head = LoadIndex(Index(kHead));
   Seen(0);
-  const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+  const std::uint64_t tail = Own();
   const std::uint64_t waiting = head - tail;
   if (waiting > capacity_) return Result::Corrupt;
   if (waiting == 0) return Result::Empty;

@@ -68,9 +68,11 @@ class ShmRing {
 
   // Consumer: copies up to room waiting bytes into into; taken tells how many.
   Result Take(unsigned char* into, std::size_t room, std::size_t& taken);
-  // Any thread of the consumer (the reader, or a spin for news beside it): Done when bytes
-  // wait, Empty, or Corrupt as Take.
+  // Consumer: Done when bytes wait, Empty, or Corrupt as Take.
   Result Peek() const;
+  // Any thread of the consumer: the producer's index as it is now, unchecked (for watchers,
+  // which only compare it).
+  std::uint64_t Head() const;
   // Producer: copies what fits of parts into the ring; put tells how many.
   Result Put(const iovec* parts, int count, std::size_t& put);
   // Producer: Done when there is room, Full, or Corrupt as Put.
@@ -79,8 +81,7 @@ class ShmRing {
   // The futex words and sleeper counts of each side, for the waits (ShmLane).
   std::uint32_t* DataSignal() const { return Word(128); }
   std::uint32_t* ReadersAsleep() const { return Word(132); }
-  // place: 0 or 1; the layout keeps both places, and this end's spin for news (ShmLane) spins
-  // as the first and never sleeps.
+  // place: 0 or 1, the watcher's (FrameChannel::kWatchers).
   std::uint32_t* WatchersAsleep(unsigned int place) const { return Word(place == 0 ? 136 : 152); }
   std::uint32_t* WatchSignal(unsigned int place) const { return Word(place == 0 ? 148 : 156); }
   std::uint32_t* RoomSignal() const { return Word(140); }
@@ -88,6 +89,7 @@ class ShmRing {
   std::uint32_t* ReadersSpinning() const { return Word(8); }
   std::uint32_t* WatchersSpinning() const { return Word(12); }
   std::uint32_t* ProducersSpinning() const { return Word(192); }
+  std::uint64_t Tail() const { return Own(); }
   std::size_t Capacity() const { return capacity_; }
 
   // Consumer: sets the armed word, then looks at the head (the same pairing as the sleepers'):
@@ -113,9 +115,10 @@ class ShmRing {
   unsigned char* const data_;
   const std::size_t capacity_;
   unsigned char* const sync_;
-  // The consumer's own, never read back from shared memory; written by the reader alone, and
-  // atomic since a spin for news may Peek beside it.
+  // The consumer's own, never read back from shared memory. Written by the reader role alone;
+  // a watcher's look (Peek) may read it meanwhile, and then sees it as of before or after.
   std::atomic<std::uint64_t> tail_{0};
+  std::uint64_t Own() const { return tail_.load(std::memory_order_relaxed); }
   std::uint64_t head_ = 0;  // the producer's own, likewise
   std::uint64_t tailSeen_ = 0;  // the producer's: the consumer's index as last read and checked
 };
