@@ -653,6 +653,46 @@ TEST_F(CallEngineTest, APeerBreakingTheProtocolClosesTheEngineWithAReport) {
   }
 }
 
+// A memory channel that offers the reactor no descriptor to watch.
+class UnwatchedChannel final : public ipc2::FrameChannel {
+ public:
+  ReadStatus Read(ipc2::Frame& frame, ReadMode mode, const Clock::time_point* deadline) override {
+    return inner_.Read(frame, mode, deadline);
+  }
+  const std::string& ReadProblem() const override { return inner_.ReadProblem(); }
+  bool Drained() const override { return inner_.Drained(); }
+  Clock::time_point FrameDue() const override { return inner_.FrameDue(); }
+  void SetReadLimit(unsigned int limit) override { inner_.SetReadLimit(limit); }
+  unsigned int ReadLimit() const override { return inner_.ReadLimit(); }
+  WriteResult Write(const ipc2::FrameHeader& header, const unsigned char* payload, std::size_t size,
+                    WriteMode mode) override {
+    return inner_.Write(header, payload, size, mode);
+  }
+  WriteResult Flush() override { return inner_.Flush(); }
+  int WatchDescriptor() const override { return -1; }
+  void Shutdown() override { inner_.Shutdown(); }
+  const ipc2::CallerIdentity& Peer() const override { return inner_.Peer(); }
+
+ private:
+  ipc2::MemoryFrameChannel inner_{kFrameLimit, ipc2::CallerIdentity{}};
+};
+
+// Only the pool's turns serve an engine: one whose channel nobody can watch would never read,
+// so it closes at Start, says why, and fails its calls at once.
+TEST_F(CallEngineTest, AChannelWithoutADescriptorToWatchClosesTheEngineAtStartWithAReport) {
+  engine_ = std::make_shared<ipc2::CallEngine>(std::make_unique<UnwatchedChannel>(), DefaultOptions());
+  engine_->Attach(receiver_, nullptr);
+  EXPECT_FALSE(engine_->Start(nullptr));
+  EXPECT_FALSE(engine_->IsOpen());
+  EXPECT_THAT(reports_.FatalMessages(),
+              ::testing::ElementsAre(Closed("its channel has no descriptor the reactor could watch")));
+  EXPECT_EQ(1, receiver_->ClosedCount());
+  EXPECT_FALSE(engine_->Call(StreamOf("ping"), true, 60'000)) << "no wait for a reply nobody can read";
+  EXPECT_FALSE(engine_->Start(nullptr)) << "closed for good";
+  Stop();
+  EXPECT_EQ(1, receiver_->ClosedCount());
+}
+
 TEST_F(CallEngineTest, ALaneWithoutIdleWatchReadsWithinCallsThenWatchesOnceARequestCame) {
   ipc2::CallEngine::Options options = DefaultOptions();
   options.idleWatch = false;

@@ -263,29 +263,12 @@ TEST_F(Lane, BytesOnTheSocketBesideTheRingAreAFault) {
   EXPECT_EQ("the peer wrote on the socket of a shared-memory lane", server->ReadProblem());
 }
 
-TEST_F(Lane, EachArrivalIsNewsOnceAndAWakeIsNone) {
-  EXPECT_FALSE(server->WaitForNews(0, 20)) << "nothing came";
-  ASSERT_TRUE(Send(*client, 1, Pattern(5, 0)));
-  EXPECT_TRUE(server->WaitForNews(0, 1000));
-  EXPECT_FALSE(server->WaitForNews(1, 20)) << "the same arrival wakes one watcher";
-  std::thread waker([&] {
-    std::this_thread::sleep_for(30ms);
-    server->Wake();
-  });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(server->WaitForNews(1, 10000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "woken, not timed out";
-  waker.join();
-  ipc2::Frame frame;
-  EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*server, frame)) << "news is not taken from the reader";
-}
-
-// The past fault: each wait of a lane spun its whole spin, and every arrival was a find, so a
-// peer that put a byte on the ring just inside the spin kept a serving thread spinning. News that
-// brought only part of a frame now counts as a spin that ran out: the next wait sleeps on its
-// futex word at once. The spin outlasts the test, so that a watcher that spins is never seen
-// asleep.
-TEST_F(Lane, TheFirstWatcherSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAfterAWholeOne) {
+// The past fault: each spin for news of a lane spun its whole spin, and every arrival was a
+// find, so a peer that put a byte on the ring just inside the spin kept a serving thread
+// spinning. News that brought only part of a frame now counts as a spin that ran out: the next
+// spin gives up at once. The spin outlasts the test, so that a spin that goes on never ends by
+// itself.
+TEST_F(Lane, ASpinForNewsGivesUpAtOnceAfterNewsOfPartOfAFrameAndSpinsAfterAWholeOne) {
   std::vector<unsigned char> request(ipc2::FrameHeader::kSize + 3, 'x');
   ipc2::FrameHeader header;
   header.kind = ipc2::FrameKind::Request;
@@ -303,35 +286,37 @@ TEST_F(Lane, TheFirstWatcherSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAfterAWho
     SCOPED_TRACE(c.name);
     raw_.reset();
     Open(60'000'000, ipc2::ShmFrameChannel::Options().sliceMs);
-    std::atomic<pid_t> tid{0};
-    std::atomic<int> waits{0};
+    std::atomic<int> spins{0};
+    std::atomic<bool> news[2] = {false, false};
     std::atomic<bool> read{false};
-    std::thread watcher([&] {
-      tid = testing_support::ThisThread();
-      server->WaitForNews(0, 30'000);
-      waits = 1;
+    std::thread spinner([&] {
+      news[0] = server->SpinForNews();
+      spins = 1;
       while (!read.load()) std::this_thread::sleep_for(1ms);
-      server->WaitForNews(0, 30'000);
-      waits = 2;
+      news[1] = server->SpinForNews();
+      spins = 2;
     });
-    ASSERT_TRUE(Eventually([&] { return tid.load() != 0; }));
-    auto asleep = [&] { return testing_support::InSystemCall(tid.load(), {SYS_futex}); };
     // Past its first look: what that look finds was no spin's news.
-    ASSERT_TRUE(testing_support::NeverSeen(asleep));
+    ASSERT_TRUE(testing_support::NeverSeen([&] { return spins.load() != 0; }));
     PutRaw(std::vector<unsigned char>(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(c.bytes)));
-    ASSERT_TRUE(Eventually([&] { return waits.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return spins.load() == 1; }));
+    EXPECT_TRUE(news[0].load());
     ipc2::Frame frame;
     const bool whole = c.bytes == request.size();
     EXPECT_EQ(whole ? ipc2::FrameChannel::ReadStatus::Frame : ipc2::FrameChannel::ReadStatus::Again,
               server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
     read = true;
     if (whole) {
-      EXPECT_TRUE(testing_support::NeverSeen(asleep)) << "a wait after a whole frame spins";
+      EXPECT_TRUE(testing_support::NeverSeen([&] { return spins.load() == 2; })) << "a spin after a whole frame spins";
+      PutRaw(request);
+      ASSERT_TRUE(Eventually([&] { return spins.load() == 2; }));
+      EXPECT_TRUE(news[1].load());
     } else {
-      EXPECT_TRUE(Eventually(asleep)) << "a wait after part of a frame sleeps";
+      EXPECT_TRUE(Eventually([&] { return spins.load() == 2; })) << "a spin after part of a frame gives up at once";
+      EXPECT_FALSE(news[1].load());
     }
-    server->Wake();
-    watcher.join();
+    if (spins.load() != 2) server->Shutdown();
+    spinner.join();
   }
 }
 
@@ -367,7 +352,7 @@ TEST_F(ArmedLane, AFrameToAnArmedLaneWakesItThroughTheSocketAndOnlyThen) {
   EXPECT_FALSE(server->SpinForNews());
   ASSERT_TRUE(Send(*client, 3, Pattern(5, 0)));
   EXPECT_FALSE(Readable(20)) << "no wake for a lane that is not armed";
-  EXPECT_TRUE(server->WaitForNews(0, 1000));
+  EXPECT_TRUE(server->SpinForNews());
   EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Frame, server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
   EXPECT_EQ("", server->ReadProblem());
 }
@@ -456,11 +441,11 @@ class LaneOfLongSlices : public Lane {
   void SetUp() override { Open(10, 60000); }
 };
 
-// The past fault: a reader that slept while a watcher of its end spun got no wake, since the
-// writer counted on the spinner; the watcher left the frame to the reader, which held the
+// The past fault: a reader that slept while a spin for news of its end ran got no wake, since
+// the writer counted on the spinner; the spinner left the frame to the reader, which held the
 // reader role, and the reader slept on until its slice ended. The slices here are long, so
 // that only a wake can end the read.
-TEST_F(LaneOfLongSlices, AReaderAsleepBesideASpinningWatcherIsWoken) {
+TEST_F(LaneOfLongSlices, AReaderAsleepBesideASpinForNewsIsWoken) {
   ipc2::ShmFrameChannel& writer = *client;
   ipc2::ShmFrameChannel& reader = *server;
 
@@ -470,10 +455,10 @@ TEST_F(LaneOfLongSlices, AReaderAsleepBesideASpinningWatcherIsWoken) {
     auto deadline = ipc2::FrameChannel::Clock::now() + 30s;
     read = reader.Read(frame, ipc2::FrameChannel::ReadMode::Block, &deadline) == ipc2::FrameChannel::ReadStatus::Frame;
   });
-  // Each look spins, briefly, and comes back at once: the watcher is nearly always spinning.
+  // Each spin is brief and never sleeps: the spinner is nearly always spinning.
   std::atomic<bool> watching{true};
   std::thread watcher([&] {
-    while (watching) reader.WaitForNews(0, 0);
+    while (watching) reader.SpinForNews();
   });
   std::this_thread::sleep_for(50ms);  // the caller is past its spin, asleep
   ipc2::FrameHeader header;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,7 +25,6 @@ using namespace std::chrono_literals;
 using examples_testing::Eventually;
 using ReadStatus = ipc2::FrameChannel::ReadStatus;
 using testing_support::Descriptors;
-using testing_support::SoftDescriptorLimit;
 using testing_support::InSystemCall;
 using testing_support::ThisThread;
 
@@ -85,7 +83,7 @@ TEST(SpinBudget, NewsThatBroughtNoWholeFrameIsASpinThatRanOut) {
   EXPECT_EQ(50us, writer.Next()) << "a find starts over, and no share limits a writer";
 }
 
-// Each whole frame pays a tenth of a spin, up to four spins saved; a watcher's wait spins only
+// Each whole frame pays a tenth of a spin, up to four spins saved; a spin for news spins only
 // while a whole spin is saved, and the first one it cannot pay for is the cut back, told once.
 TEST(SpinBudget, FramesPayForTheSpinningAndTheFirstWaitTheyCannotPayForIsTheCutBack) {
   const struct {
@@ -139,17 +137,7 @@ TEST(SpinBudget, FramesPayForTheSpinningAndTheFirstWaitTheyCannotPayForIsTheCutB
   EXPECT_FALSE(caller.TakeCutBack());
 }
 
-bool WaitsInEpoll(pid_t tid) { return InSystemCall(tid, {SYS_epoll_wait, SYS_epoll_pwait}); }
 bool WaitsInPoll(pid_t tid) { return InSystemCall(tid, {SYS_poll, SYS_ppoll}); }
-
-// Whether thread tid sleeps in epoll now: a wait with a timeout, not a look (timeout 0).
-bool SleepsInEpoll(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  std::string descriptor, events, room, timeout;
-  file >> number >> descriptor >> events >> room >> timeout;
-  return (number == SYS_epoll_wait || number == SYS_epoll_pwait) && timeout != "0x0";
-}
 
 class SpinningRead : public ::testing::Test {
  protected:
@@ -249,62 +237,9 @@ TEST_F(SpinningRead, AReadThatWaitsTakesWhatComesWithinItsSpinAndGoesOnWaitingPa
   }
 }
 
-TEST_F(SpinningRead, AReadBesideASleepingWatcherSleepsAsWell) {
-  // The kernel wakes whoever sleeps on the socket when bytes come: a spin beside a watcher
-  // would cost that wake for nothing. The spin outlasts the peer's look for the reader in poll,
-  // so that a reader that spins is never seen there.
-  Open(60'000'000);
-  ASSERT_EQ("", channel->WatchProblem());
-  std::atomic<pid_t> watcherTid{0};
-  std::atomic<bool> reading{true};
-  std::thread watcher([&] {
-    watcherTid = ThisThread();
-    // Woken by the frame, which the reader may have taken by then, or by the wake below. The
-    // second place, which sleeps at once (the first spins for news).
-    while (reading.load()) channel->WaitForNews(1, 10'000);
-  });
-  ASSERT_TRUE(Eventually([&] { return watcherTid.load() != 0 && WaitsInEpoll(watcherTid.load()); }));
-  const pid_t reader = ThisThread();
-  bool sawItSleep = false;
-  peer = std::thread([this, reader, &sawItSleep] {
-    sawItSleep = Eventually([reader] { return WaitsInPoll(reader); });
-    SendRequest();
-  });
-  const auto deadline = ipc2::FrameChannel::Clock::now() + 90s;
-  ipc2::Frame frame;
-  EXPECT_EQ(ReadStatus::Frame, channel->Read(frame, ipc2::FrameChannel::ReadMode::Block, &deadline));
-  peer.join();
-  EXPECT_TRUE(sawItSleep);
-  reading = false;
-  channel->Wake();
-  watcher.join();
-}
-
-// A watcher in place 0 or 1, on a thread of its own: what it found, once it is back.
-class Watcher {
- public:
-  Watcher(ipc2::SocketFrameChannel& channel, unsigned int place, int timeoutMs)
-      : thread_([this, &channel, place, timeoutMs] {
-          tid_ = ThisThread();
-          news_ = channel.WaitForNews(place, timeoutMs);
-          back_ = true;
-        }) {}
-  ~Watcher() { thread_.join(); }
-  pid_t Tid() const { return tid_.load(); }
-  bool Back() const { return back_.load(); }
-  bool News() const { return news_.load(); }
-
- private:
-  std::atomic<pid_t> tid_{0};
-  std::atomic<bool> news_{false};
-  std::atomic<bool> back_{false};
-  std::thread thread_;
-};
-
-// A channel that the process's reactor watches never waits in WaitForNews: it must cost the
-// socket alone. Each watching place's set, and the eventfd, are made at the first wait that
-// needs them.
-TEST_F(SpinningRead, SetsAndTheEventfdAreMadeOnlyForTheWaitsThatNeedThem) {
+// The process's reactor watches the socket itself: a channel costs the socket alone, and its
+// spin for news (a serving thread's, for the next request) looks at the socket.
+TEST_F(SpinningRead, AChannelCostsItsSocketAloneAndSpinsForNewsAtIt) {
   const struct {
     const char* name;
     int spinUs;  // 0: SpinForNews looks once
@@ -316,9 +251,7 @@ TEST_F(SpinningRead, SetsAndTheEventfdAreMadeOnlyForTheWaitsThatNeedThem) {
     SCOPED_TRACE(c.name);
     const Descriptors before = Descriptors::Now();
     Open(c.spinUs);
-    EXPECT_EQ("", channel->WatchProblem());
-    EXPECT_GE(channel->WatchDescriptor(), 0);
-    // The reactor's path: news at the socket itself, and the pool's interruption of a wait.
+    EXPECT_EQ(channel->Descriptor(), channel->WatchDescriptor());
     EXPECT_FALSE(channel->SpinForNews());
     SendRequest();
     EXPECT_TRUE(Eventually([&] { return channel->SpinForNews(); }));
@@ -326,143 +259,38 @@ TEST_F(SpinningRead, SetsAndTheEventfdAreMadeOnlyForTheWaitsThatNeedThem) {
     EXPECT_EQ(ReadStatus::Frame, channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
     EXPECT_EQ(ReadStatus::Again, channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
     EXPECT_FALSE(channel->SpinForNews()) << "read empty, the socket has no news";
-    channel->Wake();
-    Descriptors now = Descriptors::Now();
+    const Descriptors now = Descriptors::Now();
     EXPECT_EQ(0, now.epollSets - before.epollSets);
     EXPECT_EQ(0, now.eventFds - before.eventFds);
     EXPECT_EQ(2, now.total - before.total) << "the socket pair alone";
-    // The wake came before any wait: the first wait, which makes the first place's set and the
-    // eventfd, returns at once all the same, without news.
-    {
-      Watcher first(*channel, 0, 60'000);
-      ASSERT_TRUE(Eventually([&] { return first.Back(); })) << "the wake was lost";
-      EXPECT_FALSE(first.News());
-    }
-    now = Descriptors::Now();
-    EXPECT_EQ(1, now.epollSets - before.epollSets);
-    EXPECT_EQ(1, now.eventFds - before.eventFds);
-    SendRequest();
-    EXPECT_TRUE(channel->WaitForNews(0, 60'000));
-    EXPECT_EQ(ReadStatus::Frame, channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
-    // The second place's set comes with its first wait.
-    EXPECT_FALSE(channel->WaitForNews(1, 0));
-    now = Descriptors::Now();
-    EXPECT_EQ(2, now.epollSets - before.epollSets);
-    EXPECT_EQ(1, now.eventFds - before.eventFds);
     Close();
     EXPECT_EQ(before.total, Descriptors::Now().total) << "all go with the channel";
   }
 }
 
-// The pool's interruption of a turn's first wait (Wake on any thread) may come while that wait
-// makes the eventfd: one of the two must write it, or the wait sleeps its whole timeout.
-TEST_F(SpinningRead, AWakeBesideTheFirstWaitIsNeverLost) {
-  for (int round = 0; round < 200; ++round) {
-    SCOPED_TRACE(round);
-    Open(0);
-    {
-      Watcher first(*channel, 0, 60'000);
-      channel->Wake();
-      ASSERT_TRUE(Eventually([&] { return first.Back(); }));
-      EXPECT_FALSE(first.News());
-    }
-    Close();
-  }
-}
+// A spin for news on a thread of its own: what it found, once it is back.
+class NewsSpinner {
+ public:
+  explicit NewsSpinner(ipc2::SocketFrameChannel& channel)
+      : thread_([this, &channel] {
+          news_ = channel.SpinForNews();
+          back_ = true;
+        }) {}
+  ~NewsSpinner() { thread_.join(); }
+  bool Back() const { return back_.load(); }
+  bool News() const { return news_.load(); }
 
-// Out of descriptors, a set cannot be made at the wait that needs it: the channel says so, and
-// the wait returns at once for a read that fails with the reason, so that the engine closes
-// the connection with a report instead of waiting for news nothing can bring.
-TEST_F(SpinningRead, ASetThatCannotBeMadeEndsTheWaitAndFailsTheNextRead) {
-  const struct {
-    const char* name;
-    unsigned int place;
-    bool firstMadeBefore;
-  } kCases[] = {
-      {"the first place's set and the eventfd", 0, false},
-      {"the second place's set", 1, false},
-      {"the second place's set, the first's made before", 1, true},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Open(0);
-    if (c.firstMadeBefore) {
-      EXPECT_FALSE(channel->WaitForNews(0, 0));
-    }
-    SendRequest();
-    bool news = false;
-    {
-      SoftDescriptorLimit spent(SoftDescriptorLimit::LowestFree());
-      news = channel->WaitForNews(c.place, 60'000);
-    }
-    EXPECT_TRUE(news);
-    EXPECT_EQ("it cannot be watched: Too many open files", channel->WatchProblem());
-    ipc2::Frame frame;
-    EXPECT_EQ(ReadStatus::Failed, channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr))
-        << "not the frame that waits";
-    EXPECT_EQ("it cannot be watched: Too many open files", channel->ReadProblem());
-    EXPECT_TRUE(channel->WaitForNews(0, 60'000)) << "never made again";
-    Close();
-  }
-}
+ private:
+  std::atomic<bool> news_{false};
+  std::atomic<bool> back_{false};
+  std::thread thread_;
+};
 
-TEST_F(SpinningRead, TheFirstPlaceSpinsAloneForNewsAndTheSecondTakesWhatComesOnceTheFirstIsEmpty) {
-  // Both watchers of a lane sleep on its socket; the kernel would wake the second for every
-  // arrival while the first spins, were the socket not taken out of the second's set meanwhile.
-  struct Case {
-    const char* name;
-    int firstTimeoutMs;  // the first place's wait; it leaves with news, or when it runs out
-    bool firstGetsNews;
-  };
-  const Case kCases[] = {
-      {"the first place leaves with news: the socket is the second's again after the read that empties it",
-       30'000, true},
-      {"the first place leaves without news: the socket is the second's again at once", 50, false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Open(60'000'000);
-    {
-      // A thread that spins shows no system call it waits in: only that it runs.
-      auto first = std::make_unique<Watcher>(*channel, 0, c.firstTimeoutMs);
-      ASSERT_TRUE(Eventually([&] { return first->Tid() != 0; }));
-      Watcher second(*channel, 1, 30'000);
-      ASSERT_TRUE(Eventually([&] { return second.Tid() != 0 && SleepsInEpoll(second.Tid()); }));
-      if (c.firstGetsNews) {
-        bool firstSlept = false;
-        for (int look = 0; look < 20; ++look) {
-          firstSlept = firstSlept || SleepsInEpoll(first->Tid());
-          std::this_thread::sleep_for(1ms);
-        }
-        EXPECT_FALSE(firstSlept) << "the first place spins";
-        SendRequest();
-      }
-      ASSERT_TRUE(Eventually([&] { return first->Back(); }));
-      EXPECT_EQ(c.firstGetsNews, first->News());
-      first.reset();
-      if (c.firstGetsNews) {
-        // The first place's arrival was not the second's news: it sleeps on.
-        std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(second.Back());
-        ipc2::Frame frame;
-        EXPECT_EQ(ReadStatus::Frame, channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
-        EXPECT_EQ(ReadStatus::Again, channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
-      }
-      EXPECT_FALSE(second.Back());
-      // The first place is empty: what comes now is the second's.
-      SendRequest();
-      ASSERT_TRUE(Eventually([&] { return second.Back(); }));
-      EXPECT_TRUE(second.News());
-    }
-    Close();
-  }
-}
-
-// The past fault: each arrival was a find for the first place, so a peer that sent a byte just
+// The past fault: each arrival was a find for the spin for news, so a peer that sent a byte just
 // inside the spin kept a serving thread spinning for good. News that brought only part of a
-// frame now counts as a spin that ran out: the next wait sleeps at once. The spin outlasts the
-// test, so that a watcher that spins is never seen asleep.
-TEST_F(SpinningRead, TheFirstPlaceSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAfterAWholeOne) {
+// frame now counts as a spin that ran out: the next spin gives up at once. The spin outlasts
+// the test, so that a spin that goes on never ends by itself.
+TEST_F(SpinningRead, ASpinForNewsGivesUpAtOnceAfterNewsOfPartOfAFrameAndSpinsAfterAWholeOne) {
   const struct {
     const char* name;
     bool whole;
@@ -474,10 +302,9 @@ TEST_F(SpinningRead, TheFirstPlaceSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAft
     SCOPED_TRACE(c.name);
     Open(60'000'000);
     {
-      auto first = std::make_unique<Watcher>(*channel, 0, 30'000);
-      ASSERT_TRUE(Eventually([&] { return first->Tid() != 0; }));
+      auto first = std::make_unique<NewsSpinner>(*channel);
       // Past its first look: what that look finds was no spin's news.
-      ASSERT_TRUE(testing_support::NeverSeen([&] { return SleepsInEpoll(first->Tid()); }));
+      ASSERT_TRUE(testing_support::NeverSeen([&] { return first->Back(); }));
       if (c.whole) {
         SendRequest();
       } else {
@@ -489,16 +316,16 @@ TEST_F(SpinningRead, TheFirstPlaceSleepsAtOnceAfterNewsOfPartOfAFrameAndSpinsAft
       ipc2::Frame frame;
       EXPECT_EQ(c.whole ? ReadStatus::Frame : ReadStatus::Again,
                 channel->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
-      Watcher next(*channel, 0, 30'000);
-      ASSERT_TRUE(Eventually([&] { return next.Tid() != 0; }));
+      NewsSpinner next(*channel);
       if (c.whole) {
-        EXPECT_TRUE(testing_support::NeverSeen([&] { return SleepsInEpoll(next.Tid()); }))
-            << "a wait after a whole frame spins";
+        EXPECT_TRUE(testing_support::NeverSeen([&] { return next.Back(); })) << "a spin after a whole frame spins";
+        SendRequest();
+        ASSERT_TRUE(Eventually([&] { return next.Back(); }));
+        EXPECT_TRUE(next.News());
       } else {
-        EXPECT_TRUE(Eventually([&] { return SleepsInEpoll(next.Tid()); })) << "a wait after part of a frame sleeps";
+        ASSERT_TRUE(Eventually([&] { return next.Back(); })) << "a spin after part of a frame gives up at once";
+        EXPECT_FALSE(next.News());
       }
-      channel->Wake();
-      ASSERT_TRUE(Eventually([&] { return next.Back(); }));
     }
     Close();
   }

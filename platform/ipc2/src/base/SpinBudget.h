@@ -21,8 +21,8 @@ namespace zam::proglibs::ipc2 {
 // whole frame after it (settled at the next wait): news of part of one, as from a peer that
 // paces its bytes just inside the spin, counts as a spin that ran out.
 //
-// Share (paid): the spinning of the waits that the peer's pace sets (a watcher's, for the next
-// request) is paid for by the whole frames the channel takes, one spin's length for every
+// Share (paid): the spinning of the waits that the peer's pace sets (a serving thread's, for the
+// next request: SpinForNews) is paid for by the whole frames the channel takes, one spin's length for every
 // kFramesPerSpin of them, saved up to kSavedSpins spins (the start as well); such a wait spins
 // only while a whole spin is saved. A peer whose frames come just inside the spin
 // (a frame every 45 us of a 50 us spin) is so held to a tenth of a spin per frame, beside what
@@ -30,7 +30,7 @@ namespace zam::proglibs::ipc2 {
 // that the backoff would let spin but the share does not is the cut back, which TakeCutBack
 // tells once, for a report.
 //
-// Threads: one thread at a time, the one that waits (the reader role, a watching place, the
+// Threads: one thread at a time, the one that waits (the reader role, the spin for news, the
 // writer); frames is counted by the channel's reader.
 class SpinBudget {
  public:
@@ -40,7 +40,7 @@ class SpinBudget {
 
   // frames: the channel's count of whole frames taken, which only grows and must outlive the
   // budget; null: finds count as they come (a writer's wait for room). paid: the share applies,
-  // to the waits that the peer's pace sets (a watcher's for the next request); a call waiting for
+  // to the waits that the peer's pace sets (SpinForNews); a call waiting for
   // its own reply spins at most once per call it made, and keeps to the backoff alone.
   explicit SpinBudget(int spinUs, const std::atomic<std::uint64_t>* frames = nullptr, bool paid = false)
       : spin_(std::max(spinUs, 0)),

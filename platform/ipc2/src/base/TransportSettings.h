@@ -88,13 +88,13 @@
 //                            when both ends offer it; "off": this end never offers it, and its
 //                            lanes stay on their sockets.
 //   IPC2_SPIN_US             how long a waiter (a call for its reply, a serving thread for its
-//                            next request) spins on shared memory before it sleeps, in
-//                            microseconds, from 0 to 10000; default 50 where the process may run
-//                            on 4 cores or more, else 0 (spinning on few cores only takes the
-//                            peer's time). On a socket, how long a call looks for its reply,
-//                            and the first serving thread for the next request, before they
-//                            sleep (SocketFrameChannel). On both, the first serving thread spins
-//                            only as long as the peer's whole frames pay for (SpinBudget).
+//                            lane's next request) spins on shared memory before it sleeps or
+//                            gives the lane back to the reactor, in microseconds, from 0 to
+//                            10000; default 50 where the process may run on 4 cores or more,
+//                            else 0 (spinning on few cores only takes the peer's time). On a
+//                            socket, how long they look at it the same way
+//                            (SocketFrameChannel). On both, a serving thread spins only as long
+//                            as the peer's whole frames pay for (SpinBudget).
 //   IPC2_SHM_RING            the bytes of each of a lane's two rings, a power of two from 4096 to
 //                            16777216; default 65536. The ends take the smaller of their two;
 //                            a frame larger than the ring goes in pieces. Each lane's memory is

@@ -2,8 +2,6 @@
 
 #include <sys/epoll.h>
 
-#include <algorithm>
-#include <climits>
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -21,13 +19,9 @@ namespace zam::proglibs::ipc2 {
 
 namespace {
 
-// Two watchers: when the one woken goes to serve, the other still watches, and nobody needs
-// waking for that.
-constexpr unsigned int kMostWatchers = FrameChannel::kWatchers;
-// A pooled lane whose peer sent a request while another was served or waited is watched while
+// A lane whose peer sent a request while another was served or waited is watched while
 // its turns serve, until this many requests have come without such an overlap.
 constexpr std::uint64_t kOverlapMemory = 64;
-static_assert(kMostWatchers == 2, "watching places are taken from a mask of two bits");
 
 }  // namespace
 
@@ -49,7 +43,7 @@ CallEngine::CallEngine(std::unique_ptr<FrameChannel> channel, Options options)
     : ServingPool::Member(options.serveThreads),
       channel_(std::move(channel)),
       options_(std::move(options)),
-      pool_(options_.serveThreads, options_.queueLimit, [this] { return SpawnWorker(nullptr); }),
+      pool_(options_.queueLimit),
       watchFd_(channel_->WatchDescriptor()) {}
 
 CallEngine::~CallEngine() { Unwatch(); }
@@ -61,69 +55,48 @@ void CallEngine::Attach(std::weak_ptr<CallReceiver> receiver, std::shared_ptr<Ca
 }
 
 bool CallEngine::Start(std::function<bool()> greeting) {
-  std::string problem = channel_->WatchProblem();
-  if (watchFd_ >= 0 && problem.empty()) return StartPooled(std::move(greeting));
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (started_ || closed_) return false;
-    started_ = true;
-    if (problem.empty()) {
-      // A lane that needs no watcher gets its first thread when something needs one.
-      if (!greeting && !Watching()) return true;
-      if (greeting) reading_ = true;
-      if (SpawnWorker(std::move(greeting))) return true;
-      reading_ = false;
-      problem = "no thread could be started to serve it";
-    }
-  }
-  // Without a single serving thread nothing would ever read this connection.
-  Fail(problem);
-  return false;
-}
-
-bool CallEngine::StartPooled(std::function<bool()> greeting) {
   // The reactor's callback must not keep the engine: its last owner would end it on the
   // reactor's thread. It takes no lock of the engine, so that it may run before Add returns.
   std::weak_ptr<CallEngine> weak = shared_from_this();
-  std::string problem;
+  std::string problem = "its channel has no descriptor the reactor could watch";
   // The pool's threads poll the reactor: it is there before the first news can come.
   ServingPool& pool = Pool();
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (started_ || closed_) return false;
-    // Before the first news can be read: the greeting holds the role from here on.
-    started_ = true;
-    if (greeting) {
-      reading_ = true;
-      greeting_ = std::move(greeting);
+    // Only the pool's turns read and serve: without a watch nothing would ever read this lane.
+    if (watchFd_ >= 0) {
+      // Before the first news can be read: the greeting holds the role from here on.
+      started_ = true;
+      if (greeting) {
+        reading_ = true;
+        greeting_ = std::move(greeting);
+      }
+      // Armed by Add, whose event may come before it returns; a lane that needs no watch yet
+      // (its peer sends only within this end's calls) is armed once it does.
+      bool armed = Watching() || greeting_;
+      armed_.store(armed);
+      watch_ = Reactor::Process().Add(
+          watchFd_, EPOLLIN,
+          [weak](std::uint32_t) {
+            if (std::shared_ptr<CallEngine> engine = weak.lock()) engine->OnNews();
+          },
+          &problem, armed);
+      if (watch_) {
+        if (!greeting_) return true;
+        ++turnsOwed_;
+        if (pool.Want(Self())) return true;
+        problem = "no thread could be started to serve it";
+      }
+      reading_ = false;
+      greeting_ = nullptr;
     }
-    // Armed by Add, whose event may come before it returns; a lane that needs no watch yet
-    // (its peer sends only within this end's calls) is armed once it does.
-    bool armed = Watching() || greeting_;
-    armed_.store(armed);
-    watch_ = Reactor::Process().Add(
-        watchFd_, EPOLLIN,
-        [weak](std::uint32_t) {
-          if (std::shared_ptr<CallEngine> engine = weak.lock()) engine->OnNews();
-        },
-        &problem, armed);
-    if (watch_) {
-      if (!greeting_) return true;
-      ++turnsOwed_;
-      if (pool.Want(Self())) return true;
-      problem = "no thread could be started to serve it";
-    }
-    reading_ = false;
-    greeting_ = nullptr;
   }
   Fail(problem);
   return false;
 }
 
-void CallEngine::ShareSeats(std::shared_ptr<ServingPool::Seats> seats) {
-  // An engine that is not pooled has serving threads of its own, bound per lane.
-  if (watchFd_ >= 0) Pool().Share(Self(), std::move(seats));
-}
+void CallEngine::ShareSeats(std::shared_ptr<ServingPool::Seats> seats) { Pool().Share(Self(), std::move(seats)); }
 
 ServingPool& CallEngine::Pool() const {
   ServingPool::Settings settings;
@@ -150,7 +123,7 @@ void CallEngine::Lasting() {
 }
 
 void CallEngine::WantTurns() {
-  if (watchFd_ < 0 || !started_) return;
+  if (!started_) return;
   // A flush is owed only while open: Shutdown fails it itself.
   std::size_t wanted = pool_.Queued() + (pool_.FlushOwed() && !closed_ ? 1 : 0);
   while (turnsOwed_ < wanted) {
@@ -160,7 +133,7 @@ void CallEngine::WantTurns() {
 }
 
 void CallEngine::KeepWatch() {
-  if (watchFd_ < 0 || !started_ || closed_ || reading_ || unwatched_ || greeting_) return;
+  if (!started_ || closed_ || reading_ || unwatched_ || greeting_) return;
   if (frameDue_ != timerDue_) {
     // The callback takes no lock of the engine: it may be waited for under lock_.
     if (dueTimer_ != 0) Reactor::Process().Cancel(dueTimer_);
@@ -224,7 +197,7 @@ void CallEngine::Unwatch() {
   Reactor::TimerId timers[2] = {0, 0};
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (watchFd_ < 0 || unwatched_) return;
+    if (unwatched_) return;
     unwatched_ = true;
     watch = std::move(watch_);
     timers[0] = dueTimer_;
@@ -242,7 +215,7 @@ void CallEngine::Unwatch() {
 void CallEngine::Turn() {
   std::unique_lock<std::mutex> lock(lock_);
   if (turnsOwed_ > 0) --turnsOwed_;
-  // Taken per turn: a pooled engine has no thread to keep it between them.
+  // Taken per turn: the engine has no thread to keep it between them.
   std::shared_ptr<CallReceiver> held = keepAlive_;
   if (greeting_) {
     std::function<bool()> greeting = std::move(greeting_);
@@ -264,9 +237,9 @@ void CallEngine::Turn() {
     ServeTaken(lock, frame, held);
   } else if (!closed_ && news_.exchange(false)) {
     // The thread that has just served the lane looks for the next request a while (the
-    // channel's spin, as a first watcher's), the watch disarmed meanwhile, so that the reactor
+    // channel's spin, SpinForNews), the watch disarmed meanwhile, so that the reactor
     // does not wake another thread for it; then the lane goes back to the reactor.
-    ReadAsWorker(lock, held);
+    ReadInTurn(lock, held);
     // On as long as the requests come within the spin and no other member waits for a thread:
     // a turn that ended every so many requests would give the next one the reactor's way.
     while (!closed_ && !reading_ && !news_.load()) {
@@ -282,7 +255,7 @@ void CallEngine::Turn() {
       if (!news || closed_) break;
       // With the role held, the news is the holder's to read before it lets go (missed_): a
       // shared-memory lane's news may leave nothing on the watched descriptor.
-      ReadAsWorker(lock, held);
+      ReadInTurn(lock, held);
     }
   }
   WantTurns();
@@ -304,10 +277,10 @@ bool CallEngine::Wrote(FrameChannel::WriteResult result) {
     case FrameChannel::WriteResult::Written:
       return true;
     case FrameChannel::WriteResult::Handed: {
-      // The rest waits for a serving thread of this channel, which may wait for the peer.
+      // The rest waits for a turn of this engine (Turn), which may wait for the peer.
       std::lock_guard<std::mutex> guard(lock_);
       pool_.OweFlush();
-      WakeForFlush();
+      WantTurns();
       return true;
     }
     case FrameChannel::WriteResult::TimedOut:
@@ -400,20 +373,6 @@ void CallEngine::Post(std::shared_ptr<ByteStream> request) {
   if (tapped) tapped->End(sent ? CallTap::Outcome::Posted : CallTap::Outcome::Lost, nullptr, "");
 }
 
-void CallEngine::WakeForFlush() {
-  if (watchFd_ >= 0) {
-    WantTurns();
-    return;
-  }
-  // A watcher looks at the flag when it wakes; an idle thread is woken to look; else a new
-  // thread, or the next one back from serving, takes it.
-  if (watchers_ > 0) {
-    channel_->Wake();
-    return;
-  }
-  pool_.WakeOrStart(started_ && !closed_);
-}
-
 void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   Clock::time_point deadline;
   const Clock::time_point* until = nullptr;
@@ -472,16 +431,16 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   }
   // A call that ends without its answer (lost, timed out) leaves nothing behind: a late reply
   // finds no waiter and is dropped, and requests of its chain that it did not serve go to the
-  // serving threads, as the peer still waits for them.
+  // pool's turns, as the peer still waits for them.
   if (std::shared_ptr<Waiter>* entry = pending_.Find(waiter.callId)) pending_.Erase(entry);
   {
     std::lock_guard<std::mutex> own(waiter.lock);
     if (!closed_) pool_.TakeOver(waiter.chained);
     waiter.chained.clear();
   }
-  // On a lane without a watcher, what the peer still sends for it needs one now.
+  // On a lane without a watch, what the peer still sends for it needs one now.
   if (!closed_) watchNeeded_ = true;
-  EnsureWorkers();
+  EnsureTurns();
   std::shared_ptr<Waiter> promoted = PromoteSleeper();
   lock.unlock();
   if (promoted) promoted->wake.notify_one();
@@ -544,16 +503,14 @@ CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameCh
 }
 
 void CallEngine::NoteFrameDue(Clock::time_point due) {
-  // A frame left incomplete needs a watcher that wakes in time to judge it.
-  if (due != frameDue_) {
-    dueNews_ = dueNews_ || due != Clock::time_point::max();
-    frameDue_ = due;
-  }
+  // A frame left incomplete is judged in time by the turn that the reactor's timer asks for
+  // (KeepWatch).
+  frameDue_ = due;
 }
 
 bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bool* kept) {
   // Nobody is woken again for what is already read, nor for bytes that arrived while the role
-  // was held (their edge went to a serving thread that stepped back): take it all first.
+  // was held (their news went to a turn that stepped back: missed_): take it all first.
   FrameChannel::ReadMode mode = FrameChannel::ReadMode::BufferedOnly;
   for (;;) {
     Step step = Step::Again;
@@ -587,95 +544,19 @@ bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bo
   if (!Watching() && frameDue_ != Clock::time_point::max()) {
     // A frame left half read must be judged in time, and the rest read.
     watchNeeded_ = true;
-    EnsureWorkers();
+    EnsureTurns();
   }
-  // A pooled turn that serves what it kept looks at the lane again as it ends (Turn), and
+  // A turn that serves what it kept looks at the lane again as it ends (Turn), and
   // arms the watch then; while it serves, the lane is watched while the peer's requests have
   // lately overlapped, or once the turn lasts (Lasting), so that a lane of one caller at a time
   // costs no arm and disarm of the watch per request.
-  if (watchFd_ < 0 || kept == nullptr || !*kept || requestsRead_ < overlapUntil_) KeepWatch();
-  std::shared_ptr<Waiter> promoted = PromoteSleeper();
-  // Watchers of a pooled engine are the reactor's timer (KeepWatch).
-  bool dueNews = dueNews_ && watchFd_ < 0;
-  dueNews_ = false;
-  if (promoted || dueNews) {
+  if (kept == nullptr || !*kept || requestsRead_ < overlapUntil_) KeepWatch();
+  if (std::shared_ptr<Waiter> promoted = PromoteSleeper()) {
     lock.unlock();
-    if (promoted) promoted->wake.notify_one();
-    if (dueNews) channel_->Wake();
+    promoted->wake.notify_one();
     lock.lock();
   }
   return true;
-}
-
-bool CallEngine::SpawnWorker(std::function<bool()> greeting) {
-  return pool_.Spawn([self = shared_from_this(), greeting = std::move(greeting)]() mutable {
-    self->WorkerMain(greeting);
-    greeting = nullptr;
-    self.reset();
-  });
-}
-
-void CallEngine::WorkerMain(const std::function<bool()>& greeting) {
-  std::unique_lock<std::mutex> lock(lock_);
-  pool_.Looked();
-  if (greeting) Greet(lock, greeting);
-  ServingThreads::IdleThread me;
-  // A server end's receiver, kept by this thread until the engine closes (as keepAlive_ keeps
-  // it anyway): every lane's serving threads share its count, and taking it per request makes
-  // them all contend for one line.
-  std::shared_ptr<CallReceiver> held;
-  for (;;) {
-    if (!held && keepAlive_) held = keepAlive_;
-    if (!closed_ && pool_.TakeFlush()) {
-      lock.unlock();
-      Wrote(channel_->Flush());
-      lock.lock();
-      continue;
-    }
-    if (pool_.HasWork()) {
-      Frame frame = pool_.Take();
-      EnsureWorkers();
-      ServeTaken(lock, frame, held);
-      continue;
-    }
-    if (closed_) break;
-    if (watchers_ < kMostWatchers && Watching()) {
-      // Wakes when the frame in progress runs out of time, as well as for news.
-      int timeoutMs = -1;
-      if (frameDue_ != Clock::time_point::max()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(frameDue_ - Clock::now()).count();
-        // Past due with the role held: the holder judges the frame; look again a little later.
-        timeoutMs = left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : (reading_ ? 10 : 0);
-      }
-      // The first place when it is free: its watcher is woken first, so one thread serves the
-      // calls that come one at a time.
-      unsigned int place = (watchPlaces_ & 1u) == 0 ? 0 : 1;
-      watchPlaces_ |= 1u << place;
-      ++watchers_;
-      lock.unlock();
-      bool news = channel_->WaitForNews(place, timeoutMs);
-      ReportSpinCutBack();
-      lock.lock();
-      --watchers_;
-      watchPlaces_ &= ~(1u << place);
-      if (!news && frameDue_ <= Clock::now()) news = true;
-      if (news && !closed_) ReadAsWorker(lock, held);
-      continue;
-    }
-    ServingThreads::Woken woken = pool_.WaitIdle(me, lock);
-    if (woken.hasTask) {
-      EnsureWorkers();
-      ServeTaken(lock, woken.task, held);
-    }
-    if (woken.watch) pool_.Looked();
-  }
-  pool_.Left();
-  TellIfEnded(lock);
-  // The kernel wakes one watcher per write: the next one leaves in turn.
-  channel_->Wake();
-  // Possibly the last owner of the receiver, whose end may take lock_.
-  lock.unlock();
-  held.reset();
 }
 
 void CallEngine::Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting) {
@@ -697,7 +578,7 @@ void CallEngine::Greet(std::unique_lock<std::mutex>& lock, const std::function<b
   }
 }
 
-void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held) {
+void CallEngine::ReadInTurn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held) {
   if (reading_) {
     // The holder reads on; it looks at the socket again before it lets go.
     missed_ = true;
@@ -709,13 +590,8 @@ void CallEngine::ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::sha
   bool haveMine = false;
   if (ReadOne(lock, FrameChannel::ReadMode::NoWait, nullptr, &mine, &haveMine) == Step::Ended) return;
   if (!ReleaseRole(lock, &mine, &haveMine) || !haveMine) return;
-  // Others serve what is queued, and watch while this one serves (a pooled lane: see
-  // ReleaseRole).
-  if (watchFd_ < 0) {
-    EnsureWorkers();
-  } else {
-    WantTurns();
-  }
+  // Other turns serve what is queued while this one serves (and the watch: see ReleaseRole).
+  WantTurns();
   ServeTaken(lock, mine, held);
 }
 
@@ -739,13 +615,11 @@ void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
 
 void CallEngine::TellIfEnded(std::unique_lock<std::mutex>& lock) {
   if (!endOwed_ || reading_ || pool_.Serving() > 0) return;
-  // The serving threads serve what is queued before they leave; once none is left, it goes.
-  // A pooled engine's turns are always there to come.
-  if (pool_.HasWork() && watchFd_ >= 0) {
+  // The pool's turns serve what is queued first; they are always there to come.
+  if (pool_.HasWork()) {
     WantTurns();
     return;
   }
-  if (pool_.HasWork() && pool_.Threads() > 0) return;
   std::deque<Frame> dropped = pool_.TakeAll();
   endOwed_ = false;
   lock.unlock();
@@ -791,7 +665,7 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
         }
         // The call it belongs to has given up here; it is served as any other request.
       }
-      // A request outside this end's calls: the peer may send more of them, which need a watcher.
+      // A request outside this end's calls: the peer may send more of them, which need a watch.
       watchNeeded_ = true;
       // Another of the peer's requests is being served or waits: they come at once on this lane.
       ++requestsRead_;
@@ -804,7 +678,7 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
         return {};
       }
       if (!pool_.Enqueue(std::move(frame))) return RefuseQueued();
-      EnsureWorkers();
+      EnsureTurns();
       return {};
     }
     case FrameKind::Hello:
@@ -829,14 +703,10 @@ std::shared_ptr<CallEngine::Waiter> CallEngine::PromoteSleeper() {
   return pending_.Promote();
 }
 
-void CallEngine::EnsureWorkers() {
+void CallEngine::EnsureTurns() {
   if (closed_ || !started_) return;
-  if (watchFd_ >= 0) {
-    WantTurns();
-    KeepWatch();
-    return;
-  }
-  pool_.Ensure(watchers_ == 0 && Watching());
+  WantTurns();
+  KeepWatch();
 }
 
 void CallEngine::TapAs(std::uint32_t connection, std::uint32_t lane) {
@@ -1001,20 +871,18 @@ void CallEngine::Shutdown(const std::string& problem, Queued queued) {
     closed_ = true;
     open_.store(false);
     pending_.WakeAll();
-    pool_.WakeAllIdle();
-    // The serving threads there are serve what is left before they leave (TellIfEnded); without
-    // one it goes.
-    serveQueued_ = queued == Queued::Serve && (watchFd_ >= 0 || pool_.Threads() > 0);
+    // The pool's turns serve what is left before the end is told (TellIfEnded).
+    serveQueued_ = queued == Queued::Serve;
     if (!serveQueued_) dropped = pool_.TakeAll();
     endOwed_ = serveQueued_;
     tellNow = !serveQueued_;
   }
   // Reported before the peer can see the end, so that whoever watches the peer knows why.
   if (!problem.empty()) Report(problem);
-  // Wakes a thread blocked reading, and the watchers.
+  // Wakes a caller blocked reading.
   channel_->Shutdown();
   Unwatch();
-  // A write left for a serving thread fails now, so that no writer waits for it.
+  // A write left for a turn fails now, so that no writer waits for it.
   channel_->Flush();
   if (tellNow) {
     TellEnded();

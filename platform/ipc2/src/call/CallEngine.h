@@ -25,51 +25,51 @@ class TransportSettings;
 // CallEngine: the calls over one FrameChannel (a lane of a connection), the same on both ends
 // and over every transport: the reader role, the routing of what is read, call chains, the
 // quotas on the peer and the shutdown. Its parts, under its one lock: the calls of this end that
-// wait, with their ids (PendingCalls), and the serving pool, with the peer's queued requests
+// wait, with their ids (PendingCalls), and the peer's requests queued to be served
 // (ServingThreads). The channel moves frames; the receiver (the connection's object tables)
 // serves requests.
+//
+// Threads: the engine has none of its own. The process's reactor watches the channel's
+// descriptor (WatchDescriptor; over shared memory the channel asks its peer for a wake on it:
+// BeforeWatch), armed whenever the engine wants watching and the role is free; its news, a
+// frame's due (a reactor timer) and the requests queued are turns of the process's serving pool
+// (ServingPool; this engine is a member with serveThreads seats). A turn serves one request, or
+// takes the role, reads what has arrived and serves the first request; a turn that has just
+// served spins on the channel for the next one (SpinForNews) before it gives the lane back to
+// the reactor. A channel without a descriptor cannot be served: Start closes the engine with a
+// report.
+// A lane that carries only this end's calls (idleWatch false: a client's calling lane) is not
+// watched while nothing else can come: its peer sends requests there only within those calls,
+// and the callers read them. It is watched once something arrives that no caller waits for, a
+// call gives up, or a frame is left half read.
 //
 // Reading: one thread reads at a time, the holder of the reader role. A caller takes the role
 // when it is free and reads until its own reply comes (no thread hand-off on the common path),
 // handing frames for others on the way and the role, when it is done, to another caller that
-// waits. Serving threads, at most two at once, watch the channel for news (one wakes per
-// arrival), read it when the role is free and serve the first request themselves.
-// A channel with a descriptor to watch (WatchDescriptor: a socket, beside shared memory too,
-// where the channel asks its peer for a wake on it: BeforeWatch) has no thread of its own:
-// the process's reactor watches it, armed whenever the engine wants watching and the role is
-// free, and its news, a frame's due (a reactor timer) and the requests queued are turns of the
-// process's serving pool (ServingPool, this engine a member with serveThreads seats), each of
-// which serves one request, or takes the role, reads what has arrived and serves the first
-// request. Such an engine is "pooled"; the rules below hold for both.
-// A lane that carries only this end's calls (idleWatch false: a client's calling lane) has no
-// watcher while nothing else can come: its peer sends requests there only within those calls,
-// and the callers read them. It starts watching once something arrives that no caller waits
-// for, a call gives up, or a frame is left half read.
+// waits; a turn takes it when the channel has news and the role is free.
 //
 // Serving: a request that names a call chain (a call of this end that the peer serves while it
 // sends) goes to the thread that waits for that call, which serves it and waits on; so nested
-// callbacks stay on one thread per process. Other requests go to the serving threads, at most
-// serveThreads, started as needed (a pooled engine's: turns, one per request queued); one idle thread at a time is woken for queued requests and
-// each that takes one wakes the next while some are left. The reply leaves on the serving
-// thread, or with the batch of the thread that is sending (FrameWriter).
+// callbacks stay on one thread per process. Other requests queue for the pool's turns, one turn
+// asked per request queued. The reply leaves on the serving thread, or with the batch of the
+// thread that is sending (FrameWriter).
 //
 // Locks: lock_ guards the shared state, its parts' too, never held across a read, a write, a
-// serve or a report. A waiting caller and an idle serving thread sleep on a lock of their own, so that whoever
-// wakes them does not make them queue for lock_: a caller woken with its reply returns without
-// it. Every wait is on the channel or a condition.
+// serve or a report. A waiting caller sleeps on a lock of its own, so that whoever wakes it
+// does not make it queue for lock_: a caller woken with its reply returns without it.
 //
 // Closing: at the peer's end of stream, a protocol fault or a quota passed (reported), a failed
 // write, Close or End: waiting calls return an empty reply, later calls fail at once, the channel
 // is shut down and the receiver told (EngineClosed) once. Requests the peer sent before it left
-// (its end of stream, a failed write, End) are still served first, by the serving threads there
-// are, and the receiver is told once the last of them is answered, so that the releases a peer
-// sends as it exits are served before its objects go with the connection; after a fault or Close
-// queued requests are dropped and the receiver is told at once. Requests of a call chain queued
-// then are dropped in any case: their caller has returned.
+// (its end of stream, a failed write, End) are still served first, by the pool's turns, and the
+// receiver is told once the last of them is answered, so that the releases a peer sends as it
+// exits are served before its objects go with the connection; after a fault or Close queued
+// requests are dropped and the receiver is told at once. Requests of a call chain queued then
+// are dropped in any case: their caller has returned.
 //
-// Lifetime: owned by its connection end and by its threads; owns its channel. It refers to a
-// client end's receiver weakly (the users own it) and holds a server end's until it closes, as
-// do its serving threads until they leave.
+// Lifetime: owned by its connection end, and by the pool while a turn of it waits or runs; owns
+// its channel. The reactor's callbacks hold it weakly. It refers to a client end's receiver
+// weakly (the users own it) and holds a server end's until it closes.
 class CallEngine : public std::enable_shared_from_this<CallEngine>, private ServingPool::Member {
  public:
   struct Options {
@@ -77,8 +77,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
     int callTimeoutMs = 0;  // 0: none
     unsigned int serveThreads = 1;
     unsigned int poolThreads = 0;  // the process's pool's bound, at its first use (ServingPool)
-    // Quotas on what the peer can make this end hold: bytes of its requests waiting for a
-    // serving thread, its requests read and not yet answered; 0: none.
+    // Quotas on what the peer can make this end hold: bytes of its requests waiting to be
+    // served, its requests read and not yet answered; 0: none.
     std::size_t queueLimit = 0;
     unsigned int requestLimit = 0;
     // For the report of a frame that could not be sent in time: which bound it passed.
@@ -103,9 +103,10 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   void ShareSeats(std::shared_ptr<ServingPool::Seats> seats);
   // Before Start, or from the greeting: whom requests go to; keepAlive for a server end.
   void Attach(std::weak_ptr<CallReceiver> receiver, std::shared_ptr<CallReceiver> keepAlive);
-  // Starts serving. greeting, when given, runs first on a serving thread of its own, holding the
-  // reader role; false from it closes the engine. False when no thread could be started (the
-  // engine is then closed, with a report) or the engine is closed already.
+  // Starts serving. greeting, when given, runs first in a turn of its own, holding the reader
+  // role; false from it closes the engine. False when the channel cannot be watched or no
+  // thread could be started (the engine is then closed, with a report) or the engine is closed
+  // or started already.
   bool Start(std::function<bool()> greeting);
 
   // Sends a request; waits for its reply when waitForReply (else returns empty). Empty when the
@@ -115,7 +116,7 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request, bool waitForReply, int timeoutMs = 0);
   // Sends a request whose answer nobody waits for (the peer still answers it, and the answer is
   // dropped), never blocking the calling thread: what the channel does not take at once is sent
-  // by a serving thread. Nothing happens when closed or for a request beyond the frame limit.
+  // by a turn of the pool. Nothing happens when closed or for a request beyond the frame limit.
   void Post(std::shared_ptr<ByteStream> request);
   unsigned int FrameLimit() const { return options_.frameLimit; }
   void Close();
@@ -143,8 +144,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   bool Write(const FrameHeader& header, const unsigned char* payload, std::size_t size, bool mayDefer = false);
 
  private:
-  // Once per connection end, after a watch, when its channel first kept a watcher from spinning
-  // for the peer (FrameChannel::TakeSpinCutBack); a warning, as the end goes on, its waits asleep.
+  // Once per connection end, after a spin, when its channel first kept a turn from spinning for
+  // the peer (FrameChannel::TakeSpinCutBack); a warning, as the end goes on, its waits asleep.
   void ReportSpinCutBack() const;
   using Waiter = PendingCalls::Waiter;
   enum class Step { Routed, Again, TimedOut, Ended };
@@ -154,12 +155,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
 
   void Wait(Waiter& waiter, int timeoutMs);
   void ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline);
-  void WorkerMain(const std::function<bool()>& greeting);
   // Runs the greeting, which holds the reader role, and gives the role up after it.
   void Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting);
-  // A pooled engine's Start: the reactor's watch and, with the greeting, its first turn.
-  bool StartPooled(std::function<bool()> greeting);
-  // A pooled engine's turn, on a thread of the process's pool: a flush, a request, or the news.
+  // A turn, on a thread of the process's pool: a flush, a request, or the news.
   void Turn() override;
   // The pool: a turn of this engine has run a while; the watch is armed unless it spins.
   void Lasting() override;
@@ -170,12 +168,12 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
     std::shared_ptr<CallEngine> self = shared_from_this();
     return std::shared_ptr<ServingPool::Member>(self, static_cast<ServingPool::Member*>(this));
   }
-  // Under lock_, pooled: asks the pool for a turn per request queued (and the flush owed).
+  // Under lock_: asks the pool for a turn per request queued (and the flush owed).
   void WantTurns();
-  // Under lock_, pooled, with the role free: the reactor's timer on the frame in progress, and
+  // Under lock_, with the role free: the reactor's timer on the frame in progress, and
   // the watch armed when watching is wanted.
   void KeepWatch();
-  // Under lock_, pooled, with the role free: the channel is given its rest (FrameChannel::Rest)
+  // Under lock_, with the role free: the channel is given its rest (FrameChannel::Rest)
   // once it has read nothing for kRestAfter.
   void KeepRest();
   // From the rest timer: rests when nothing was read since framesRead_ was seen.
@@ -183,7 +181,7 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // Without lock_: the reactor forgets this engine (Shutdown, the destructor).
   void Unwatch();
   // After the channel had news: reads it when the role is free, and serves the first request.
-  void ReadAsWorker(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held);
+  void ReadInTurn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held);
   // With the reader role and lock_ held: reads one frame (without lock_) and routes it. Ended:
   // the engine was shut down and the role is given up. self: the reading caller's own waiter,
   // which needs no wake when its reply comes.
@@ -194,14 +192,14 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // Routes what was read and what arrived unseen meanwhile, then gives the role up; false when
   // the engine ended.
   bool ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bool* kept);
-  // held: the receiver as a serving thread of a server end keeps it (see WorkerMain); empty:
-  // the receiver is looked up for this request.
+  // held: a server end's receiver, kept by the turn (keepAlive_); empty: the receiver is
+  // looked up for this request.
   void Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held = nullptr);
   void Shutdown(const std::string& problem, Queued queued = Queued::Drop);
   // Under lock_, with the role: reads what has arrived, never waiting, and routes it (End).
   void Drain(std::unique_lock<std::mutex>& lock);
   // Under lock_: a frame the reader kept for itself (counted as serving since) goes back to the
-  // head of the queue, so that the serving threads serve it (the role ended before its reader
+  // head of the queue, so that a turn serves it (the role ended before its reader
   // could), or goes when the engine closed by a fault or by this end.
   void Requeue(Frame* keep, bool* kept);
   // Under lock_: serves frame, taken from the queue (counted as serving), without lock_.
@@ -213,9 +211,7 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   void TellIfEnded(std::unique_lock<std::mutex>& lock);
   // What a write came to; false when it broke the engine, which it then closes.
   bool Wrote(FrameChannel::WriteResult result);
-  // Under lock_: gets a serving thread to run the owed Flush.
-  void WakeForFlush();
-  // Under lock_: serving threads watch the channel (always, or since something needed it).
+  // Under lock_: the channel is watched (always, or since something needed it).
   bool Watching() const { return options_.idleWatch || watchNeeded_; }
 
   // Under lock_:
@@ -225,9 +221,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   std::string RefuseQueued() const;
   // The waiter to notify, once lock_ is let go, that the role is free.
   std::shared_ptr<Waiter> PromoteSleeper();
-  // Wakes or starts serving threads for the queued requests, and one to watch if none does.
-  void EnsureWorkers();
-  bool SpawnWorker(std::function<bool()> greeting);
+  // Turns for the queued requests (and the flush owed), and the watch armed when wanted.
+  void EnsureTurns();
   CallTap::Place TapPlace() const;
   // Tells the tap once that a numbered connection's lane 0 has ended.
   void TellTapEnded();
@@ -251,13 +246,10 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   PendingCalls pending_;
   ServingThreads pool_;
   std::atomic<unsigned int> inFlight_{0};  // requests read and not yet answered
-  Clock::time_point frameDue_ = Clock::time_point::max();  // the reader's FrameDue, for the watchers
-  bool dueNews_ = false;  // frameDue_ was set while watchers may sleep without a timeout
-  unsigned int watchers_ = 0;  // serving threads waiting for news
-  unsigned int watchPlaces_ = 0;  // the channel's watching places they wait in, a bit each
+  Clock::time_point frameDue_ = Clock::time_point::max();  // the reader's FrameDue, for the timer
   std::shared_ptr<CallReceiver> keepAlive_;
-  // Pooled engines' (see the opening); under lock_ unless atomic.
-  const int watchFd_;  // -1: not pooled
+  // The watch and the turns (see the opening); under lock_ unless atomic.
+  const int watchFd_;  // -1: none, and Start fails
   std::shared_ptr<Reactor::Watch> watch_;
   bool unwatched_ = false;
   std::atomic<bool> armed_{false};

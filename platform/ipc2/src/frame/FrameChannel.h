@@ -23,12 +23,9 @@ namespace zam::proglibs::ipc2 {
 // arrived, BufferedOnly only what an earlier read brought.
 // Writing: any number of threads at once; frames never interleave; modes and results as
 // FrameWriter's. Handed asks for Flush on a thread that may wait for the peer.
-// Watching: up to kWatchers threads wait for news at once, each in a place of its own (0 first).
-// Each arrival wakes one of them, the waiting one of the lowest place, so that the thread that
-// watches first serves every call it is free for and a second one only those that come while
-// it serves; an arrival while none waits is seen by the next to wait. Wake wakes the watchers for
-// a look; a watcher that leaves wakes the next if it must (the engine does).
-// Shutdown ends both directions: a blocked read returns, later writes fail, watchers are woken.
+// Watching: the process's reactor watches the channel's descriptor (WatchDescriptor) for the
+// engine; a thread that has just served may spin for the next news first (SpinForNews).
+// Shutdown ends both directions: a blocked read returns, later writes fail.
 // The channel's resources (its descriptors) go with the object, never before, so that no thread
 // can touch a number reused meanwhile.
 class FrameChannel {
@@ -38,8 +35,6 @@ class FrameChannel {
   using ReadMode = FrameReader::Mode;
   using WriteResult = FrameWriter::Result;
   using WriteMode = FrameWriter::Mode;
-
-  static constexpr unsigned int kWatchers = 2;
 
   virtual ~FrameChannel() = default;
 
@@ -60,17 +55,12 @@ class FrameChannel {
                             WriteMode mode) = 0;
   virtual WriteResult Flush() = 0;
 
-  // Why the channel cannot be watched; empty when it can.
-  virtual std::string WatchProblem() const = 0;
-  // Waits for news in place (below kWatchers) at most timeoutMs (-1: without limit); true when
-  // the stream had news, false when woken, or the time ran out.
-  virtual bool WaitForNews(unsigned int place, int timeoutMs) = 0;
-  virtual void Wake() = 0;
-  // A descriptor that the process's reactor can watch instead (readable when the stream has
-  // news), so that no thread of the engine waits in WaitForNews; -1 when there is none.
-  virtual int WatchDescriptor() const { return -1; }
-  // The first place's spin for news (see WaitForNews), never sleeping: for a thread that has
-  // just served, before it gives the channel back to the reactor. True when news came.
+  // The descriptor that the process's reactor watches (readable when the stream has news, or
+  // asked to be: BeforeWatch); -1 when there is none, and the engine cannot serve the channel.
+  virtual int WatchDescriptor() const = 0;
+  // A spin for news (within the channel's spin budget, SpinBudget), never sleeping: for a
+  // thread that has just served, before it gives the channel back to the reactor. True when
+  // news came.
   virtual bool SpinForNews() { return false; }
   // Right before the engine arms the reactor's watch on WatchDescriptor: a channel whose news
   // does not make the descriptor readable by itself (shared memory) asks its peer for a wake
@@ -85,7 +75,7 @@ class FrameChannel {
   virtual void Shutdown() = 0;
   // Who is at the other end, as the transport knows it (never from what the peer sends).
   virtual const CallerIdentity& Peer() const = 0;
-  // True once, after the channel first kept a watcher from spinning because the peer's whole
+  // True once, after the channel first kept a spin for news short because the peer's whole
   // frames no longer paid for it (SpinBudget), so that the engine reports it; any thread.
   virtual bool TakeSpinCutBack() { return false; }
 };

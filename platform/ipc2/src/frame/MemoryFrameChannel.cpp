@@ -41,7 +41,6 @@ void MemoryFrameChannel::FarEnd::Feed(const FrameHeader& header, const std::vect
   std::lock_guard<std::mutex> guard(lock_);
   if (peerClosed_) return;
   incoming_.push_back(std::move(frame));
-  news_ = true;
   NoteReadable();
   changed_.notify_all();
 }
@@ -58,7 +57,6 @@ void MemoryFrameChannel::FarEnd::Feed(FrameKind kind, std::uint32_t callId, std:
 void MemoryFrameChannel::FarEnd::Close() {
   std::lock_guard<std::mutex> guard(lock_);
   peerClosed_ = true;
-  news_ = true;
   NoteReadable();
   changed_.notify_all();
 }
@@ -132,27 +130,6 @@ FrameChannel::WriteResult MemoryFrameChannel::Write(const FrameHeader& header, c
 FrameChannel::WriteResult MemoryFrameChannel::Flush() {
   std::lock_guard<std::mutex> guard(far_->lock_);
   return far_->shutDown_ ? WriteResult::Lost : WriteResult::Written;
-}
-
-bool MemoryFrameChannel::WaitForNews(unsigned int, int timeoutMs) {
-  std::unique_lock<std::mutex> lock(far_->lock_);
-  auto seen = [this] { return far_->news_ || far_->woken_ || far_->shutDown_; };
-  if (timeoutMs < 0) {
-    far_->changed_.wait(lock, seen);
-  } else {
-    far_->changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), seen);
-  }
-  // As an edge-triggered watch: each arrival and each wake is seen once.
-  bool news = far_->news_ || far_->shutDown_;
-  far_->news_ = false;
-  far_->woken_ = false;
-  return news;
-}
-
-void MemoryFrameChannel::Wake() {
-  std::lock_guard<std::mutex> guard(far_->lock_);
-  far_->woken_ = true;
-  far_->changed_.notify_all();
 }
 
 void MemoryFrameChannel::Shutdown() {

@@ -56,8 +56,6 @@ class MemoryFrameChannel final : public FrameChannel {
     std::vector<Frame> written_;
     bool peerClosed_ = false;
     bool shutDown_ = false;
-    bool news_ = false;   // an arrival no watcher has seen yet
-    bool woken_ = false;  // a Wake no watcher has seen yet
   };
 
   MemoryFrameChannel(unsigned int readLimit, CallerIdentity peer);
@@ -75,10 +73,7 @@ class MemoryFrameChannel final : public FrameChannel {
                     WriteMode mode) override;
   WriteResult Flush() override;
 
-  std::string WatchProblem() const override { return std::string(); }
   int WatchDescriptor() const override { return far_->readable_; }
-  bool WaitForNews(unsigned int place, int timeoutMs) override;
-  void Wake() override;
 
   void Shutdown() override;
   const CallerIdentity& Peer() const override { return peer_; }

@@ -88,11 +88,6 @@ FrameChannel::WriteResult ShmFrameChannel::Wrote(WriteResult result) {
   return result;
 }
 
-bool ShmFrameChannel::WaitForNews(unsigned int place, int timeoutMs) {
-  if (!lane_) return socket_.WaitForNews(place, timeoutMs);
-  return lane_->WaitForNews(place, timeoutMs);
-}
-
 bool ShmFrameChannel::SpinForNews() { return lane_ ? lane_->SpinForNews() : socket_.SpinForNews(); }
 
 bool ShmFrameChannel::BeforeWatch() { return lane_ ? lane_->BeforeWatch() : socket_.BeforeWatch(); }
@@ -102,14 +97,6 @@ void ShmFrameChannel::Rest() {
   if (!lane_) return;
   reader_->Rest();
   lane_->Rest();
-}
-
-void ShmFrameChannel::Wake() {
-  if (lane_) {
-    lane_->Wake();
-  } else {
-    socket_.Wake();
-  }
 }
 
 void ShmFrameChannel::Shutdown() {

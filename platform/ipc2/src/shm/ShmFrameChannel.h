@@ -19,7 +19,7 @@ class TransportSettings;
 // ShmFrameChannel: a lane that starts on its Unix socket, as a SocketFrameChannel, and may move
 // into shared memory once the hellos have agreed on it (ShmNegotiation): from MoveTo on, frames
 // are read and written through a ShmLane by a FrameReader and a FrameWriter of its own, the
-// same framing as on the socket, and the watch is the lane's. The socket stays open beside the
+// same framing as on the socket, and the spin for news is the lane's. The socket stays open beside the
 // lane: its end of stream tells that the peer has gone, and Shutdown ends it, so that the peer
 // learns of this end's going the same way.
 // Threads: as FrameChannel; MoveTo only while no other thread uses the channel (within the
@@ -56,9 +56,6 @@ class ShmFrameChannel final : public FrameChannel {
                     WriteMode mode) override;
   WriteResult Flush() override;
 
-  std::string WatchProblem() const override { return socket_.WatchProblem(); }
-  bool WaitForNews(unsigned int place, int timeoutMs) override;
-  void Wake() override;
   // The socket, in both phases: in shared memory it is readable when the peer has gone or sends
   // a wake (ShmLane).
   int WatchDescriptor() const override { return socket_.WatchDescriptor(); }

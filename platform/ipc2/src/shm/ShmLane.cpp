@@ -327,33 +327,6 @@ bool ShmLane::SpinForNews() {
                           &watchSpin_, false) != Wait::TimedOut);
 }
 
-bool ShmLane::WaitForNews(unsigned int place, int timeoutMs) {
-  if (place == 0) TakeBack(false);
-  const std::uint32_t wakes = wakes_.load(std::memory_order_acquire);
-  bool news = false;
-  auto ready = [this, wakes, &news] {
-    std::uint64_t head = in_.Head();
-    std::uint64_t noticed = noticed_.load(std::memory_order_relaxed);
-    // Of two watchers the one that takes the change has the news; the other sleeps on.
-    if (head != noticed && noticed_.compare_exchange_strong(noticed, head)) {
-      news = true;
-      return true;
-    }
-    return wakes_.load(std::memory_order_acquire) != wakes;
-  };
-  const Clock::time_point deadline = timeoutMs < 0 ? Clock::time_point::max() : Deadline(timeoutMs);
-  Wait wait = WaitFor(ready, in_.WatchSignal(place), in_.WatchersAsleep(place), in_.WatchersSpinning(),
-                      timeoutMs < 0 ? nullptr : &deadline, place == 0 ? &watchSpin_ : nullptr);
-  // The end is news: the reader finds it.
-  news = news || wait == Wait::Ended;
-  return place == 0 ? GiveBack(news) : news;
-}
-
-void ShmLane::Wake() {
-  wakes_.fetch_add(1, std::memory_order_acq_rel);
-  for (unsigned int place = 0; place < 2; ++place) ShmRing::Signal(in_.WatchSignal(place));
-}
-
 void ShmLane::Shutdown() {
   ended_.store(true, std::memory_order_release);
   WakeAll();
@@ -361,7 +334,6 @@ void ShmLane::Shutdown() {
 
 void ShmLane::WakeAll() {
   ShmRing::Signal(in_.DataSignal());
-  for (unsigned int place = 0; place < 2; ++place) ShmRing::Signal(in_.WatchSignal(place));
   ShmRing::Signal(out_.RoomSignal());
 }
 

@@ -25,19 +25,15 @@ namespace zam::proglibs::ipc2 {
 // watches the socket and wakes the sleepers; in case it cannot, each sleep is also cut in slices
 // of kSliceMs, after each of which the waiter looks at the socket itself.
 // News that brought no whole frame (the channel above tells each one taken: TookFrame) counts as
-// a spin that ran out (SpinBudget), for the reader and the first watcher; the first watcher's
-// spins are also paid for by those frames, so that a peer that paces its bytes or frames just
-// inside the spin does not keep a thread of this end spinning. A writer's spin for room backs
-// off as SpinBudget's does.
-//
-// Watching (WaitForNews): news is a change of the peer's index since a watcher last took news,
-// so that each arrival wakes one watcher, as a socket's edge does, and bytes that the reader has
-// taken meanwhile cost at most one look. Only the first place spins; the second sleeps at once.
+// a spin that ran out (SpinBudget), for the reader and for the spin for news (SpinForNews, which
+// never sleeps); the spins for news are also paid for by those frames, so that a peer that paces
+// its bytes or frames just inside the spin does not keep a thread of this end spinning. A
+// writer's spin for room backs off as SpinBudget's does.
 //
 // At rest (BeforeWatch): the engine gives the lane back to the process's reactor, which watches
 // the socket; the lane sets its ring's armed word (ShmRing), and the peer's next publish sends
 // one wake byte (kWakeByte) on the socket, so that no thread of this end waits on the ring. The
-// word is taken back when a thread watches the ring again (SpinForNews, WaitForNews); a wake
+// word is taken back when a thread watches the ring again (SpinForNews, a read that waits); a wake
 // byte sent meanwhile is drained at the next look at the socket, at the latest before the next
 // arming. The lane starts armed: a peer's first frames wake a reactor that watches from the start.
 //
@@ -46,8 +42,8 @@ namespace zam::proglibs::ipc2 {
 // socket reads at most kMostWakeBytes, so that a peer that floods it with wakes buys one look
 // (and at most one turn of the engine) per kMostWakeBytes it sends. A peer that keeps bumping a futex word
 // wakes a waiter at most about once a millisecond after kIdleWakes wakes for nothing.
-// Threads: as StreamIo; WaitForNews on up to two watchers, SpinForNews as the first of them;
-// BeforeWatch, Wake and Shutdown on any thread.
+// Threads: as StreamIo; SpinForNews on one thread at a time; BeforeWatch and Shutdown on any
+// thread.
 class ShmLane final : public StreamIo {
  public:
   static constexpr int kSliceMs = 500;
@@ -70,9 +66,7 @@ class ShmLane final : public StreamIo {
   int Await(bool reading, int timeoutMs) override;
   std::string Problem(int error) const override;
 
-  // As FrameChannel::WaitForNews: true for news, false when woken or out of time.
-  bool WaitForNews(unsigned int place, int timeoutMs);
-  // As FrameChannel::SpinForNews: the first place's spin, then a look at the socket.
+  // As FrameChannel::SpinForNews: the spin on the ring, then a look at the socket.
   bool SpinForNews();
   // As FrameChannel::BeforeWatch: arms the ring; true (not armed) when news is there already,
   // or the lane has ended.
@@ -83,7 +77,6 @@ class ShmLane final : public StreamIo {
   // EndRead is true when bytes came into the ring as it armed it again.
   void BeginRead() { TakeBack(true); }
   bool EndRead() { return Restore(); }
-  void Wake();
   // Ends every wait; later reads find the end of the stream, later writes fail.
   void Shutdown();
   // Why the lane cannot go on, empty while it can.
@@ -103,17 +96,17 @@ class ShmLane final : public StreamIo {
   template <typename Ready>
   Wait WaitFor(Ready ready, std::uint32_t* signal, std::uint32_t* asleep, std::uint32_t* spinning,
                const Clock::time_point* deadline, SpinBudget* budget, bool sleep = true);
-  // A thread watches the ring (the first place's watcher, or a reader that waits): the armed
+  // A thread watches the ring (SpinForNews, or a reader that waits): the armed
   // word is taken back (a wake the peer sent meanwhile is owed a look at the socket), so that
   // the peer makes no system call while it watches; restore: an arming the peer has not taken
   // is armed again as the last watcher leaves (Restore), for a reader, whose engine may keep the
   // reactor armed for it meanwhile. The
-  // engine disarms the reactor itself before its first place watches, and arms it after.
+  // engine disarms the reactor itself before it spins for news, and arms it after.
   void TakeBack(bool restore);
   // The last watcher leaves: arms the ring when it was taken back to be restored, or the
   // engine armed the reactor meanwhile (BeforeWatch); true when bytes wait in it then.
   bool Restore();
-  // The first place's watcher leaves with news (or not): Restore, and a look at the socket
+  // SpinForNews leaves with news (or not): Restore, and a look at the socket
   // without news; true for news.
   bool GiveBack(bool news);
   // Wakes the peer's reactor when its end is armed (after a publish).
@@ -129,7 +122,7 @@ class ShmLane final : public StreamIo {
   // be told again.
   bool Hangup();
   void Fault(const std::string& problem);
-  // Wakes every waiter of this end: the reader, both watchers, a writer waiting for room.
+  // Wakes every waiter of this end: the reader, a writer waiting for room.
   void WakeAll();
   static Clock::time_point Deadline(int timeoutMs);
 
@@ -140,12 +133,10 @@ class ShmLane final : public StreamIo {
   const int sliceMs_;
   std::atomic<std::uint64_t> frames_{0};  // see TookFrame; pays for the spins
   SpinBudget readSpin_;   // the reader role's
-  SpinBudget watchSpin_;  // the first place's
+  SpinBudget watchSpin_;  // SpinForNews'
   SpinBudget writeSpin_;  // the writer's, for room
   SpinCutBack cutBack_;
   std::atomic<bool> ended_{false};
-  std::atomic<std::uint64_t> noticed_{0};  // the peer's index when a watcher last took news
-  std::atomic<std::uint32_t> wakes_{0};
   // The arming (BeforeWatch, TakeBack, GiveBack), one at a time.
   std::mutex armLock_;
   bool armedOwn_ = false;   // this end set the ring's armed word and has not taken it back
