@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Hex.h"
@@ -95,6 +96,13 @@ class RawClient {
   void Send(const std::string& hex) { Write(testing_support::BytesOf(hex), false); }
   // One byte per write: the server must put frames together from any pieces.
   void SendInPieces(const std::string& hex) { Write(testing_support::BytesOf(hex), true); }
+  // A byte at a time, with a pause after each: as a peer that trickles its frames.
+  void SendSlowly(const std::string& hex, std::chrono::microseconds pause) {
+    for (unsigned char byte : testing_support::BytesOf(hex)) {
+      if (::send(fd_, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(pause);
+    }
+  }
   void EndWrites() { ::shutdown(fd_, SHUT_WR); }
 
   // The next count bytes, as hex; fewer when the server closes or nothing comes in time.

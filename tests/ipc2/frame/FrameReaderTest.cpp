@@ -78,6 +78,17 @@ TEST_F(HandWrittenFrames, FramesInPiecesAreJoined) {
   EXPECT_EQ("03 00 00 00 03 07 00 00 00 00 00 00 00 61 62 63", raw->Read(16));
 }
 
+// A peer that sends a byte at a time, each its own arrival: its lane is looked at less often than
+// once a byte, and the frame is still joined whole and served.
+TEST_F(HandWrittenFrames, FramesTrickledAByteAtATimeAreJoined) {
+  auto raw = std::make_unique<RawClient>(environment.SocketOf(kName));
+  raw->Send(kClientHello);
+  EXPECT_EQ(kServerHello, raw->ReadHelloWithoutKey());
+  raw->SendSlowly("0c 00 00 00 02 07 00 00 00 00 00 00 00  00 00 00 00 00 0c 00 00 00 61 62 63",
+                  std::chrono::microseconds(300));
+  EXPECT_EQ("03 00 00 00 03 07 00 00 00 00 00 00 00 61 62 63", raw->Read(16));
+}
+
 TEST_F(HandWrittenFrames, BrokenFramesCloseOnlyTheirConnectionWithAReport) {
   struct Broken {
     const char* name;

@@ -22,6 +22,13 @@ namespace {
 // A lane whose peer sent a request while another was served or waited is watched while
 // its turns serve, until this many requests have come without such an overlap.
 constexpr std::uint64_t kOverlapMemory = 64;
+// A peer that sends a frame in pieces of fewer than kTricklePiece bytes, kTricklePieces times
+// on end, has its lane looked at once every kTrickleDelay until the frame is whole (or its
+// frame timeout passes), rather than woken for each piece: a peer that sends a byte at a time
+// costs the server a turn a millisecond, not one a byte.
+constexpr std::size_t kTricklePiece = 1024;
+constexpr unsigned int kTricklePieces = 4;
+constexpr auto kTrickleDelay = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -152,13 +159,38 @@ void CallEngine::KeepWatch() {
   KeepRest();
   // A turn that spins (or sleeps) on the channel watches it meanwhile, and arms as it ends: an
   // arming now could be taken back under the reactor by that turn's channel (shared memory).
-  if (!Watching() || !watch_ || armed_.load() || spinning_) return;
+  if (!Watching() || !watch_ || armed_.load() || spinning_ || trickleTimer_ != 0) return;
+  if (Trickles()) {
+    // Looked at again a little later, for all that came meanwhile, not woken for each piece.
+    std::weak_ptr<CallEngine> weak = shared_from_this();
+    trickleTimer_ = Reactor::Process().At(Clock::now() + kTrickleDelay, [weak] {
+      if (std::shared_ptr<CallEngine> engine = weak.lock()) engine->TrickleDue();
+    });
+    return;
+  }
   if (channel_->BeforeWatch()) {
     // The news came before the arming: it is a turn's, as if the reactor had seen it.
     if (!news_.exchange(true)) Pool().Want(Self());
   } else if (!armed_.exchange(true)) {
     Reactor::Process().Arm(*watch_);
   }
+}
+
+bool CallEngine::Trickles() {
+  const std::size_t progress = channel_->FrameProgress();
+  // Pieces of one frame, each much smaller than what a sender that writes whole frames brings;
+  // a frame that waits for its next bytes is watched as any lane is.
+  const bool piece = progress > progressAtArm_ && progress - progressAtArm_ < kTricklePiece;
+  trickled_ = progress == 0 ? 0 : piece ? trickled_ + 1 : 0;
+  progressAtArm_ = progress;
+  return trickled_ >= kTricklePieces;
+}
+
+void CallEngine::TrickleDue() {
+  std::lock_guard<std::mutex> guard(lock_);
+  trickleTimer_ = 0;
+  if (closed_ || unwatched_) return;
+  if (!news_.exchange(true)) Pool().Want(Self());
 }
 
 void CallEngine::KeepRest() {
@@ -194,7 +226,7 @@ void CallEngine::RestIfIdle(std::uint64_t seen) {
 
 void CallEngine::Unwatch() {
   std::shared_ptr<Reactor::Watch> watch;
-  Reactor::TimerId timers[2] = {0, 0};
+  Reactor::TimerId timers[3] = {0, 0, 0};
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (unwatched_) return;
@@ -202,8 +234,10 @@ void CallEngine::Unwatch() {
     watch = std::move(watch_);
     timers[0] = dueTimer_;
     timers[1] = restTimer_;
+    timers[2] = trickleTimer_;
     dueTimer_ = 0;
     restTimer_ = 0;
+    trickleTimer_ = 0;
   }
   if (watch) Reactor::Process().Remove(*watch);
   // Their callbacks may take lock_: cancelled without it.

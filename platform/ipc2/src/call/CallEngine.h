@@ -173,6 +173,10 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // Under lock_, with the role free: the reactor's timer on the frame in progress, and
   // the watch armed when watching is wanted.
   void KeepWatch();
+  // Under lock_, as the watch is to be armed: the frame in progress comes in small pieces, on end.
+  bool Trickles();
+  // From the trickle timer: a turn reads what came meanwhile.
+  void TrickleDue();
   // Under lock_, with the role free: the channel is given its rest (FrameChannel::Rest)
   // once it has read nothing for kRestAfter.
   void KeepRest();
@@ -256,6 +260,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   std::atomic<bool> news_{false};  // a turn is to read the channel
   Reactor::TimerId dueTimer_ = 0;
   Reactor::TimerId restTimer_ = 0;  // see KeepRest
+  Reactor::TimerId trickleTimer_ = 0;  // see Trickles
+  std::size_t progressAtArm_ = 0;      // the frame in progress's bytes at the last arming
+  unsigned int trickled_ = 0;          // armings on end after a small piece of one frame
   std::uint64_t framesRead_ = 0;
   std::uint64_t restedAt_ = ~std::uint64_t{0};  // framesRead_ when the channel last rested
   Clock::time_point timerDue_ = Clock::time_point::max();

@@ -47,6 +47,8 @@ class FrameChannel {
   virtual bool MayHaveBuffered() const { return true; }
   // When the frame in progress runs out of time; Clock::time_point::max() for none.
   virtual Clock::time_point FrameDue() const = 0;
+  // The bytes of the frame in progress read so far, 0 between frames; the reader role's.
+  virtual std::size_t FrameProgress() const { return 0; }
   // The largest payload taken from the next frame on.
   virtual void SetReadLimit(unsigned int limit) = 0;
   virtual unsigned int ReadLimit() const = 0;

@@ -72,6 +72,10 @@ class FrameReader {
   Clock::time_point FrameDue() const;
   // The bytes of storage held for the payload in progress (0 between frames).
   std::size_t Held() const;
+  // The bytes of the frame in progress read so far (0 between frames).
+  std::size_t Progress() const {
+    return (end_ - begin_) + (haveHeader_ ? FrameHeader::kSize + payload_->Size() : 0);
+  }
   // Between frames, with nothing staged: the staging buffer's pages go from resident memory
   // until the next read (a reader at rest).
   void Rest();

@@ -49,6 +49,7 @@ class ShmFrameChannel final : public FrameChannel {
   bool Drained() const override;
   bool MayHaveBuffered() const override;
   Clock::time_point FrameDue() const override;
+  std::size_t FrameProgress() const override { return lane_ ? reader_->Progress() : socket_.FrameProgress(); }
   void SetReadLimit(unsigned int limit) override;
   unsigned int ReadLimit() const override;
 

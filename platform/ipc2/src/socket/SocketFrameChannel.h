@@ -57,6 +57,7 @@ class SocketFrameChannel final : public FrameChannel {
   bool Drained() const override { return reader_.Drained(); }
   bool MayHaveBuffered() const override { return reader_.Buffered(); }
   Clock::time_point FrameDue() const override { return reader_.FrameDue(); }
+  std::size_t FrameProgress() const override { return reader_.Progress(); }
   void SetReadLimit(unsigned int limit) override { reader_.SetLimit(limit); }
   unsigned int ReadLimit() const override { return reader_.Limit(); }
   void Rest() override { reader_.Rest(); }
