@@ -186,11 +186,17 @@ class HandLane {
     return true;
   }
 
-  // Puts bytes into ring 0, publishes them, and wakes the server's sleeper when one sleeps and
-  // none of its threads spins, as the runtime's producer does.
+  // Puts bytes into ring 0, publishes them, and wakes the server as the runtime's producer does:
+  // a wake byte on the socket when the server has armed the ring (its lane is the reactor's),
+  // else a futex wake when one of its threads sleeps on the ring and none spins.
   void Write(const unsigned char* bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) base_[kPage + (head_++ % kRing)] = bytes[i];
     __atomic_store_n(reinterpret_cast<std::uint64_t*>(base_), head_, __ATOMIC_SEQ_CST);
+    if (Word(kArmed) != 0 && __atomic_exchange_n(Address(kArmed), 0u, __ATOMIC_SEQ_CST) != 0) {
+      const unsigned char wake = kWakeByte;
+      (void)!send(socket_, &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      return;
+    }
     bool readerAsleep = Word(132) != 0;
     bool firstAsleep = Word(136) != 0;
     bool secondAsleep = Word(152) != 0;
@@ -208,6 +214,10 @@ class HandLane {
   }
 
  private:
+  // The ring's word that its consumer sets as it gives the lane to its reactor, and the byte
+  // that then wakes it.
+  static constexpr std::size_t kArmed = 160;
+  static constexpr unsigned char kWakeByte = 0x57;
   std::uint32_t* Address(std::size_t at) const { return reinterpret_cast<std::uint32_t*>(base_ + at); }
   std::uint32_t Word(std::size_t at) const { return __atomic_load_n(Address(at), __ATOMIC_SEQ_CST); }
 
