@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,9 +34,13 @@ Outcome Serve(std::vector<std::string> args, const accounti_examples::ShutdownSi
   return RunProgram("accounti-server", std::move(args), RunServer, stop);
 }
 
-// Asks without leaving the module's "no server" reports on stderr.
-std::shared_ptr<IAccountService> Connect() {
-  ReportCapture quiet;
+// Asks without leaving the module's "no server" reports on stderr. The report sink is the
+// process's: while a server runs on another thread of this process (which holds its start's
+// reports and then restores the sink it found), the test keeps one capture for the whole run
+// and asks with quiet false, so that the server never restores a capture that has gone.
+std::shared_ptr<IAccountService> Connect(bool quiet = true) {
+  std::optional<ReportCapture> capture;
+  if (quiet) capture.emplace();
   return IAccountService::Connect();
 }
 
@@ -105,6 +110,7 @@ TEST(ServerProgram, ALogDirectoryThatIsTheDataDirectoryIsAStartFailure) {
 }
 
 TEST(ServerProgram, ServesUntilStopIsRequestedThenUnregisters) {
+  ReportCapture quiet;
   TempDirectory temp;
   accounti_examples::ShutdownSignal stop;
   Outcome outcome;
@@ -112,7 +118,7 @@ TEST(ServerProgram, ServesUntilStopIsRequestedThenUnregisters) {
     outcome = Serve({"--data-dir", temp / "data", "--log-dir", temp / "accounting", "--account", "acc-1=Alice"}, stop);
   });
   std::shared_ptr<IAccountService> client;
-  ASSERT_TRUE(Eventually([&] { return (client = Connect()) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return (client = Connect(false)) != nullptr; }));
   auto session = client->registerClient("alice");
   EXPECT_EQ("Alice", session->getAccountName("acc-1"));
   EXPECT_TRUE(Contains(session->getAccountingLogDirectory(), "/accounting"));
@@ -126,7 +132,7 @@ TEST(ServerProgram, ServesUntilStopIsRequestedThenUnregisters) {
   EXPECT_TRUE(Contains(outcome.err, "accounti-server: serving; data directory ")) << outcome.err;
   EXPECT_TRUE(Contains(outcome.err, "ServerSession[alice].getAccountName(acc-1) -> Alice\n"));
   EXPECT_TRUE(Contains(outcome.err, "accounti-server: stopped"));
-  EXPECT_FALSE(Connect()) << "unregistered on the way out";
+  EXPECT_FALSE(Connect(false)) << "unregistered on the way out";
   EXPECT_TRUE(temp.Exists("data/accounti.db"));
 }
 
