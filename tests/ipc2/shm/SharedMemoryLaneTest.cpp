@@ -254,6 +254,16 @@ class HandWrittenLanes : public HandWrittenServer {
     EXPECT_EQ(0x0c, hello.empty() ? 0 : hello.back()) << "a ring of 4096 bytes is accepted";
     return raw;
   }
+  // raw's lane, moved into memory of the right size and seals, and one call answered through it.
+  std::unique_ptr<LaneMemoryView> ServedLane(RawClient& raw, const char* name) {
+    int fd = LaneMemory(kLaneSize, kSealed);
+    auto lane = std::make_unique<LaneMemoryView>(fd, raw.Descriptor());
+    EXPECT_TRUE(SendWith(raw.Descriptor(), kMemoryFrame, fd)) << name;
+    ::close(fd);
+    lane->Write(kRequest);
+    EXPECT_EQ(kAnswer, lane->Read(BytesOf(kAnswer).size())) << name;
+    return lane;
+  }
 };
 
 TEST_F(HandWrittenLanes, RequestsAndRepliesCrossTheRingsAsTheyCrossTheSocket) {
@@ -285,13 +295,8 @@ TEST_F(HandWrittenLanes, HostileIndicesInTheRingCloseOnlyTheirConnectionWithARep
   for (const auto& c : kCases) {
     reports.Clear();
     auto raw = Offered();
-    int fd = LaneMemory(kLaneSize, kSealed);
-    LaneMemoryView lane(fd, raw->Descriptor());
-    ASSERT_TRUE(SendWith(raw->Descriptor(), kMemoryFrame, fd));
-    ::close(fd);
-    lane.Write(kRequest);
-    EXPECT_EQ(kAnswer, lane.Read(BytesOf(kAnswer).size())) << c.name;
-    lane.SetHead(c.behind ? lane.Head() - c.head : lane.Head() + c.head);
+    std::unique_ptr<LaneMemoryView> lane = ServedLane(*raw, c.name);
+    lane->SetHead(c.behind ? lane->Head() - c.head : lane->Head() + c.head);
     EXPECT_TRUE(raw->ClosedByServer()) << c.name;
     ASSERT_TRUE(server->WaitForDisconnects(++closed)) << c.name;
     EXPECT_THAT(reports.FatalMessages(),
@@ -318,12 +323,7 @@ TEST_F(HandWrittenLanes, BytesOnTheSocketOtherThanWakesCloseOnlyTheirConnectionW
   for (const auto& c : kCases) {
     reports.Clear();
     auto raw = Offered();
-    int fd = LaneMemory(kLaneSize, kSealed);
-    LaneMemoryView lane(fd, raw->Descriptor());
-    ASSERT_TRUE(SendWith(raw->Descriptor(), kMemoryFrame, fd));
-    ::close(fd);
-    lane.Write(kRequest);
-    EXPECT_EQ(kAnswer, lane.Read(BytesOf(kAnswer).size())) << c.name;
+    std::unique_ptr<LaneMemoryView> lane = ServedLane(*raw, c.name);
     raw->Send(c.bytes);
     if (c.closes) {
       EXPECT_TRUE(raw->ClosedByServer()) << c.name;
@@ -332,8 +332,8 @@ TEST_F(HandWrittenLanes, BytesOnTheSocketOtherThanWakesCloseOnlyTheirConnectionW
                   ::testing::ElementsAre(Closed("the peer wrote on the socket of a shared-memory lane")))
           << c.name;
     } else {
-      lane.Write(kRequest);
-      EXPECT_EQ(kAnswer, lane.Read(BytesOf(kAnswer).size())) << c.name << ": served on";
+      lane->Write(kRequest);
+      EXPECT_EQ(kAnswer, lane->Read(BytesOf(kAnswer).size())) << c.name << ": served on";
       EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty()) << c.name;
     }
     ExpectGoodClientServed();

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "Eventually.h"
+#include "FrameBytes.h"
 #include "ShmFrameChannel.h"
 #include "ShmRegion.h"
 #include "ShmRing.h"
@@ -269,12 +270,7 @@ TEST_F(Lane, BytesOnTheSocketBesideTheRingAreAFault) {
 // spin gives up at once. The spin outlasts the test, so that a spin that goes on never ends by
 // itself.
 TEST_F(Lane, ASpinForNewsGivesUpAtOnceAfterNewsOfPartOfAFrameAndSpinsAfterAWholeOne) {
-  std::vector<unsigned char> request(ipc2::FrameHeader::kSize + 3, 'x');
-  ipc2::FrameHeader header;
-  header.kind = ipc2::FrameKind::Request;
-  header.callId = 7;
-  header.length = 3;
-  header.Store(request.data());
+  const std::vector<unsigned char> request = testing_support::RequestBytes(7, "xxx");
   const struct {
     const char* name;
     std::size_t bytes;  // of the request
@@ -512,12 +508,7 @@ TEST(ShmRegion, MemoryThatIsNotSealedOrSizedAsAgreedIsRefused) {
 // A lane at rest gives its pages back and keeps what they held: frames whole in the ring, and
 // a frame that the reader has only begun, whose rest comes after.
 TEST_F(Lane, RestKeepsTheFramesInTheRingAndTheOneBegun) {
-  std::vector<unsigned char> request(ipc2::FrameHeader::kSize + 5, 'r');
-  ipc2::FrameHeader header;
-  header.kind = ipc2::FrameKind::Request;
-  header.callId = 9;
-  header.length = 5;
-  header.Store(request.data());
+  const std::vector<unsigned char> request = testing_support::RequestBytes(9, "rrrrr");
   const struct {
     const char* name;
     std::size_t readFirst;  // bytes the server reads before the rest; 0: none

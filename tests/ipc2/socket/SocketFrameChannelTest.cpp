@@ -16,6 +16,7 @@
 
 #include "Descriptors.h"
 #include "Eventually.h"
+#include "FrameBytes.h"
 #include "SocketFrameChannel.h"
 #include "SpinBudget.h"
 #include "ThreadWaits.h"
@@ -158,12 +159,7 @@ class SpinningRead : public ::testing::Test {
 
   // The peer's bytes of one request with a payload of three bytes.
   void SendRequest() {
-    std::vector<unsigned char> bytes(ipc2::FrameHeader::kSize + 3, 'x');
-    ipc2::FrameHeader header;
-    header.kind = ipc2::FrameKind::Request;
-    header.callId = 7;
-    header.length = 3;
-    header.Store(bytes.data());
+    const std::vector<unsigned char> bytes = testing_support::RequestBytes(7, "xxx");
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(sockets_[1], bytes.data(), bytes.size(), MSG_NOSIGNAL));
   }
   // The first byte of a request's header, as from a peer that paces its bytes.
