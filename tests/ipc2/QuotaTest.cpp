@@ -157,6 +157,16 @@ class QuotaServer {
     }
     return -1;
   }
+  // Its open descriptors: two for each connection it holds (its socket and the lane of a call).
+  long Descriptors() const {
+    std::error_code error;
+    long count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+      ++count;
+    }
+    return count;
+  }
 
  private:
   std::string ReportsPath() const { return folder_ + "/reports"; }
@@ -430,11 +440,11 @@ std::pair<int, long> Flood(const QuotaServer& server, int count) {
   return {admitted, peak};
 }
 
-// Waits until the server's threads are down to at most count, that is, until it has let go of
-// every flooding connection.
-bool WaitForThreads(const QuotaServer& server, long count, std::chrono::seconds limit) {
+// Waits until the server's descriptors are down to at most count, that is, until it has let go
+// of every flooding connection.
+bool WaitForDescriptors(const QuotaServer& server, long count, std::chrono::seconds limit) {
   auto deadline = Clock::now() + limit;
-  while (server.Status("Threads") > count) {
+  while (server.Descriptors() > count) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -442,25 +452,29 @@ bool WaitForThreads(const QuotaServer& server, long count, std::chrono::seconds 
 }
 
 TEST(Quota, AFloodOfAThousandConnectionsLeavesTheServerAsItWasAndItsClientsServed) {
-  // The server holds three descriptors per connection, this process one.
+  // The server holds two descriptors per connection, this process one.
   if (RaiseDescriptorLimit(8192) < 4500) GTEST_SKIP() << "this machine allows too few open files for 1000 connections";
-  // One thread per connection, so that the server's threads tell how many connections it holds.
   QuotaServer server(std::vector<Setting>{{"IPC2_CONNECTIONS_PER_USER", "1100"}, {"IPC2_SERVE_THREADS", "1"}});
   PoliteClient polite;
   ASSERT_TRUE(polite.Ready());
   // A first flood, so that what the server keeps for good is there before the measure starts:
   // the heap arenas that the C library makes for threads that run at once (up to eight per core,
   // about 16 kB each, never given back).
-  long settled = server.Status("Threads");
+  long settled = server.Descriptors();
   EXPECT_EQ(1000, Flood(server, 1000).first);
-  ASSERT_TRUE(WaitForThreads(server, settled, 60s));
-  long threads = server.Status("Threads");
+  ASSERT_TRUE(WaitForDescriptors(server, settled, 60s));
   long before = server.Status("VmRSS");
 
   auto [admitted, peak] = Flood(server, 1000);
   EXPECT_EQ(1000, admitted) << "every connection of the flood was let in and greeted";
-  ASSERT_TRUE(WaitForThreads(server, threads, 60s)) << "the server let go of every connection";
+  ASSERT_TRUE(WaitForDescriptors(server, settled, 60s)) << "the server let go of every connection";
+  // What the connections held goes as they close; what the heap kept for the threads that
+  // served them goes as those threads end, idle (the heap is trimmed then).
   long after = server.Status("VmRSS");
+  for (auto deadline = Clock::now() + 30s; kHeapIsTheSystems && after >= before + 2 * 1024 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    after = server.Status("VmRSS");
+  }
   std::printf("server resident size: %ld kB before, %ld kB with 1000 connections open, %ld kB after\n", before,
               peak, after);
   if (kHeapIsTheSystems) {
