@@ -198,13 +198,12 @@ class HandLane {
       return;
     }
     bool readerAsleep = Word(132) != 0;
-    bool firstAsleep = Word(136) != 0;
-    bool secondAsleep = Word(152) != 0;
-    if (!(readerAsleep || firstAsleep || secondAsleep) || Word(8) != 0) return;
+    bool watcherAsleep = Word(136) != 0;
+    if (!(readerAsleep || watcherAsleep) || Word(8) != 0) return;
     if (readerAsleep) {
       Wake(Address(128));
     } else if (Word(12) == 0) {
-      Wake(Address(firstAsleep ? 148 : 156));
+      Wake(Address(148));
     }
   }
   // Takes whatever the server wrote into ring 1, unread.

@@ -323,7 +323,7 @@ bool ShmLane::SpinForNews() {
   TakeBack(false);
   // With the role free, bytes in the ring are news: nobody else watches a lane the reactor has.
   auto ready = [this] { return in_.Peek() != ShmRing::Result::Empty; };
-  return GiveBack(WaitFor(ready, in_.WatchSignal(0), in_.WatchersAsleep(0), in_.WatchersSpinning(), nullptr,
+  return GiveBack(WaitFor(ready, in_.WatchSignal(), in_.WatchersAsleep(), in_.WatchersSpinning(), nullptr,
                           &watchSpin_, false) != Wait::TimedOut);
 }
 

@@ -91,12 +91,6 @@ ShmRing::Result ShmRing::Peek() const {
   return head == tail ? Result::Empty : Result::Done;
 }
 
-std::uint64_t ShmRing::Head() const {
-  const std::uint64_t head = LoadIndex(Index(kHead));
-  Seen(0);
-  return head;
-}
-
 ShmRing::Result ShmRing::Space() const {
   const std::uint64_t used = head_ - LoadIndex(Index(kTail));
   Seen(1);
@@ -161,13 +155,12 @@ ShmRing::Result ShmRing::Put(const iovec* parts, int count, std::size_t& put) {
   StoreIndex(Index(kHead), head_);
   // A consumer that spins sees the index; only a sleeping one costs a system call.
   const bool readerAsleep = __atomic_load_n(ReadersAsleep(), __ATOMIC_SEQ_CST) != 0;
-  const bool firstAsleep = __atomic_load_n(WatchersAsleep(0), __ATOMIC_SEQ_CST) != 0;
-  const bool secondAsleep = __atomic_load_n(WatchersAsleep(1), __ATOMIC_SEQ_CST) != 0;
-  if ((readerAsleep || firstAsleep || secondAsleep) && __atomic_load_n(ReadersSpinning(), __ATOMIC_SEQ_CST) == 0) {
+  const bool watcherAsleep = __atomic_load_n(WatchersAsleep(), __ATOMIC_SEQ_CST) != 0;
+  if ((readerAsleep || watcherAsleep) && __atomic_load_n(ReadersSpinning(), __ATOMIC_SEQ_CST) == 0) {
     if (readerAsleep) {
       Signal(DataSignal());
     } else if (__atomic_load_n(WatchersSpinning(), __ATOMIC_SEQ_CST) == 0) {
-      Signal(WatchSignal(firstAsleep ? 0 : 1));
+      Signal(WatchSignal());
     }
   }
   return Result::Done;

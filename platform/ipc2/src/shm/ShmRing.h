@@ -70,9 +70,6 @@ class ShmRing {
   Result Take(unsigned char* into, std::size_t room, std::size_t& taken);
   // Consumer: Done when bytes wait, Empty, or Corrupt as Take.
   Result Peek() const;
-  // Any thread of the consumer: the producer's index as it is now, unchecked (for watchers,
-  // which only compare it).
-  std::uint64_t Head() const;
   // Producer: copies what fits of parts into the ring; put tells how many.
   Result Put(const iovec* parts, int count, std::size_t& put);
   // Producer: Done when there is room, Full, or Corrupt as Put.
@@ -81,9 +78,10 @@ class ShmRing {
   // The futex words and sleeper counts of each side, for the waits (ShmLane).
   std::uint32_t* DataSignal() const { return Word(128); }
   std::uint32_t* ReadersAsleep() const { return Word(132); }
-  // place: 0 or 1, the watcher's (FrameChannel::kWatchers).
-  std::uint32_t* WatchersAsleep(unsigned int place) const { return Word(place == 0 ? 136 : 152); }
-  std::uint32_t* WatchSignal(unsigned int place) const { return Word(place == 0 ? 148 : 156); }
+  // The watcher's: the thread that spins for news (SpinForNews). Words 152 and 156 were a second
+  // watcher's, and are left unused.
+  std::uint32_t* WatchersAsleep() const { return Word(136); }
+  std::uint32_t* WatchSignal() const { return Word(148); }
   std::uint32_t* RoomSignal() const { return Word(140); }
   std::uint32_t* ProducersAsleep() const { return Word(144); }
   std::uint32_t* ReadersSpinning() const { return Word(8); }
