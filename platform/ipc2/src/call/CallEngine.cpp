@@ -5,6 +5,8 @@
 #include <deque>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "CallChain.h"
 #include "CallReceiver.h"
@@ -66,8 +68,16 @@ bool CallEngine::Start(std::function<bool()> greeting) {
   // reactor's thread. It takes no lock of the engine, so that it may run before Add returns.
   std::weak_ptr<CallEngine> weak = shared_from_this();
   std::string problem = "its channel has no descriptor the reactor could watch";
-  // The pool's threads poll the reactor: it is there before the first news can come.
-  ServingPool& pool = Pool();
+  // The pool's threads poll the reactor: it is there before the first news can come. The
+  // process's first engine makes both, and the system may give no descriptor or thread for them.
+  ServingPool* made = nullptr;
+  try {
+    made = &Pool();
+  } catch (const std::system_error& failure) {
+    Fail(std::string("the process's reactor and serving threads cannot be started: ") + failure.what());
+    return false;
+  }
+  ServingPool& pool = *made;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (started_ || closed_) return false;
