@@ -85,7 +85,7 @@ long long Micros(Clock::duration time) { return std::chrono::duration_cast<std::
 TEST_F(Fairness, AFloodingClientDelaysAQuietOneByLittle) {
   constexpr int kPings = 2000;
   // Twice the calls in flight that the pool has threads by default: turns wait for a thread.
-  const int floodThreads = 2 * (testing_support::Cores() + 4);
+  const int floodThreads = 2 * testing_support::PoolThreads();
   // Without spinning at either end: a ping alone is otherwise answered by a thread that spins on
   // its lane, which the pool takes back as soon as turns wait, and the two figures would compare
   // the spin with the pool rather than the quiet client's wait with none.

@@ -40,7 +40,7 @@ constexpr int kClients = 200;
 constexpr int kClients = 2000;
 #endif
 constexpr int kClientsPerHolder = 500;
-// Beyond the pool's bound (the cores plus 4) and the threads the server has at rest: a few that
+// Beyond the pool's bound and the threads the server has at rest: a few that
 // start and end with the work.
 constexpr double kThreadAllowance = 4;
 // Descriptors the server may open beside its clients' sockets meanwhile (a monitor, a log).
@@ -110,14 +110,14 @@ TEST_P(ManyClients, CostTheServerNoThreadEachAndLeaveACallerBesideThemServed) {
     const double threads = testing_support::ReadProcessFigures(holder).threads;
     holderThreads += threads;
     // A client process watches its connections with threads of the process, not of each one.
-    EXPECT_LE(threads, testing_support::Cores() + 4 + kThreadAllowance) << "a holder of " << kClientsPerHolder;
+    EXPECT_LE(threads, testing_support::PoolThreads() + kThreadAllowance) << "a holder of " << kClientsPerHolder;
   }
   std::printf("%d idle clients connected in %.2f s; the server: %.0f threads (%.0f at rest), %.0f descriptors "
               "(%.0f at rest), %.0f kB resident (%.0f at rest); their holders: %.0f threads\n",
               kClients, connecting.seconds, held.threads, atRest.threads, held.descriptors, atRest.descriptors,
               held.residentKb, atRest.residentKb, holderThreads);
 
-  EXPECT_LE(held.threads, atRest.threads + testing_support::Cores() + 4 + kThreadAllowance)
+  EXPECT_LE(held.threads, atRest.threads + testing_support::PoolThreads() + kThreadAllowance)
       << "threads: " << atRest.threads << " at rest, " << testing_support::Cores() << " cores";
   // Its two sockets (the first lane and the lane of its call), and nothing else of its own.
   EXPECT_LE(held.descriptors, atRest.descriptors + 2 * kClients + kDescriptorAllowance);

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +61,9 @@ inline int Cores() {
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return CPU_COUNT(&set);
 }
+
+// The serving pool's default bound: the cores plus 4, at least 16.
+inline int PoolThreads() { return std::max(Cores() + 4, 16); }
 
 // Raises this process's soft descriptor limit to the hard one (its children inherit it); the
 // limit now in force, 0 when it cannot be read.

@@ -26,7 +26,7 @@
 //   IPC2_POOL_THREADS        the most threads of the process's serving pool that serve at once,
 //                            besides those blocked in a call to a peer (ServingPool); it serves
 //                            every socket lane of the process. Default 0: the cores the process
-//                            may run on, plus 4. The settings in force at its first use count.
+//                            may run on, plus 4, and at least 16. The settings in force at its first use count.
 //   IPC2_CONNECTIONS_PER_USER  the most connections one user may have open to one server at once;
 //                            a connection past it is refused with a report; default 256. Lanes
 //                            are not counted here (see IPC2_LANES_PER_USER): a first connection

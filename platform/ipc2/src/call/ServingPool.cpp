@@ -17,7 +17,10 @@ thread_local bool mayClaim = false;
 thread_local bool claimed = false;
 
 unsigned int ThreadsOf(const ServingPool::Settings& settings) {
-  return settings.threads > 0 ? settings.threads : TransportSettings::Cores() + 4;
+  // At least kFewestThreads: requests of one client may wait for each other (an implementation
+  // that gathers them), and on a machine of few cores a bound of its cores would hold them apart.
+  return settings.threads > 0 ? settings.threads
+                              : std::max(TransportSettings::Cores() + 4, ServingPool::kFewestThreads);
 }
 
 unsigned int HardCapOf(const ServingPool::Settings& settings) {

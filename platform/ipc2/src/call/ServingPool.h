@@ -53,8 +53,11 @@ class ServingPool {
   // How long a turn runs before its member hears of it (Member::Lasting), at most twice that.
   static constexpr std::chrono::milliseconds kLasting{1};
 
+  // The least bound of the default (threads 0).
+  static constexpr unsigned int kFewestThreads = 16;
+
   struct Settings {
-    unsigned int threads = 0;  // 0: the cores the process may run on, plus 4
+    unsigned int threads = 0;  // 0: the cores the process may run on, plus 4, at least kFewestThreads
     unsigned int hardCap = 0;  // 0: 4 times threads, at least threads + 64
     std::chrono::milliseconds idleTime{10000};
   };
