@@ -168,9 +168,11 @@ unsigned int TransportSettings::Cores() {
 }
 
 int TransportSettings::DefaultSpinUs() {
-  // The cores this process may run on, not those of the machine: a process held to two of
-  // them (taskset, a container's cpuset) spins only at its peer's cost.
-  return Cores() >= 4 ? 50 : 0;
+  // The cores this process may run on, not those of the machine (taskset, a container's
+  // cpuset). On one, a spin only keeps the peer from running; on two or more it pays while the
+  // peer answers within it, and the budget's backoff stops it where the peer does not (many
+  // threads on few cores, a slow peer).
+  return Cores() >= 2 ? 50 : 0;
 }
 
 std::size_t TransportSettings::ObjectLimitFromEnvironment() {

@@ -90,8 +90,8 @@
 //   IPC2_SPIN_US             how long a waiter (a call for its reply, a serving thread for its
 //                            lane's next request) spins on shared memory before it sleeps or
 //                            gives the lane back to the reactor, in microseconds, from 0 to
-//                            10000; default 50 where the process may run on 4 cores or more,
-//                            else 0 (spinning on few cores only takes the peer's time). On a
+//                            10000; default 50 where the process may run on 2 cores or more,
+//                            else 0 (on one core the peer cannot answer while it spins). On a
 //                            socket, how long they look at it the same way
 //                            (SocketFrameChannel). On both, a serving thread spins only as long
 //                            as the peer's whole frames pay for (SpinBudget).
