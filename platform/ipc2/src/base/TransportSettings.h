@@ -51,7 +51,7 @@
 //                            counted across the whole frame (it sends requests and never reads the
 //                            replies, or reads only a trickle); default 10000.
 //   IPC2_LANES               the most sockets one connection spreads its calls over, from 1 to 32;
-//                            default 16. A client's calls go on sockets of their own beside the
+//                            default 32. A client's calls go on sockets of their own beside the
 //                            first; it opens one (it joins the connection with the key of the
 //                            server's hello) at its first call after the handshake and when a call
 //                            finds every one busy, so that threads calling at once are not all
@@ -126,7 +126,7 @@ class TransportSettings {
   static constexpr std::size_t kSmallestQueueLimit = 4096;
   static constexpr unsigned int kDefaultRequestsInFlight = 1024;
   static constexpr int kDefaultFrameTimeoutMs = 10000;
-  static constexpr unsigned int kDefaultLanes = 16;
+  static constexpr unsigned int kDefaultLanes = 32;
   static constexpr unsigned int kMostLanes = 32;
 
   static constexpr std::size_t kDefaultObjectLimit = 100000;
