@@ -23,7 +23,8 @@ bool LaneJoin::Join(CallEngine& engine, Door& door, const Frame& frame,
   std::string refusal;
   std::shared_ptr<SocketConnection> connection =
       admission.table->Find(key, admission.uid, admission.pid, refusal, admission.subject);
-  if (connection && !connection->ReserveLane(admission.lanes)) {
+  unsigned int lane = connection ? connection->ReserveLane(admission.lanes) : 0;
+  if (connection && lane == 0) {
     refusal = "its connection has the most sockets it may have (IPC2_LANES)";
     connection.reset();
   }
@@ -41,7 +42,7 @@ bool LaneJoin::Join(CallEngine& engine, Door& door, const Frame& frame,
     }
   } reservation{*connection};
   if (!admission.TakePlace(engine, UserConnections::Place::Lane)) return false;
-  if (admission.tap) engine.TapAs(admission.tap->NumberOf(connection.get()), connection->Lanes());
+  if (admission.tap) engine.TapAs(admission.tap->NumberOf(connection.get()), lane);
   // The hello goes first, before the lane is there for calls to the client: it must be the
   // first frame the client reads on this socket.
   engine.Attach(connection, connection);

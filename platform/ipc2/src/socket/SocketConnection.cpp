@@ -166,12 +166,12 @@ bool SocketConnection::AddLane(std::shared_ptr<CallEngine> lane, std::shared_ptr
   return Append(std::move(lane), std::move(slot), reserved) != 0;
 }
 
-bool SocketConnection::ReserveLane(unsigned int most) {
+unsigned int SocketConnection::ReserveLane(unsigned int most) {
   std::lock_guard<std::mutex> guard(laneLock_);
   unsigned int count = laneCount_.load(std::memory_order_relaxed);
-  if (ended_.load() || count + reservedLanes_ >= std::min(most, mostLanes_)) return false;
+  if (ended_.load() || count + reservedLanes_ >= std::min(most, mostLanes_)) return 0;
   ++reservedLanes_;
-  return true;
+  return ++lanesNumbered_;
 }
 
 void SocketConnection::ReleaseLane() {

@@ -68,9 +68,10 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
                bool reserved = false);
   unsigned int Lanes() const { return laneCount_.load(std::memory_order_acquire); }
   // A server end: keeps a lane's place while its join is answered, so that joins that come at
-  // once never pass most lanes (or the connection's own bound); false when none is left.
-  // ReleaseLane gives it back when the lane does not join.
-  bool ReserveLane(unsigned int most);
+  // once never pass most lanes (or the connection's own bound); 0 when none is left, else the
+  // lane's number for the tap, one per join, never one of another lane's.
+  // ReleaseLane gives the place back when the lane does not join.
+  unsigned int ReserveLane(unsigned int most);
   void ReleaseLane();
 
   // A message beyond the frame limit is refused here, before anything is written into it. An
@@ -122,6 +123,7 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   std::atomic<bool> announced_{false};
   std::vector<std::shared_ptr<UserConnections::Slot>> userSlots_;  // under laneLock_
   unsigned int reservedLanes_ = 0;  // under laneLock_: places kept for joins being answered
+  unsigned int lanesNumbered_ = 0;  // under laneLock_: the joins that were given a place
 };
 
 }  // namespace zam::proglibs::ipc2
