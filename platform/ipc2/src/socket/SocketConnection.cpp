@@ -111,6 +111,11 @@ CallEngine& SocketConnection::LaneForCall(bool mayOpen) {
   }
   // The client watches the first lane for the server's own calls.
   if (IsServer()) return *lanes_[0];
+  if (firstLaneCalls_) {
+    bool alone = true;
+    for (unsigned int i = 0; i < count && alone; ++i) alone = lanes_[i]->Calling() == 0;
+    if (alone) return *lanes_[0];
+  }
   // Each thread goes back to the calling lane it used last while that is free, so that threads
   // that call at once settle on a lane each, and a lane's reader mostly wakes one caller.
   unsigned int lastLane = memory.lastLane;

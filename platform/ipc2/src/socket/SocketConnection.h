@@ -60,6 +60,7 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   // A client end: the first call that waits for its reply waits at most timeoutMs (besides the
   // call timeout). Before the connection is handed out.
   void BoundFirstCall(int timeoutMs) { firstCallMs_.store(timeoutMs); }
+  void CallOnFirstLane() { firstLaneCalls_ = true; }
   // A server end: a socket that joined, and its place in the user's connection quota; false
   // when the connection has ended or has its most lanes (the channel is then the caller's to
   // close).
@@ -112,6 +113,7 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   std::atomic<bool> openingFailed_{false};
   LaneOpener opener_;
   std::atomic<int> firstCallMs_{0};
+  bool firstLaneCalls_ = false;
   std::atomic<bool> ended_{false};
   std::atomic<bool> closing_{false};  // this end closes (Close, destructor): queued requests go
   std::atomic<bool> stubsDropped_{false};
