@@ -373,6 +373,8 @@ TEST_F(ArmedLane, AReaderThatWaitsLeavesAtMostOneWakeHoweverManyFramesCome) {
 // stays untouched by the reader, so that a frame that finds no reader wakes the lane as before.
 TEST_F(ArmedLane, AReaderThatWaitsOnAnArmedLaneIsSentNoWakeAndTheArmingStays) {
   ASSERT_FALSE(server->BeforeWatch());
+  // Ring 0's words as the server's reader sets them.
+  const ShmRing watched(shared_->Control(0), shared_->Data(0), kRing, shared_->Sync(0));
   for (std::uint32_t i = 1; i <= 5; ++i) {
     std::atomic<bool> read{false};
     ipc2::Frame frame;
@@ -382,7 +384,8 @@ TEST_F(ArmedLane, AReaderThatWaitsOnAnArmedLaneIsSentNoWakeAndTheArmingStays) {
       read = true;
     });
     // The reader waits on the ring (past its spin, asleep) before the frame comes.
-    ASSERT_TRUE(testing_support::NeverSeen([&] { return read.load(); }));
+    ASSERT_TRUE(Eventually([&] { return __atomic_load_n(watched.ReadersAsleep(), __ATOMIC_SEQ_CST) != 0; }));
+    ASSERT_FALSE(read.load());
     ASSERT_TRUE(Send(*client, i, Pattern(4, 0)));
     reader.join();
     ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, status);
