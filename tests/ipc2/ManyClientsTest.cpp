@@ -50,6 +50,9 @@ constexpr double kDescriptorAllowance = 8;
 struct LaneKind {
   const char* name;
   const char* shm;  // IPC2_SHM
+  // The server's descriptors for an idle client: on sockets its first lane's and its calling
+  // lane's; in shared memory its call keeps to the first lane, and the lane's memory holds none.
+  int descriptorsEach;
 };
 
 void PrintTo(const LaneKind& kind, std::ostream* out) { *out << kind.name; }
@@ -59,7 +62,7 @@ std::string NameOf(const ::testing::TestParamInfo<LaneKind>& info) { return info
 class ManyClients : public ::testing::TestWithParam<LaneKind> {
  protected:
   void SetUp() override {
-    // The server inherits this process's limit; it holds 2 descriptors for each client.
+    // The server inherits this process's limit; it holds at most 2 descriptors for each client.
     if (testing_support::RaiseDescriptorLimit() < static_cast<rlim_t>(3 * kClients)) {
       GTEST_SKIP() << "this machine allows too few open files for " << kClients << " clients";
     }
@@ -119,8 +122,8 @@ TEST_P(ManyClients, CostTheServerNoThreadEachAndLeaveACallerBesideThemServed) {
 
   EXPECT_LE(held.threads, atRest.threads + testing_support::PoolThreads() + kThreadAllowance)
       << "threads: " << atRest.threads << " at rest, " << testing_support::Cores() << " cores";
-  // Its two sockets (the first lane and the lane of its call), and nothing else of its own.
-  EXPECT_LE(held.descriptors, atRest.descriptors + 2 * kClients + kDescriptorAllowance);
+  // Its sockets, and nothing else of its own.
+  EXPECT_LE(held.descriptors, atRest.descriptors + GetParam().descriptorsEach * kClients + kDescriptorAllowance);
 
   // One more client, beside them all.
   environment.Set("IPC2_CALL_TIMEOUT_MS", "10000");
@@ -135,7 +138,7 @@ TEST_P(ManyClients, CostTheServerNoThreadEachAndLeaveACallerBesideThemServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, ManyClients,
-                         ::testing::Values(LaneKind{"Socket", "off"}, LaneKind{"SharedMemory", "auto"}),
+                         ::testing::Values(LaneKind{"Socket", "off", 2}, LaneKind{"SharedMemory", "auto", 1}),
                          NameOf);
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -81,8 +82,8 @@ TEST_F(Listening, TheFirstServerToListenRaisesTheDescriptorLimitOnceAndTellsWhat
   const std::vector<std::string> told = reports.WarningMessages();
   ASSERT_EQ(1u, told.size());
   const std::regex kTold(
-      "The server LISTENTEST can hold about ([0-9,]+) clients: ([0-9,]+) descriptors at most, ([0-9,]+) in use, 2 per "
-      "idle client");
+      "The server LISTENTEST can hold about ([0-9,]+) clients: ([0-9,]+) descriptors at most, ([0-9,]+) in use, ([12]) "
+      "per idle client");
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(told[0], parts, kTold)) << told[0];
   auto number = [](std::string text) {
@@ -94,7 +95,12 @@ TEST_F(Listening, TheFirstServerToListenRaisesTheDescriptorLimitOnceAndTellsWhat
   EXPECT_EQ(hard, most);
   EXPECT_LE(static_cast<unsigned long long>(inUseBefore), inUse);
   EXPECT_GE(static_cast<unsigned long long>(inUseAfter), inUse);
-  EXPECT_EQ((most - inUse) / 2, number(parts[1]));
+  // Lanes in shared memory (the default) carry a lone caller's calls on the first; on their
+  // sockets a client's calls open a lane of their own.
+  const char* shm = std::getenv("IPC2_SHM");
+  const unsigned long long each = shm != nullptr && std::string(shm) == "off" ? 2 : 1;
+  EXPECT_EQ(each, number(parts[4]));
+  EXPECT_EQ((most - inUse) / each, number(parts[1]));
 
   ASSERT_TRUE(lowered.Set(256));
   TestServer second;

@@ -66,6 +66,20 @@ bool Eventually(Condition condition) {
   return true;
 }
 
+// A lone call keeps to the first lane while that is in shared memory; calls that overlap open a
+// calling lane. Two calls that meet on the server overlap: of two that start at once at most one
+// finds the other in flight, and that one opens the lane. Until this process has one more lane
+// mapped; false when none came.
+bool OpenCallingLane(ipc2::ConnectionHandler& connection) {
+  const std::size_t before = LaneMappings(::getpid()).size();
+  return Eventually([&] {
+    std::thread other([&connection] { PeerCall(0, PeerStub::kRendezvous).Int(2).Send(connection); });
+    PeerCall(0, PeerStub::kRendezvous).Int(2).Send(connection);
+    other.join();
+    return LaneMappings(::getpid()).size() > before;
+  });
+}
+
 class SharedMemoryLanes : public ::testing::Test {
  protected:
   TransportEnvironment environment;
@@ -96,11 +110,16 @@ TEST_F(SharedMemoryLanes, ALaneMovesIntoSharedMemoryOnlyWhenBothEndsOfferIt) {
     ASSERT_TRUE(server.WaitForLine("ready")) << c.name;
     auto connection = client->ConnectImpl(kName, "", {"accounti"});
     ASSERT_TRUE(connection) << c.name;
-    // The first call keeps to the first lane; the second opens a lane of its own.
+    // The first call keeps to the first lane; on sockets the second opens a lane of its own,
+    // in shared memory calls that overlap do.
     for (int i = 0; i < 2; ++i) {
       std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kPid).Send(*connection);
       ASSERT_TRUE(reply) << c.name;
       EXPECT_EQ(server.Pid(), PeerCall::ReadInt(*reply)) << c.name;
+    }
+    if (c.mapped != 0) {
+      EXPECT_EQ(std::vector<std::size_t>{c.mapped}, LaneMappings(::getpid())) << c.name << ": calls one at a time";
+      EXPECT_TRUE(OpenCallingLane(*connection)) << c.name;
     }
     std::vector<std::size_t> expected = c.mapped == 0 ? std::vector<std::size_t>{}
                                                       : std::vector<std::size_t>{c.mapped, c.mapped};
@@ -136,12 +155,10 @@ TEST_F(SharedMemoryLanes, LanesAtRestCostNoThreadOfTheirOwnOnEitherEnd) {
   auto connect = [&] {
     connections.push_back(client->ConnectImpl(kName, "", {"accounti"}));
     ASSERT_TRUE(connections.back());
-    // The second call opens the second lane.
-    for (int i = 0; i < 2; ++i) {
-      std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kPid).Send(*connections.back());
-      ASSERT_TRUE(reply);
-      EXPECT_EQ(server.Pid(), PeerCall::ReadInt(*reply));
-    }
+    std::shared_ptr<ipc2::ByteStream> reply = PeerCall(0, PeerStub::kPid).Send(*connections.back());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(server.Pid(), PeerCall::ReadInt(*reply));
+    EXPECT_TRUE(OpenCallingLane(*connections.back()));
   };
   connect();
   const std::size_t serverBefore = ThreadsOf(server.Pid());

@@ -368,6 +368,36 @@ TEST_F(ArmedLane, AReaderThatWaitsLeavesAtMostOneWakeHoweverManyFramesCome) {
   EXPECT_EQ("", server->ReadProblem());
 }
 
+// A caller that waits for its reply on a lane the reactor watches reads what comes itself: the
+// peer sends no wake for it, so that such a call costs neither end a system call, and the arming
+// stays untouched by the reader, so that a frame that finds no reader wakes the lane as before.
+TEST_F(ArmedLane, AReaderThatWaitsOnAnArmedLaneIsSentNoWakeAndTheArmingStays) {
+  ASSERT_FALSE(server->BeforeWatch());
+  // Ring 0's words as the server's reader sets them.
+  const ShmRing watched(shared_->Control(0), shared_->Data(0), kRing, shared_->Sync(0));
+  for (std::uint32_t i = 1; i <= 5; ++i) {
+    std::atomic<bool> read{false};
+    ipc2::Frame frame;
+    ipc2::FrameChannel::ReadStatus status = ipc2::FrameChannel::ReadStatus::Failed;
+    std::thread reader([&] {
+      status = Read(*server, frame);
+      read = true;
+    });
+    // The reader waits on the ring (past its spin, asleep) before the frame comes.
+    ASSERT_TRUE(Eventually([&] { return __atomic_load_n(watched.ReadersAsleep(), __ATOMIC_SEQ_CST) != 0; }));
+    ASSERT_FALSE(read.load());
+    ASSERT_TRUE(Send(*client, i, Pattern(4, 0)));
+    reader.join();
+    ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, status);
+    EXPECT_EQ(i, frame.header.callId);
+    EXPECT_EQ(0, Unread()) << "no wake for a frame its waiting reader reads, round " << i;
+  }
+  ASSERT_TRUE(Send(*client, 99, Pattern(4, 0)));
+  EXPECT_TRUE(Readable(10000)) << "still armed: a frame that finds no reader wakes the lane";
+  EXPECT_EQ(1, Unread());
+  EXPECT_EQ("", server->ReadProblem());
+}
+
 // The producer publishes just as the consumer arms: either the arming sees the frame or the
 // producer sees the arming and wakes it. Each round races the two.
 TEST_F(ArmedLane, AFramePublishedAsTheLaneArmsIsNeverLost) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -41,26 +42,28 @@ rlim_t MostOf(rlim_t hard) {
 
 }  // namespace
 
-void DescriptorLimit::RaiseOnce(const std::string& name) {
+void DescriptorLimit::RaiseOnce(const std::string& name, unsigned int perIdleClient) {
   static std::once_flag raised;
   std::string capacity;
-  std::call_once(raised, [&name, &capacity] {
+  std::call_once(raised, [&name, &capacity, perIdleClient] {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     rlimit raisedLimit = limit;
     raisedLimit.rlim_cur = MostOf(limit.rlim_max);
     // A limit that cannot be raised stays what it is, and is what the report counts.
     if (raisedLimit.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raisedLimit) == 0) limit = raisedLimit;
-    capacity = Capacity(name, limit.rlim_cur, InUse());
+    capacity = Capacity(name, limit.rlim_cur, InUse(), perIdleClient);
   });
   // Outside the once: the sink may be anyone's.
   if (!capacity.empty()) IPC2_REPORT_WARNING("zam::proglibs::ipc2::DescriptorLimit::RaiseOnce", "%s", capacity.c_str());
 }
 
-std::string DescriptorLimit::Capacity(const std::string& name, rlim_t limit, rlim_t inUse) {
-  const rlim_t clients = limit > inUse ? (limit - inUse) / kPerIdleClient : 0;
+std::string DescriptorLimit::Capacity(const std::string& name, rlim_t limit, rlim_t inUse,
+                                      unsigned int perIdleClient) {
+  perIdleClient = std::max(perIdleClient, 1u);
+  const rlim_t clients = limit > inUse ? (limit - inUse) / perIdleClient : 0;
   return "The server " + name + " can hold about " + Grouped(clients) + " clients: " + Grouped(limit) +
-         " descriptors at most, " + Grouped(inUse) + " in use, " + std::to_string(kPerIdleClient) + " per idle client";
+         " descriptors at most, " + Grouped(inUse) + " in use, " + std::to_string(perIdleClient) + " per idle client";
 }
 
 }  // namespace zam::proglibs::ipc2

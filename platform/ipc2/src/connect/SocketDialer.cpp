@@ -250,6 +250,7 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
       return JoinLane(name, path, settings, key, end);
     });
   }
+  if (shared != nullptr && shared->InSharedMemory()) connection->CallOnFirstLane();
   lane->Attach(connection, nullptr);
   // The first call is the module's handshake, still part of connecting: a server that stops
   // between its hello and its answer must not hold the client longer than its hello could.

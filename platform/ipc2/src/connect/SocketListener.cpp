@@ -121,8 +121,10 @@ std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, c
   if (listener->tap_) {
     listener->monitor_ = CallMonitorEndpoint::Start(directory.MonitorPath(name), name, listener->tap_, ::geteuid(), why);
   }
-  // Each client holds descriptors of this process: the first server to listen makes room.
-  DescriptorLimit::RaiseOnce(name);
+  // Each client holds descriptors of this process: the first server to listen makes room. Its
+  // local clients' lanes move into shared memory when it offers it.
+  DescriptorLimit::RaiseOnce(name, settings.sharedMemory ? DescriptorLimit::kPerIdleClientInSharedMemory
+                                                         : DescriptorLimit::kPerIdleClient);
   try {
     listener->thread_ = std::thread([raw = listener.get()] { raw->AcceptLoop(); });
   } catch (const std::system_error& failure) {

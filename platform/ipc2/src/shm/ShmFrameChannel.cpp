@@ -24,18 +24,10 @@ void ShmFrameChannel::MoveTo(std::unique_ptr<ShmRegion> region, bool server) {
 FrameChannel::ReadStatus ShmFrameChannel::Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) {
   if (!lane_) return socket_.Read(frame, mode, deadline);
   readInLane_ = true;
-  if (mode != ReadMode::Block) {
-    // A read that does not wait looks at the ring as it is: what came unseen is its to find.
-    if (mode == ReadMode::NoWait) unseen_ = false;
-    ReadStatus status = reader_->Next(frame, mode, deadline);
-    if (status == ReadStatus::Frame) lane_->TookFrame();
-    return status;
-  }
-  // A caller waits for its reply: the reactor need not be woken for what it reads itself.
-  lane_->BeginRead();
+  // A caller that waits for its reply spins or sleeps on the ring: the peer sends no wake for
+  // what it reads itself (ShmLane), and the reactor's arming stays as it is.
   ReadStatus status = reader_->Next(frame, mode, deadline);
   if (status == ReadStatus::Frame) lane_->TookFrame();
-  unseen_ = lane_->EndRead();
   return status;
 }
 
@@ -48,7 +40,7 @@ const std::string& ShmFrameChannel::ReadProblem() const {
 bool ShmFrameChannel::Drained() const {
   // Until the first read the ring is unseen: the peer may have written into it before this end
   // moved, with nobody armed to wake, and the reader role looks before it lets go.
-  return lane_ ? readInLane_ && !unseen_ && reader_->Drained() : socket_.Drained();
+  return lane_ ? readInLane_ && reader_->Drained() : socket_.Drained();
 }
 
 bool ShmFrameChannel::MayHaveBuffered() const { return lane_ ? reader_->Buffered() : socket_.MayHaveBuffered(); }

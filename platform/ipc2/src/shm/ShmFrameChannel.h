@@ -79,10 +79,8 @@ class ShmFrameChannel final : public FrameChannel {
   std::unique_ptr<FrameReader> reader_;
   std::unique_ptr<FrameWriter> writer_;
   std::atomic<bool> reported_{false};
-  // The reader role's (see Drained): the lane has been read once; bytes came as a read that
-  // waited armed the lane again, with no wake to come for them.
+  // The reader role's (see Drained): the lane has been read once.
   bool readInLane_ = false;
-  bool unseen_ = false;
 };
 
 }  // namespace zam::proglibs::ipc2

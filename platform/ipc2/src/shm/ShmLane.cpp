@@ -256,23 +256,19 @@ void ShmLane::WakePeer() {
   (void)sent;
 }
 
-void ShmLane::TakeBack(bool restore) {
+void ShmLane::TakeBack() {
   std::lock_guard<std::mutex> guard(armLock_);
   ++watching_;
   if (!armedOwn_) return;
   armedOwn_ = false;
-  if (!in_.Disarm()) {
-    // The peer took it: its wake makes the reactor's watch fire, and the engine arms again.
-    lookOwed_ = true;
-  } else if (restore) {
-    armWanted_ = true;
-  }
+  // The peer took it: its wake makes the reactor's watch fire, and the engine arms again.
+  if (!in_.Disarm()) lookOwed_ = true;
 }
 
 bool ShmLane::Restore() {
   std::lock_guard<std::mutex> guard(armLock_);
   if (--watching_ > 0 || !armWanted_) return false;
-  // The reactor may watch for this arming: kept armed whatever the ring holds now, which the
+  // The reactor watches for this arming: kept armed whatever the ring holds now, which the
   // caller reads as news.
   armWanted_ = false;
   armedOwn_ = true;
@@ -320,7 +316,7 @@ bool ShmLane::BeforeWatch() {
 }
 
 bool ShmLane::SpinForNews() {
-  TakeBack(false);
+  TakeBack();
   // With the role free, bytes in the ring are news: nobody else watches a lane the reactor has.
   auto ready = [this] { return in_.Peek() != ShmRing::Result::Empty; };
   return GiveBack(WaitFor(ready, in_.WatchSignal(), in_.WatchersAsleep(), in_.WatchersSpinning(), nullptr,

@@ -33,9 +33,12 @@ namespace zam::proglibs::ipc2 {
 // At rest (BeforeWatch): the engine gives the lane back to the process's reactor, which watches
 // the socket; the lane sets its ring's armed word (ShmRing), and the peer's next publish sends
 // one wake byte (kWakeByte) on the socket, so that no thread of this end waits on the ring. The
-// word is taken back when a thread watches the ring again (SpinForNews, a read that waits); a wake
-// byte sent meanwhile is drained at the next look at the socket, at the latest before the next
-// arming. The lane starts armed: a peer's first frames wake a reactor that watches from the start.
+// word is taken back when a thread watches the ring for news again (SpinForNews); a wake byte
+// sent meanwhile is drained at the next look at the socket, at the latest before the next
+// arming. A read that waits (a caller's, for its reply) leaves the arming as it is: the peer
+// sends no wake while that reader spins or sleeps on the ring (ShmRing::TakeArmed), so that a
+// call on a watched lane costs no more than one on a lane nobody watches. The lane starts
+// armed: a peer's first frames wake a reactor that watches from the start.
 //
 // The peer is hostile: an index out of range, or bytes on the socket other than wake bytes, fail
 // the lane for good (Problem says why); Receive and Send then fail with EPROTO. A look at the
@@ -73,10 +76,6 @@ class ShmLane final : public StreamIo {
   bool BeforeWatch();
   // As FrameChannel::Rest.
   void Rest() { region_->Rest(); }
-  // Around a read that waits (the reader role's): the peer makes no system call meanwhile;
-  // EndRead is true when bytes came into the ring as it armed it again.
-  void BeginRead() { TakeBack(true); }
-  bool EndRead() { return Restore(); }
   // Ends every wait; later reads find the end of the stream, later writes fail.
   void Shutdown();
   // Why the lane cannot go on, empty while it can.
@@ -96,15 +95,13 @@ class ShmLane final : public StreamIo {
   template <typename Ready>
   Wait WaitFor(Ready ready, std::uint32_t* signal, std::uint32_t* asleep, std::uint32_t* spinning,
                const Clock::time_point* deadline, SpinBudget* budget, bool sleep = true);
-  // A thread watches the ring (SpinForNews, or a reader that waits): the armed
-  // word is taken back (a wake the peer sent meanwhile is owed a look at the socket), so that
-  // the peer makes no system call while it watches; restore: an arming the peer has not taken
-  // is armed again as the last watcher leaves (Restore), for a reader, whose engine may keep the
-  // reactor armed for it meanwhile. The
-  // engine disarms the reactor itself before it spins for news, and arms it after.
-  void TakeBack(bool restore);
-  // The last watcher leaves: arms the ring when it was taken back to be restored, or the
-  // engine armed the reactor meanwhile (BeforeWatch); true when bytes wait in it then.
+  // A thread watches the ring for news (SpinForNews): the armed word is taken back (a wake the
+  // peer sent meanwhile is owed a look at the socket), so that the peer makes no system call
+  // while it watches. The engine disarms the reactor itself before it spins for news, and arms
+  // it after.
+  void TakeBack();
+  // The watcher leaves: arms the ring when the engine armed the reactor meanwhile
+  // (BeforeWatch); true when bytes wait in it then.
   bool Restore();
   // SpinForNews leaves with news (or not): Restore, and a look at the socket
   // without news; true for news.
@@ -137,12 +134,12 @@ class ShmLane final : public StreamIo {
   SpinBudget writeSpin_;  // the writer's, for room
   SpinCutBack cutBack_;
   std::atomic<bool> ended_{false};
-  // The arming (BeforeWatch, TakeBack, GiveBack), one at a time.
+  // The arming (BeforeWatch, TakeBack, GiveBack), one at a time; never taken by a read.
   std::mutex armLock_;
   bool armedOwn_ = false;   // this end set the ring's armed word and has not taken it back
   bool lookOwed_ = false;   // a wake byte may wait on the socket
   unsigned int watching_ = 0;  // threads that watch the ring (TakeBack)
-  bool armWanted_ = false;  // Restore arms (BeforeWatch came meanwhile, or a reader took it back)
+  bool armWanted_ = false;  // Restore arms (BeforeWatch came while the ring was watched)
   mutable std::mutex problemLock_;
   std::string problem_;
   std::uint64_t watch_ = 0;  // last: the watch may call Hangup as soon as it is there

@@ -80,7 +80,15 @@ bool ShmRing::Disarm() { return __atomic_exchange_n(Word(kArmed), 0u, __ATOMIC_S
 bool ShmRing::TakeArmed() {
   // Read first: the word is in this side's cache while the consumer stays busy, and costs no
   // transfer of a line.
-  return __atomic_load_n(Word(kArmed), __ATOMIC_SEQ_CST) != 0 && __atomic_exchange_n(Word(kArmed), 0u, __ATOMIC_SEQ_CST) != 0;
+  if (__atomic_load_n(Word(kArmed), __ATOMIC_SEQ_CST) == 0) return false;
+  // A reader that spins or sleeps on the ring reads what was published (a sleeper is woken by
+  // Put): the arming stays for the next publish that finds none. Looked at after the publish,
+  // as the reader looks at the head after it stops counting itself, so that one of the two
+  // sees the other. The counters are on lines this side reads at every publish anyway.
+  if (__atomic_load_n(ReadersSpinning(), __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(ReadersAsleep(), __ATOMIC_SEQ_CST) != 0) {
+    return false;
+  }
+  return __atomic_exchange_n(Word(kArmed), 0u, __ATOMIC_SEQ_CST) != 0;
 }
 
 ShmRing::Result ShmRing::Peek() const {

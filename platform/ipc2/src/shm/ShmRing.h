@@ -42,8 +42,10 @@ namespace zam::proglibs::ipc2 {
 // The producer has one waiter at a time (the writer's sending role).
 // A consumer at rest has no thread on the ring at all: it sets the armed word, and the producer
 // that finds it set after a publish takes it (back to 0) and wakes the consumer through the
-// lane's socket (ShmLane), once per arming. The word is on the sleepers' line, which the
-// producer reads at every publish anyway.
+// lane's socket (ShmLane), once per arming, unless a reader of the consumer spins or sleeps on
+// the ring then: that reader reads what came (a caller that waits for its reply on a watched
+// lane), and the arming stays, so that such a call costs neither side a write of the word.
+// The word is on the sleepers' line, which the producer reads at every publish anyway.
 // Each side keeps its own index in private memory and only stores it; it reads the other side's
 // index once per operation, into private memory, and checks it (at most the capacity apart from
 // its own) before any byte is copied. Data is copied out of (or into) the ring before anyone
@@ -96,7 +98,8 @@ class ShmRing {
   // Consumer: takes the armed word back; false when the producer had taken it (its wake is on
   // its way) or it was not set.
   bool Disarm();
-  // Producer, after a publish: true once per arming, when the consumer is to be woken.
+  // Producer, after a publish: true once per arming, when the consumer is to be woken (no
+  // reader of its spins or sleeps on the ring).
   bool TakeArmed();
 
   // Bumps signal and wakes every thread that sleeps on it.

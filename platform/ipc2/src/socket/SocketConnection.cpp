@@ -111,6 +111,13 @@ CallEngine& SocketConnection::LaneForCall(bool mayOpen) {
   }
   // The client watches the first lane for the server's own calls.
   if (IsServer()) return *lanes_[0];
+  // A lone caller over shared memory: the first lane's watch stays armed as it reads its reply
+  // there, and the connection needs no socket more.
+  if (firstLaneCalls_) {
+    bool alone = true;
+    for (unsigned int i = 0; i < count && alone; ++i) alone = lanes_[i]->Calling() == 0;
+    if (alone) return *lanes_[0];
+  }
   // Each thread goes back to the calling lane it used last while that is free, so that threads
   // that call at once settle on a lane each, and a lane's reader mostly wakes one caller.
   unsigned int lastLane = memory.lastLane;

@@ -31,7 +31,10 @@ class IReceiver;
 // connection's key), a thread mostly on the same one, and one more is opened when a call finds
 // every one busy, up to the bound; the first lane then carries the server's own calls, the
 // only requests that come outside the client's calls, so that a calling lane needs no watching
-// thread and a plain call costs its send and its read. A call that is part of a call chain
+// thread and a plain call costs its send and its read. While the first lane is in shared
+// memory, a lone call (none other in flight on the connection) goes on the first lane itself,
+// which costs no more there (ShmLane), and lanes are opened only when calls overlap: an idle
+// client costs the server one socket, not two. A call that is part of a call chain
 // goes out on the lane the chain came in on, so that the peer finds the thread that waits in
 // it; a server's other calls go on the first lane. The tables of stubs and proxies are the
 // connection's, one for all lanes. The loss of any lane is the loss of the connection: every
@@ -60,6 +63,9 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   // A client end: the first call that waits for its reply waits at most timeoutMs (besides the
   // call timeout). Before the connection is handed out.
   void BoundFirstCall(int timeoutMs) { firstCallMs_.store(timeoutMs); }
+  // A client end whose first lane has moved into shared memory: lone calls go on it. Before the
+  // connection is handed out.
+  void CallOnFirstLane() { firstLaneCalls_ = true; }
   // A server end: a socket that joined, and its place in the user's connection quota; false
   // when the connection has ended or has its most lanes (the channel is then the caller's to
   // close).
@@ -113,6 +119,7 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   std::atomic<bool> openingFailed_{false};
   LaneOpener opener_;
   std::atomic<int> firstCallMs_{0};
+  bool firstLaneCalls_ = false;  // see CallOnFirstLane
   std::atomic<bool> ended_{false};
   std::atomic<bool> closing_{false};  // this end closes (Close, destructor): queued requests go
   std::atomic<bool> stubsDropped_{false};
