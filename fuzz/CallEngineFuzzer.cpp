@@ -349,10 +349,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto clock =
       new std::shared_ptr<ipc2_testing::ManualClock>(std::make_shared<ipc2_testing::ManualClock>());
   // The process's pool, made here first, on the script's clock too. What one input makes, it
-  // ends: the pool's threads stay from input to input, and its tick runs out with the input (a
-  // thread or a timer made in one input and gone in another looks to the fuzzer like a leak,
-  // which it then looks for at length).
-  static ipc2::ServingPool& pool = ipc2::ServingPool::Process({kPoolThreads, 0, std::chrono::hours(1), *clock});
+  // ends: the threads beyond the pool's bound, and its tick, which would otherwise run out in
+  // the next input (a timer or a thread made in one input and gone in another looks to the fuzzer
+  // like a leak, which it then looks for at length). Its threads within the bound end only after
+  // the idle time.
+  static ipc2::ServingPool& pool = ipc2::ServingPool::Process([] {
+    ipc2::ServingPool::Settings settings;
+    settings.threads = kPoolThreads;
+    settings.clock = *clock;
+    return settings;
+  }());
   Script script(data, size);
   const std::uint8_t setup = script.Next();
 
