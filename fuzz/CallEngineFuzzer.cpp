@@ -11,13 +11,20 @@
 // sent with that id, with what serving that request gives, never more often than it was sent,
 // outside any chain; every call of this end gets the answer the peer gave to that very call (the
 // peer answers with the request's own payload); the receiver is told of the close exactly once;
-// every thread ends in time. A run lasts a second or so at most.
+// every thread ends in time.
+//
+// Time is the engine's clock (ManualClock), which only the script moves: a settle moves it on by a
+// few milliseconds, so that calls time out, a lane rests and timers run exactly where the script
+// says, and no input waits on real time. A script ends once its clock has moved a second.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,7 +38,9 @@
 #include "CallEngine.h"
 #include "CallReceiver.h"
 #include "FuzzSupport.h"
+#include "ManualClock.h"
 #include "MemoryFrameChannel.h"
+#include "ServingPool.h"
 #include "StreamText.h"
 
 namespace ipc2 = zam::proglibs::ipc2;
@@ -44,6 +53,8 @@ constexpr unsigned int kFrameLimit = 4096;
 constexpr unsigned int kRequestLimit = 8;
 constexpr int kCallTimeoutMs = 200;
 constexpr unsigned int kCallers = 4;
+// The process's pool's bound: more than an engine's seats (serveThreads, at most 4).
+constexpr unsigned int kPoolThreads = 8;
 constexpr std::uint32_t kPosted = 0x80000000u;
 // Ids the engine gives no call in a run, as it counts its calls from 1.
 constexpr std::uint32_t kJunk = 0x7fff0000u;
@@ -250,12 +261,65 @@ class Peer {
   std::uint32_t lastAnswered_ = 0;
 };
 
-// A thread of this end that makes one call at a time.
-struct LocalCaller {
-  std::thread thread;
-  std::atomic<bool> done{true};
-  unsigned int calls = 0;
+// A thread of this end that makes one call at a time. It lives as long as the process, so that
+// no input pays for starting a thread, nor leaves one's memory to a later input.
+class LocalCaller {
+ public:
+  LocalCaller() { std::thread([this] { Main(); }).detach(); }
+
+  // Runs call on this thread; false while the last call has not returned.
+  bool Start(std::function<void()> call) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (call_) return false;
+    call_ = std::move(call);
+    done_.store(false);
+    changed_.notify_all();
+    return true;
+  }
+  bool Done() const { return done_.load(); }
+  void Join() {
+    std::unique_lock<std::mutex> lock(lock_);
+    changed_.wait(lock, [this] { return !call_; });
+  }
+
+ private:
+  void Main() {
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+      changed_.wait(lock, [this] { return static_cast<bool>(call_); });
+      std::function<void()> call = call_;
+      lock.unlock();
+      call();
+      // What the call holds (its engine) goes before the call counts as done.
+      call = nullptr;
+      lock.lock();
+      call_ = nullptr;
+      done_.store(true);
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::function<void()> call_;  // the call under way, empty between calls
+  std::atomic<bool> done_{true};
 };
+
+// Lets the engine's threads go on until each of them waits: on the clock, for the reactor's news
+// (an idle thread of the pool) or for nothing (a caller done). Seen from outside, so looked at
+// twice; a wait that ends too early only lets the script go on sooner, as a real wait would.
+void Quiesce(Peer& peer, const ipc2_testing::ManualClock& clock, const ipc2::ServingPool& pool,
+             const LocalCaller* callers) {
+  const auto giveUp = std::chrono::steady_clock::now() + 10ms;
+  for (int calm = 0; calm < 2 && std::chrono::steady_clock::now() < giveUp;) {
+    peer.Take(0ms);
+    unsigned int busy = pool.Threads() - pool.IdleThreads();
+    for (unsigned int i = 0; i < kCallers; ++i) busy += callers[i].Done() ? 0 : 1;
+    calm = busy <= clock.Sleepers() ? calm + 1 : 0;
+    std::this_thread::yield();
+  }
+  peer.Take(0ms);
+}
 
 enum class Op {
   Request,          // peer: id choice, chain choice, length, payload
@@ -267,7 +331,7 @@ enum class Op {
   Call,             // this end: which caller
   Post,
   Close,
-  Settle,           // lets the engine's threads go on for a few milliseconds
+  Settle,           // moves the engine's clock on by a few milliseconds
   kCount
 };
 
@@ -281,6 +345,20 @@ FrameKind AnswerKind(std::uint8_t choice) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > 4096) return 0;
   fuzz_support::SilenceReports();
+  // One for the process: the reactor's timers may still hold it as an engine of the last input goes.
+  static const auto clock =
+      new std::shared_ptr<ipc2_testing::ManualClock>(std::make_shared<ipc2_testing::ManualClock>());
+  // The process's pool, made here first, on the script's clock too. What one input makes, it
+  // ends: the threads beyond the pool's bound, and its tick, which would otherwise run out in
+  // the next input (a timer or a thread made in one input and gone in another looks to the fuzzer
+  // like a leak, which it then looks for at length). Its threads within the bound end only after
+  // the idle time.
+  static ipc2::ServingPool& pool = ipc2::ServingPool::Process([] {
+    ipc2::ServingPool::Settings settings;
+    settings.threads = kPoolThreads;
+    settings.clock = *clock;
+    return settings;
+  }());
   Script script(data, size);
   const std::uint8_t setup = script.Next();
 
@@ -291,7 +369,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.idleWatch = (setup & 4u) == 0;
   options.queueLimit = (setup & 16u) != 0 ? 64 : 0;
   options.peer = "the script";
-  auto channel = std::make_unique<ipc2::MemoryFrameChannel>(kFrameLimit, ipc2::CallerIdentity{});
+  options.clock = *clock;
+  auto channel = std::make_unique<ipc2::MemoryFrameChannel>(kFrameLimit, ipc2::CallerIdentity{}, *clock);
   Peer peer(channel->Far());
   auto receiver = std::make_shared<ScriptReceiver>();
   auto engine = std::make_shared<ipc2::CallEngine>(std::move(channel), options);
@@ -299,13 +378,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   engine->Attach(receiver, (setup & 8u) != 0 ? receiver : nullptr);
   engine->Start(nullptr);
 
-  LocalCaller callers[kCallers];
+  static LocalCaller* const callers = new LocalCaller[kCallers];
+  unsigned int calls[kCallers] = {};
   unsigned int posts = 0;
   std::uint32_t nextPeerId = 1;
   std::uint32_t lastPeerId = 1;
-  const auto scriptEnd = std::chrono::steady_clock::now() + 1s;
-  while (!script.AtEnd() && std::chrono::steady_clock::now() < scriptEnd) {
-    peer.Take(0ms);
+  const auto scriptEnd = (*clock)->Now() + 1s;
+  // Each operation but a post (which this thread writes, and which asks nothing of the engine's
+  // threads) and a settle (which has let them go on already) is followed by what it makes them do.
+  bool settled = true;
+  while (!script.AtEnd() && (*clock)->Now() < scriptEnd) {
+    if (!settled) Quiesce(peer, **clock, pool, callers);
+    settled = false;
     switch (static_cast<Op>(script.Next() % static_cast<unsigned>(Op::kCount))) {
       case Op::Request: {
         std::uint8_t idChoice = script.Next();
@@ -347,8 +431,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case Op::Answer: {
         std::uint8_t index = script.Next();
         FrameKind kind = AnswerKind(script.Next());
-        // A call just started may not have written its request yet.
-        if (peer.Outstanding() == 0) peer.Take(10ms);
+        // Nothing to answer yet: time passes as the script waits for a request.
+        if (peer.Outstanding() == 0) {
+          (*clock)->Advance(10ms);
+          Quiesce(peer, **clock, pool, callers);
+        }
         peer.AnswerOutstanding(index, kind);
         break;
       }
@@ -375,30 +462,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         peer.Close();
         break;
       case Op::Call: {
-        LocalCaller& caller = callers[script.Next() % kCallers];
-        if (!caller.done.load()) break;  // still in its last call
-        if (caller.thread.joinable()) caller.thread.join();
-        caller.done.store(false);
-        std::string payload = "c" + std::to_string(&caller - callers) + "." + std::to_string(caller.calls++);
+        const unsigned int which = script.Next() % kCallers;
+        LocalCaller& caller = callers[which];
+        if (!caller.Done()) break;  // still in its last call
+        std::string payload = "c" + std::to_string(which) + "." + std::to_string(calls[which]++);
         std::size_t before = peer.Outstanding();
-        caller.thread = std::thread([engine, payload, &caller] {
-          CallAndCheck(*engine, payload);
-          caller.done.store(true);
-        });
+        caller.Start([engine, payload] { CallAndCheck(*engine, payload); });
         // Lets the request leave before the script goes on, so that answers can find it.
-        for (int look = 0; look < 10 && peer.Outstanding() == before && !caller.done.load(); ++look) {
+        for (int look = 0; look < 10 && peer.Outstanding() == before && !caller.Done(); ++look) {
           peer.Take(10ms);
         }
         break;
       }
       case Op::Post:
         engine->Post(StreamOf("p" + std::to_string(posts++)));
+        settled = true;
         break;
       case Op::Close:
         engine->Close();
         break;
       case Op::Settle:
-        peer.Take(std::chrono::milliseconds(1 + script.Next() % 8));
+        (*clock)->Advance(std::chrono::milliseconds(1 + script.Next() % 8));
+        Quiesce(peer, **clock, pool, callers);
+        settled = true;
         break;
       case Op::kCount:
         break;
@@ -408,14 +494,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The end: both sides close, every thread leaves, and what was written last is checked too.
   peer.Close();
   engine->Close();
-  for (LocalCaller& caller : callers) {
-    if (caller.thread.joinable()) caller.thread.join();
-  }
+  for (unsigned int i = 0; i < kCallers; ++i) callers[i].Join();
   std::weak_ptr<ipc2::CallEngine> gone = engine;
   engine.reset();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   FUZZ_CHECK(gone.expired());
+  // The threads that blocked calls added end as soon as they find no turn (those the bound
+  // allows stay), and the pool's tick, due, finds no turn to look at again.
+  (*clock)->Advance(ipc2::ServingPool::kLasting);
+  while ((pool.Threads() > kPoolThreads || (*clock)->Timers() > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   peer.Take(0ms);
   FUZZ_CHECK(receiver->Closed() == 1);
   return 0;

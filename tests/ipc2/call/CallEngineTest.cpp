@@ -22,6 +22,7 @@
 #include "CallReceiver.h"
 #include "CallTap.h"
 #include "Eventually.h"
+#include "ManualClock.h"
 #include "MemoryFrameChannel.h"
 #include "ReportCapture.h"
 #include "StreamText.h"
@@ -138,7 +139,8 @@ class CallEngineTest : public ::testing::Test {
 
   // The engine, not started yet: what is fed now is there when its first thread looks.
   void Build(const ipc2::CallEngine::Options& options = DefaultOptions()) {
-    auto channel = std::make_unique<ipc2::MemoryFrameChannel>(options.frameLimit, ipc2::CallerIdentity{});
+    auto channel =
+        std::make_unique<ipc2::MemoryFrameChannel>(options.frameLimit, ipc2::CallerIdentity{}, options.clock);
     far_ = channel->Far();
     engine_ = std::make_shared<ipc2::CallEngine>(std::move(channel), options);
     engine_->Attach(receiver_, nullptr);
@@ -595,6 +597,32 @@ TEST_F(CallEngineTest, ACallWithATimeoutReturnsEmptyAndItsLateReplyIsDropped) {
   ASSERT_TRUE(outcome.reply);
   EXPECT_EQ("answer", TextOf(*outcome.reply));
   EXPECT_THAT(reports_.FatalMessages(), ::testing::IsEmpty());
+}
+
+// The timeout is on the engine's clock, which the test moves: it passes exactly as the clock
+// passes it, for the caller that reads for the engine (its wait is the channel's) and for one that
+// sleeps while the other reads, and no real time passes for it.
+TEST_F(CallEngineTest, ACallsTimeoutPassesExactlyWhenTheEnginesClockPassesIt) {
+  for (unsigned int callers : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(callers) + " callers");
+    auto clock = std::make_shared<ipc2_testing::ManualClock>();
+    ipc2::CallEngine::Options options = DefaultOptions();
+    options.clock = clock;
+    Start(options);
+    std::vector<std::future<CallOutcome>> calls;
+    for (unsigned int i = 0; i < callers; ++i) {
+      calls.push_back(CallAsync("waits " + std::to_string(i), 200));
+      ASSERT_TRUE(RequestWritten("waits " + std::to_string(i)));
+    }
+    ASSERT_TRUE(Eventually([&] { return clock->Sleepers() == callers; })) << "every caller waits on the clock";
+    clock->Advance(199ms);
+    EXPECT_EQ(callers, clock->Sleepers()) << "a timeout passed before its time";
+    for (std::future<CallOutcome>& call : calls) EXPECT_EQ(std::future_status::timeout, call.wait_for(0s));
+    clock->Advance(1ms);
+    for (std::future<CallOutcome>& call : calls) EXPECT_FALSE(OutcomeOf(call).reply);
+    EXPECT_TRUE(engine_->IsOpen());
+    Stop();
+  }
 }
 
 TEST_F(CallEngineTest, ThePeerLeavingEndsAWaitingCallAndClosesTheEngineOnce) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Eventually.h"
+#include "ManualClock.h"
 #include "Reactor.h"
 #include "ServingPool.h"
 
@@ -62,15 +63,18 @@ class Member : public ipc2::ServingPool::Member {
     --running_;
     ++turns_;
   }
+  void Lasting() override { ++lasted_; }
   int Running() const { return running_.load(); }
   int MostAtOnce() const { return most_.load(); }
   int Turns() const { return turns_.load(); }
+  int Lasted() const { return lasted_.load(); }
 
  private:
   std::function<void()> turn_;
   std::atomic<int> running_{0};
   std::atomic<int> most_{0};
   std::atomic<int> turns_{0};
+  std::atomic<int> lasted_{0};
 };
 
 ipc2::ServingPool::Settings Bounds(unsigned int threads, unsigned int hardCap, std::chrono::milliseconds idle) {
@@ -115,6 +119,29 @@ TEST(ServingPoolTest, ThreadsATrickleOfTurnsDoesNotNeedEnd) {
     fewer = pool.Threads() <= 1;
   }
   EXPECT_TRUE(fewer) << pool.Threads() << " threads for a turn every 5 ms";
+}
+
+// The tick is on the pool's clock: a member hears that its turn lasts once the clock has passed
+// two ticks under it (the first sees it begun), never after one, however long it runs.
+TEST(ServingPoolTest, ATurnLastsOnceThePoolsClockHasPassedTwoTicksUnderIt) {
+  ipc2::Reactor reactor;
+  auto clock = std::make_shared<ipc2_testing::ManualClock>(reactor);
+  ipc2::ServingPool::Settings settings = Bounds(2, 2, 1h);
+  settings.clock = clock;
+  ipc2::ServingPool pool(settings, reactor);
+  Turnstile gate;
+  auto member = std::make_shared<Member>(1, [&gate] { gate.Pass(); });
+  pool.Want(member);
+  ASSERT_TRUE(Eventually([&] { return member->Running() == 1; }));
+  EXPECT_EQ(1u, clock->Timers()) << "the tick is set as the turn begins";
+  clock->Advance(ipc2::ServingPool::kLasting);
+  // It has run, and is set again as the turn runs on.
+  ASSERT_TRUE(Eventually([&] { return clock->TimersRun() == 1 && clock->Timers() == 1; }));
+  EXPECT_EQ(0, member->Lasted());
+  clock->Advance(ipc2::ServingPool::kLasting);
+  EXPECT_TRUE(Eventually([&] { return member->Lasted() == 1; }));
+  gate.Let(1);
+  ASSERT_TRUE(Eventually([&] { return member->Turns() == 1; }));
 }
 
 TEST(ServingPoolTest, AMemberTakesNoMoreThanItsSeats) {

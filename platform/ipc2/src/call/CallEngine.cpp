@@ -153,12 +153,12 @@ void CallEngine::KeepWatch() {
   if (!started_ || closed_ || reading_ || unwatched_ || greeting_) return;
   if (frameDue_ != timerDue_) {
     // The callback takes no lock of the engine: it may be waited for under lock_.
-    if (dueTimer_ != 0) Reactor::Process().Cancel(dueTimer_);
+    if (dueTimer_ != 0) Cancel(dueTimer_);
     dueTimer_ = 0;
     timerDue_ = frameDue_;
     if (frameDue_ != Clock::time_point::max()) {
       std::weak_ptr<CallEngine> weak = shared_from_this();
-      dueTimer_ = Reactor::Process().At(frameDue_, [weak] {
+      dueTimer_ = At(frameDue_, [weak] {
         if (std::shared_ptr<CallEngine> engine = weak.lock()) {
           engine->news_.store(true);
           engine->Pool().Want(engine->Self());
@@ -173,7 +173,7 @@ void CallEngine::KeepWatch() {
   if (Trickles()) {
     // Looked at again a little later, for all that came meanwhile, not woken for each piece.
     std::weak_ptr<CallEngine> weak = shared_from_this();
-    trickleTimer_ = Reactor::Process().At(Clock::now() + kTrickleDelay, [weak] {
+    trickleTimer_ = At(NowOn(options_.clock.get()) + kTrickleDelay, [weak] {
       if (std::shared_ptr<CallEngine> engine = weak.lock()) engine->TrickleDue();
     });
     return;
@@ -209,7 +209,7 @@ void CallEngine::KeepRest() {
   if (restTimer_ != 0 || framesRead_ == restedAt_) return;
   std::weak_ptr<CallEngine> weak = shared_from_this();
   const std::uint64_t seen = framesRead_;
-  restTimer_ = Reactor::Process().At(Clock::now() + FrameChannel::kRestAfter, [weak, seen] {
+  restTimer_ = At(NowOn(options_.clock.get()) + FrameChannel::kRestAfter, [weak, seen] {
     if (std::shared_ptr<CallEngine> engine = weak.lock()) engine->RestIfIdle(seen);
   });
 }
@@ -252,7 +252,20 @@ void CallEngine::Unwatch() {
   if (watch) Reactor::Process().Remove(*watch);
   // Their callbacks may take lock_: cancelled without it.
   for (Reactor::TimerId timer : timers) {
-    if (timer != 0) Reactor::Process().Cancel(timer);
+    if (timer != 0) Cancel(timer);
+  }
+}
+
+Reactor::TimerId CallEngine::At(Clock::time_point due, std::function<void()> onDue) const {
+  EngineClock* clock = options_.clock.get();
+  return clock == nullptr ? Reactor::Process().At(due, std::move(onDue)) : clock->At(due, std::move(onDue));
+}
+
+void CallEngine::Cancel(Reactor::TimerId timer) const {
+  if (EngineClock* clock = options_.clock.get()) {
+    clock->Cancel(timer);
+  } else {
+    Reactor::Process().Cancel(timer);
   }
 }
 
@@ -423,7 +436,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   int waitMs = options_.callTimeoutMs;
   if (timeoutMs > 0 && (waitMs <= 0 || timeoutMs < waitMs)) waitMs = timeoutMs;
   if (waitMs > 0) {
-    deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    deadline = NowOn(options_.clock.get()) + std::chrono::milliseconds(waitMs);
     until = &deadline;
   }
   auto ready = [&waiter] { return waiter.done || waiter.recheck || !waiter.chained.empty(); };
@@ -450,7 +463,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
       std::lock_guard<std::mutex> own(waiter.lock);
       waiter.recheck = false;
     }
-    if (closed_ || (until != nullptr && Clock::now() >= deadline)) break;
+    if (closed_ || (until != nullptr && NowOn(options_.clock.get()) >= deadline)) break;
     if (!reading_) {
       reading_ = true;
       // Reads waiting for news from here on: an End meanwhile shuts the channel at once.
@@ -463,7 +476,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
     {
       std::unique_lock<std::mutex> own(waiter.lock);
       if (until != nullptr) {
-        waiter.wake.wait_until(own, deadline, ready);
+        WaitUntilOn(options_.clock.get(), own, waiter.wake, deadline, ready);
       } else {
         waiter.wake.wait(own, ready);
       }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CallTap.h"
+#include "EngineClock.h"
 #include "Frame.h"
 #include "FrameChannel.h"
 #include "PendingCalls.h"
@@ -88,6 +89,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
     std::string peer;  // who is at the other end, for reports
     // A server end's: sees each call that passes, both ways (see CallTap); empty for none.
     std::shared_ptr<CallTap> tap;
+    // The time of the calls' timeouts and of the engine's timers, the channel's too (a test's
+    // clock that it moves by hand: EngineClock); empty: the steady clock.
+    std::shared_ptr<EngineClock> clock;
 
     static Options Of(const TransportSettings& settings, std::string peer);
   };
@@ -184,6 +188,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   void RestIfIdle(std::uint64_t seen);
   // Without lock_: the reactor forgets this engine (Shutdown, the destructor).
   void Unwatch();
+  // A timer of the process's reactor, on the engine's clock; Cancel takes it back.
+  Reactor::TimerId At(Clock::time_point due, std::function<void()> onDue) const;
+  void Cancel(Reactor::TimerId timer) const;
   // After the channel had news: reads it when the role is free, and serves the first request.
   void ReadInTurn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held);
   // With the reader role and lock_ held: reads one frame (without lock_) and routes it. Ended:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "ServingThreads.h"
 #include "TransportSettings.h"
@@ -35,7 +36,11 @@ int PollTimeoutMs(std::chrono::milliseconds idleTime) {
 }  // namespace
 
 ServingPool::ServingPool(Settings settings, Reactor& reactor)
-    : threads_(ThreadsOf(settings)), hardCap_(HardCapOf(settings)), idleTime_(settings.idleTime), reactor_(reactor) {
+    : threads_(ThreadsOf(settings)),
+      hardCap_(HardCapOf(settings)),
+      idleTime_(settings.idleTime),
+      clock_(std::move(settings.clock)),
+      reactor_(reactor) {
   std::lock_guard<std::mutex> guard(lock_);
   // The reactor's news need a thread from the start.
   if (!StartThread()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -55,12 +60,17 @@ ServingPool::~ServingPool() {
   tick_ = 0;
   lock.unlock();
   // Its run, if under way, ends before this returns; it finds no turn.
-  if (tick != 0) reactor_.Cancel(tick);
+  if (tick != 0 && clock_) {
+    clock_->Cancel(tick);
+  } else if (tick != 0) {
+    reactor_.Cancel(tick);
+  }
 }
 
 void ServingPool::ScheduleTick() {
   if (tick_ != 0 || stopping_) return;
-  tick_ = reactor_.At(Reactor::Clock::now() + kLasting, [this] { Tick(); });
+  auto due = NowOn(clock_.get()) + kLasting;
+  tick_ = clock_ ? clock_->At(due, [this] { Tick(); }) : reactor_.At(due, [this] { Tick(); });
 }
 
 void ServingPool::Tick() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "EngineClock.h"
 #include "Reactor.h"
 
 namespace zam::proglibs::ipc2 {
@@ -60,6 +61,8 @@ class ServingPool {
     unsigned int threads = 0;  // 0: the cores the process may run on, plus 4, at least kFewestThreads
     unsigned int hardCap = 0;  // 0: 4 times threads, at least threads + 64
     std::chrono::milliseconds idleTime{10000};
+    // The time of the tick (kLasting), a test's clock (EngineClock); empty: the reactor's.
+    std::shared_ptr<EngineClock> clock;
   };
 
   class Member;
@@ -178,6 +181,7 @@ class ServingPool {
   const unsigned int threads_;
   const unsigned int hardCap_;
   const std::chrono::milliseconds idleTime_;
+  const std::shared_ptr<EngineClock> clock_;
   Reactor& reactor_;
 
   mutable std::mutex lock_;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace zam::proglibs::ipc2 {
 
@@ -63,7 +64,8 @@ void MemoryFrameChannel::FarEnd::Close() {
 
 std::vector<Frame> MemoryFrameChannel::FarEnd::TakeWritten(std::chrono::milliseconds within) {
   std::unique_lock<std::mutex> lock(lock_);
-  changed_.wait_for(lock, within, [this] { return !written_.empty() || shutDown_; });
+  // A wait of no time would still cost a timed sleep of the thread.
+  if (within.count() > 0) changed_.wait_for(lock, within, [this] { return !written_.empty() || shutDown_; });
   std::vector<Frame> taken;
   taken.swap(written_);
   return taken;
@@ -74,8 +76,9 @@ bool MemoryFrameChannel::FarEnd::ShutDown() const {
   return shutDown_;
 }
 
-MemoryFrameChannel::MemoryFrameChannel(unsigned int readLimit, CallerIdentity peer)
-    : peer_(peer), readLimit_(readLimit) {}
+MemoryFrameChannel::MemoryFrameChannel(unsigned int readLimit, CallerIdentity peer,
+                                       std::shared_ptr<EngineClock> clock)
+    : peer_(peer), clock_(std::move(clock)), readLimit_(readLimit) {}
 
 FrameChannel::ReadStatus MemoryFrameChannel::Read(Frame& frame, ReadMode mode, const Clock::time_point* deadline) {
   if (!problem_.empty()) return ReadStatus::Failed;
@@ -103,7 +106,7 @@ FrameChannel::ReadStatus MemoryFrameChannel::Read(Frame& frame, ReadMode mode, c
     auto ready = [this] { return far_->shutDown_ || far_->peerClosed_ || !far_->incoming_.empty(); };
     if (deadline == nullptr) {
       far_->changed_.wait(lock, ready);
-    } else if (!far_->changed_.wait_until(lock, *deadline, ready)) {
+    } else if (!WaitUntilOn(clock_.get(), lock, far_->changed_, *deadline, ready)) {
       return ReadStatus::TimedOut;
     }
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineClock.h"
 #include "FrameChannel.h"
 
 namespace zam::proglibs::ipc2 {
@@ -58,7 +59,8 @@ class MemoryFrameChannel final : public FrameChannel {
     bool shutDown_ = false;
   };
 
-  MemoryFrameChannel(unsigned int readLimit, CallerIdentity peer);
+  // clock: the one of its engine, whose read deadlines it keeps; empty: the steady clock.
+  MemoryFrameChannel(unsigned int readLimit, CallerIdentity peer, std::shared_ptr<EngineClock> clock = nullptr);
 
   std::shared_ptr<FarEnd> Far() const { return far_; }
 
@@ -81,6 +83,7 @@ class MemoryFrameChannel final : public FrameChannel {
  private:
   const std::shared_ptr<FarEnd> far_ = std::make_shared<FarEnd>();
   const CallerIdentity peer_;
+  const std::shared_ptr<EngineClock> clock_;
   unsigned int readLimit_;   // the reader's alone, as FrameReader's limit
   std::string problem_;      // the reader's alone
 };
