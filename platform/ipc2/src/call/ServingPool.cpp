@@ -161,9 +161,10 @@ bool ServingPool::StartIfNeeded(bool pollerWanted) {
       break;
     }
   }
-  // One thread polls, or is on its way to, while the others serve.
+  // One thread polls, or is on its way to, while the others serve. Without it (no memory for
+  // its stack) the threads there are still take the turns, later.
   if (pollerWanted && !stopping_ && polling_ <= poked_ && starting_ == 0 && alive_ - blocked_ < threads_ && alive_ < hardCap_) {
-    started = StartThread() && started;
+    if (!StartThread() && alive_ == 0) started = false;
   }
   NoteWaiting();
   return started;
