@@ -84,8 +84,11 @@ bool ShmRing::TakeArmed() {
   // A reader that spins or sleeps on the ring reads what was published (a sleeper is woken by
   // Put): the arming stays for the next publish that finds none. Looked at after the publish,
   // as the reader looks at the head after it stops counting itself, so that one of the two
-  // sees the other. The counters are on lines this side reads at every publish anyway.
-  if (__atomic_load_n(ReadersSpinning(), __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(ReadersAsleep(), __ATOMIC_SEQ_CST) != 0) {
+  // sees the other. The counters are on lines this side reads at every publish anyway. The
+  // sleeper Put saw first: woken by it, the reader may stop counting itself before the look
+  // here, and a wake sent then would be for a frame it reads itself.
+  if (readerWoken_ || __atomic_load_n(ReadersSpinning(), __ATOMIC_SEQ_CST) != 0 ||
+      __atomic_load_n(ReadersAsleep(), __ATOMIC_SEQ_CST) != 0) {
     return false;
   }
   return __atomic_exchange_n(Word(kArmed), 0u, __ATOMIC_SEQ_CST) != 0;
@@ -163,6 +166,7 @@ ShmRing::Result ShmRing::Put(const iovec* parts, int count, std::size_t& put) {
   StoreIndex(Index(kHead), head_);
   // A consumer that spins sees the index; only a sleeping one costs a system call.
   const bool readerAsleep = __atomic_load_n(ReadersAsleep(), __ATOMIC_SEQ_CST) != 0;
+  readerWoken_ = readerAsleep;
   const bool watcherAsleep = __atomic_load_n(WatchersAsleep(), __ATOMIC_SEQ_CST) != 0;
   if ((readerAsleep || watcherAsleep) && __atomic_load_n(ReadersSpinning(), __ATOMIC_SEQ_CST) == 0) {
     if (readerAsleep) {

@@ -122,6 +122,9 @@ class ShmRing {
   std::uint64_t Own() const { return tail_.load(std::memory_order_relaxed); }
   std::uint64_t head_ = 0;  // the producer's own, likewise
   std::uint64_t tailSeen_ = 0;  // the producer's: the consumer's index as last read and checked
+  // The producer's: a reader slept on the ring at the look after the last publish, and is woken
+  // by it (TakeArmed counts it as there, however soon it wakes and stops counting itself).
+  bool readerWoken_ = false;
 };
 
 }  // namespace zam::proglibs::ipc2
