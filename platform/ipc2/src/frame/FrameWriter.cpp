@@ -125,8 +125,10 @@ FrameWriter::Result FrameWriter::Fail(std::unique_lock<std::mutex>& lock, int er
 int FrameWriter::Send(iovec*& parts, int& count, bool whole) {
   using Clock = std::chrono::steady_clock;
   // The stall is counted across the whole frame: a peer that takes a little now and then must
-  // not restart the clock with each partial write.
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(stallMs_);
+  // not restart the clock with each partial write. The clock is read once the peer has made the
+  // write wait: a write that goes at once, the usual one, reads none.
+  Clock::time_point start;
+  bool started = false;
   const bool wait = whole && stallMs_ <= 0;
   while (count > 0) {
     ssize_t sent = io_.Send(parts, count, wait);
@@ -135,7 +137,12 @@ int FrameWriter::Send(iovec*& parts, int& count, bool whole) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
       if (!whole) return 0;  // the caller keeps the rest
       if (stallMs_ <= 0) return errno;  // the socket's own send timeout ran out
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const Clock::time_point now = Clock::now();
+      if (!started) {
+        start = now;
+        started = true;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(start + std::chrono::milliseconds(stallMs_) - now).count();
       if (left <= 0) return EAGAIN;
       if (io_.Await(false, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR) return errno;
       continue;
