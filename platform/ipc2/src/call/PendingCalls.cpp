@@ -5,7 +5,8 @@
 namespace zam::proglibs::ipc2 {
 
 std::shared_ptr<PendingCalls::Waiter> PendingCalls::ForThisThread() {
-  thread_local std::shared_ptr<Waiter> kept;
+  // Initial-exec, as the block caches: one load on every call.
+  __attribute__((tls_model("initial-exec"))) thread_local std::shared_ptr<Waiter> kept;
   if (!kept) kept = std::make_shared<Waiter>();
   if (kept.use_count() != 1) return std::make_shared<Waiter>();
   // The last other owner (the reader that answered it) let go with a release: what it did to

@@ -51,7 +51,8 @@ struct LastStubs {
   LastStub kept[kKept];
   unsigned int next = 0;
 };
-thread_local LastStubs lastStubs;
+// Initial-exec: looked at for every request served.
+__attribute__((tls_model("initial-exec"))) thread_local LastStubs lastStubs;
 
 }  // namespace
 
