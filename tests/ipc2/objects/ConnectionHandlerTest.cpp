@@ -1,8 +1,10 @@
 #include <ipc2/ipc2.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <accounti/ServerSessionProxy.h>
 #include <accounti/ServerSessionStub.h>
@@ -173,6 +175,57 @@ TEST(ConnectionHandlerDispatch, AStubThatLeftItsTableIsNotServedAgain) {
     } catch (const ipc2::RemoteError& error) {
       EXPECT_EQ("no object with id 1 on this connection", std::string(error.what())) << c.how;
     }
+    connection->Close();
+  }
+}
+
+// A thread that serves the stub it found again without the table lock holds no count of it. A
+// stub that leaves its table meanwhile, however it leaves, waits until that request returns:
+// its implementation is not destroyed under the call, and goes once the call is done.
+TEST(ConnectionHandlerDispatch, AStubThatLeavesWhileItServesGoesOnceTheRequestIsDone) {
+  const char* const kPing = "01 00 00 00 02 09 00 00 00";
+  struct HeldSession : FakeServerSession {
+    explicit HeldSession(std::atomic<bool>& gone) : gone_(gone) {}
+    ~HeldSession() override { gone_.store(true); }
+    void ping() override {
+      if (!hold) return;
+      entered.store(true);
+      while (!go.load()) std::this_thread::yield();
+    }
+    std::atomic<bool>& gone_;
+    bool hold = false;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> go{false};
+  };
+  struct Leaving {
+    const char* how;
+    void (*leave)(ipc2::ConnectionHandler& connection, const std::shared_ptr<ipc2::IStub>& stub);
+  };
+  const Leaving kLeaving[] = {
+      {"released", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>& stub) {
+         c.DecreaseStubReferenceCount(stub, 1, "ServerSession");
+       }},
+      {"closed", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>&) { c.Close(); }},
+  };
+  for (const Leaving& c : kLeaving) {
+    std::atomic<bool> gone{false};
+    auto connection = std::make_shared<Recorder>(2, true);
+    auto object = std::make_shared<HeldSession>(gone);
+    HeldSession* session = object.get();
+    std::shared_ptr<ipc2::IStub> stub = Export(connection, object);
+    object.reset();
+    std::thread server([&] {
+      connection->Dispatch(StreamOf(kPing));  // remembered by this thread
+      session->hold = true;
+      connection->Dispatch(StreamOf(kPing));  // served without a count, and held in ping
+    });
+    while (!session->entered.load()) std::this_thread::yield();
+    c.leave(*connection, stub);
+    stub.reset();
+    EXPECT_FALSE(gone.load()) << "destroyed under its call once it was " << c.how;
+    session->go.store(true);
+    server.join();
+    EXPECT_TRUE(gone.load()) << "kept after its call once it was " << c.how;
     connection->Close();
   }
 }
