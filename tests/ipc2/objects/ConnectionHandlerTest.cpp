@@ -148,21 +148,23 @@ TEST(ConnectionHandlerDispatch, ReplyComesBackFromTheAddressedStub) {
   connection->Close();
 }
 
+// The ways a stub leaves its table.
+struct Leaving {
+  const char* how;
+  void (*leave)(ipc2::ConnectionHandler& connection, const std::shared_ptr<ipc2::IStub>& stub);
+};
+const Leaving kLeaving[] = {
+    {"released", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>& stub) {
+       c.DecreaseStubReferenceCount(stub, 1, "ServerSession");
+     }},
+    {"closed", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>&) { c.Close(); }},
+};
+
 // A thread finds the stub it served last again without the table lock. A stub that has left the
 // table is not served any more, even while something else still holds it, whichever way it left;
 // nor is one of another connection with the same id.
 TEST(ConnectionHandlerDispatch, AStubThatLeftItsTableIsNotServedAgain) {
   const char* const kGetAccountId = "01 00 00 00 02 11 00 00 00";
-  struct Leaving {
-    const char* how;
-    void (*leave)(ipc2::ConnectionHandler& connection, const std::shared_ptr<ipc2::IStub>& stub);
-  };
-  const Leaving kLeaving[] = {
-      {"released", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>& stub) {
-         c.DecreaseStubReferenceCount(stub, 1, "ServerSession");
-       }},
-      {"closed", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>&) { c.Close(); }},
-  };
   for (const Leaving& c : kLeaving) {
     auto connection = std::make_shared<Recorder>(2, true);
     auto object = std::make_shared<FakeServerSession>();
@@ -196,16 +198,6 @@ TEST(ConnectionHandlerDispatch, AStubThatLeavesWhileItServesGoesOnceTheRequestIs
     bool hold = false;
     std::atomic<bool> entered{false};
     std::atomic<bool> go{false};
-  };
-  struct Leaving {
-    const char* how;
-    void (*leave)(ipc2::ConnectionHandler& connection, const std::shared_ptr<ipc2::IStub>& stub);
-  };
-  const Leaving kLeaving[] = {
-      {"released", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>& stub) {
-         c.DecreaseStubReferenceCount(stub, 1, "ServerSession");
-       }},
-      {"closed", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>&) { c.Close(); }},
   };
   for (const Leaving& c : kLeaving) {
     std::atomic<bool> gone{false};
