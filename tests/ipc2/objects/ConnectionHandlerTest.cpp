@@ -181,24 +181,26 @@ TEST(ConnectionHandlerDispatch, AStubThatLeftItsTableIsNotServedAgain) {
   }
 }
 
+// An implementation that says when it is destroyed, and whose ping can be held.
+struct HeldSession : FakeServerSession {
+  explicit HeldSession(std::atomic<bool>& gone) : gone_(gone) {}
+  ~HeldSession() override { gone_.store(true); }
+  void ping() override {
+    if (!hold) return;
+    entered.store(true);
+    while (!go.load()) std::this_thread::yield();
+  }
+  std::atomic<bool>& gone_;
+  bool hold = false;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+};
+
 // A thread that serves the stub it found again without the table lock holds no count of it. A
 // stub that leaves its table meanwhile, however it leaves, waits until that request returns:
 // its implementation is not destroyed under the call, and goes once the call is done.
 TEST(ConnectionHandlerDispatch, AStubThatLeavesWhileItServesGoesOnceTheRequestIsDone) {
   const char* const kPing = "01 00 00 00 02 09 00 00 00";
-  struct HeldSession : FakeServerSession {
-    explicit HeldSession(std::atomic<bool>& gone) : gone_(gone) {}
-    ~HeldSession() override { gone_.store(true); }
-    void ping() override {
-      if (!hold) return;
-      entered.store(true);
-      while (!go.load()) std::this_thread::yield();
-    }
-    std::atomic<bool>& gone_;
-    bool hold = false;
-    std::atomic<bool> entered{false};
-    std::atomic<bool> go{false};
-  };
   for (const Leaving& c : kLeaving) {
     std::atomic<bool> gone{false};
     auto connection = std::make_shared<Recorder>(2, true);
@@ -220,6 +222,32 @@ TEST(ConnectionHandlerDispatch, AStubThatLeavesWhileItServesGoesOnceTheRequestIs
     EXPECT_TRUE(gone.load()) << "kept after its call once it was " << c.how;
     connection->Close();
   }
+}
+
+// Only the stub that a thread serves waits for it: another that leaves meanwhile goes at once.
+TEST(ConnectionHandlerDispatch, AStubThatLeavesBesideAnotherThatServesGoesAtOnce) {
+  std::atomic<bool> heldGone{false};
+  std::atomic<bool> otherGone{false};
+  auto connection = std::make_shared<Recorder>(2, true);
+  auto held = std::make_shared<HeldSession>(heldGone);
+  HeldSession* session = held.get();
+  Export(connection, held);
+  auto other = std::make_shared<HeldSession>(otherGone);
+  std::shared_ptr<ipc2::IStub> otherStub = Export(connection, other);
+  other.reset();
+  std::thread server([&] {
+    connection->Dispatch(StreamOf("01 00 00 00 02 09 00 00 00"));
+    session->hold = true;
+    connection->Dispatch(StreamOf("01 00 00 00 02 09 00 00 00"));
+  });
+  while (!session->entered.load()) std::this_thread::yield();
+  connection->DecreaseStubReferenceCount(otherStub, 1, "ServerSession");
+  otherStub.reset();
+  EXPECT_TRUE(otherGone.load()) << "kept for a call to another stub";
+  session->go.store(true);
+  server.join();
+  EXPECT_FALSE(heldGone.load());
+  connection->Close();
 }
 
 TEST(ConnectionHandlerDispatch, ARequestReachesTheRootStubInstalledLast) {

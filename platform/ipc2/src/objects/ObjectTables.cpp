@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -47,12 +48,12 @@ struct LastStub {
   IStub* raw = nullptr;  // stub's, valid while the removals are unchanged
 };
 
-// Which tables a thread serves a stub of uncounted now (null: none): read by a thread whose
-// stub leaves (ObjectTables::Retire). A line of its own, written by its thread only, twice per
-// request. Slots are made as threads first serve and never freed; a thread that ends gives its
-// slot to the next thread.
+// The stub a thread serves uncounted now (null: none): read by a thread whose stub leaves
+// (ObjectTables::Retire). A line of its own, written by its thread only, twice per request.
+// Slots are made as threads first serve and never freed; a thread that ends gives its slot to
+// the next thread.
 struct alignas(64) ServingSlot {
-  std::atomic<const ObjectTables*> tables{nullptr};
+  std::atomic<const IStub*> stub{nullptr};
   std::atomic<bool> taken{false};
   ServingSlot* next = nullptr;  // set before the slot is listed, then unchanged
 };
@@ -117,9 +118,9 @@ void ObjectTables::ServingStub(int objectId, ServedStub& served) {
   }
   if (last != nullptr) {
     if (lasts.slot == nullptr) lasts.slot = TakeSlot();
-    std::atomic<const ObjectTables*>& slot = lasts.slot->tables;
+    std::atomic<const IStub*>& slot = lasts.slot->stub;
     if (slot.load(std::memory_order_relaxed) == nullptr) {
-      slot.store(this, std::memory_order_seq_cst);
+      slot.store(last->raw, std::memory_order_seq_cst);
       if (last->removals == removals_.load(std::memory_order_seq_cst)) {
         served.tables_ = this;
         served.slot_ = &slot;
@@ -150,9 +151,9 @@ ObjectTables::ServedStub::~ServedStub() {
   if (tables_->parkedAny_.load(std::memory_order_seq_cst)) tables_->Reap();
 }
 
-bool ObjectTables::ServedUncounted() const {
+bool ObjectTables::ServedUncounted(const IStub* stub) {
   for (ServingSlot* slot = servingSlots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
-    if (slot->tables.load(std::memory_order_seq_cst) == this) return true;
+    if (slot->stub.load(std::memory_order_seq_cst) == stub) return true;
   }
   return false;
 }
@@ -178,9 +179,12 @@ void ObjectTables::Reap() {
   std::vector<std::shared_ptr<IStub>> gone;
   {
     std::lock_guard<std::mutex> guard(parkLock_);
-    if (parked_.empty() || ServedUncounted()) return;
-    gone.swap(parked_);
-    parkedAny_.store(false, std::memory_order_relaxed);
+    // Those that a thread still serves stay for it.
+    auto served = std::partition(parked_.begin(), parked_.end(),
+                                 [](const std::shared_ptr<IStub>& stub) { return ServedUncounted(stub.get()); });
+    gone.assign(std::make_move_iterator(served), std::make_move_iterator(parked_.end()));
+    parked_.erase(served, parked_.end());
+    parkedAny_.store(!parked_.empty(), std::memory_order_relaxed);
   }
   // The stubs, and with them possibly the implementations and the last reference to this end,
   // go here, outside every lock; nothing of this object is touched after.

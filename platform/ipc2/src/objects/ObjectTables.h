@@ -71,9 +71,9 @@ class ObjectTables {
 
   // The stub that a request is served by, kept for the request. Counted (a shared pointer of
   // its own) when looked up in the table; uncounted when this thread served that stub of these
-  // tables last and no stub has left them since (ServingStub): the thread's slot then says that
-  // it serves from these tables, and a stub that leaves them meanwhile is parked until no slot
-  // does (Retire), so that the request changes no count that every serving thread shares.
+  // tables last and no stub has left them since (ServingStub): the thread's slot then names the
+  // stub, and a stub that leaves meanwhile is parked until no slot names it (Retire), so that
+  // the request changes no count that every serving thread shares.
   class ServedStub {
    public:
     ServedStub() = default;
@@ -85,7 +85,7 @@ class ObjectTables {
    private:
     friend class ObjectTables;
     ObjectTables* tables_ = nullptr;  // set while the slot names them
-    std::atomic<const ObjectTables*>* slot_ = nullptr;
+    std::atomic<const IStub*>* slot_ = nullptr;
     std::shared_ptr<IStub> counted_;
     IStub* stub_ = nullptr;
   };
@@ -97,12 +97,12 @@ class ObjectTables {
   // what each thread remembers of the tables is then looked up again. Ordered with the slots
   // (see ServingStub): a thread that serves uncounted is seen, or sees the removal.
   void StubLeft() { removals_.fetch_add(1, std::memory_order_seq_cst); }
-  // Without the table lock, for stubs that have left the tables: they go now, or, while a thread
-  // may still serve one of them uncounted, once no thread does (Reap).
+  // Without the table lock, for stubs that have left the tables: each goes now, or, while a
+  // thread may still serve it uncounted, once none does (Reap).
   void Retire(std::vector<std::shared_ptr<IStub>> stubs);
   void Retire(std::shared_ptr<IStub> stub);
   void Reap();
-  bool ServedUncounted() const;
+  static bool ServedUncounted(const IStub* stub);
 
   ConnectionHandler& owner_;
   const std::vector<std::string>& modules_;
@@ -119,7 +119,7 @@ class ObjectTables {
   int nextStubId_ = 1;
   std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
 
-  // Stubs that left while a thread served from these tables uncounted (Retire).
+  // Stubs that left while a thread served them uncounted (Retire).
   std::mutex parkLock_;
   std::vector<std::shared_ptr<IStub>> parked_;
   std::atomic<bool> parkedAny_{false};
