@@ -146,4 +146,46 @@ TEST(FrameWriter, AWriterThatWaitsForTheRoleSendsWhatANeverBlockFrameLeft) {
   EXPECT_EQ(2u, ipc2::FrameHeader::Load(bytes.data() + ipc2::FrameHeader::kSize + payload.size()).callId);
 }
 
+// The role passes between writers that take it without the lock and writers that queue or defer
+// under it: every frame arrives once and whole, none cut into by another.
+TEST(FrameWriter, FramesOfManyThreadsAtOnceArriveWholeAndOnce) {
+  SocketPair pair;
+  ipc2::FrameWriter writer(pair.fds[0], 64 * 1024, 20000);
+  constexpr std::uint32_t kThreads = 8;
+  constexpr std::uint32_t kFrames = 500;
+  std::vector<std::thread> writers;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&writer, t] {
+      for (std::uint32_t i = 0; i < kFrames; ++i) {
+        const std::uint32_t callId = t * kFrames + i;
+        // Sizes from none to several socket buffers, so that sends are short now and then.
+        std::vector<unsigned char> payload((callId * 37) % 3000, static_cast<unsigned char>(callId));
+        const auto mode = i % 3 == 0 ? ipc2::FrameWriter::Mode::Wait : ipc2::FrameWriter::Mode::MayDefer;
+        EXPECT_EQ(ipc2::FrameWriter::Result::Written,
+                  writer.Write(HeaderOf(payload.size(), callId), payload.data(), payload.size(), mode));
+      }
+    });
+  }
+  std::size_t total = 0;
+  for (std::uint32_t callId = 0; callId < kThreads * kFrames; ++callId) {
+    total += ipc2::FrameHeader::kSize + (callId * 37) % 3000;
+  }
+  std::vector<unsigned char> bytes = pair.Read(total);
+  for (std::thread& each : writers) each.join();
+  ASSERT_EQ(total, bytes.size());
+  std::vector<bool> seen(kThreads * kFrames, false);
+  for (std::size_t at = 0; at < bytes.size();) {
+    ipc2::FrameHeader header = ipc2::FrameHeader::Load(bytes.data() + at);
+    ASSERT_LT(header.callId, seen.size());
+    ASSERT_FALSE(seen[header.callId]) << "frame " << header.callId << " came twice";
+    seen[header.callId] = true;
+    ASSERT_EQ((header.callId * 37) % 3000, header.length);
+    at += ipc2::FrameHeader::kSize;
+    for (std::uint32_t i = 0; i < header.length; ++i) {
+      ASSERT_EQ(static_cast<unsigned char>(header.callId), bytes[at + i]) << "frame " << header.callId << " was cut into";
+    }
+    at += header.length;
+  }
+}
+
 }  // namespace

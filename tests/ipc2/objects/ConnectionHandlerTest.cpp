@@ -1,8 +1,10 @@
 #include <ipc2/ipc2.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <accounti/ServerSessionProxy.h>
 #include <accounti/ServerSessionStub.h>
@@ -146,21 +148,23 @@ TEST(ConnectionHandlerDispatch, ReplyComesBackFromTheAddressedStub) {
   connection->Close();
 }
 
+// The ways a stub leaves its table.
+struct Leaving {
+  const char* how;
+  void (*leave)(ipc2::ConnectionHandler& connection, const std::shared_ptr<ipc2::IStub>& stub);
+};
+const Leaving kLeaving[] = {
+    {"released", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>& stub) {
+       c.DecreaseStubReferenceCount(stub, 1, "ServerSession");
+     }},
+    {"closed", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>&) { c.Close(); }},
+};
+
 // A thread finds the stub it served last again without the table lock. A stub that has left the
 // table is not served any more, even while something else still holds it, whichever way it left;
 // nor is one of another connection with the same id.
 TEST(ConnectionHandlerDispatch, AStubThatLeftItsTableIsNotServedAgain) {
   const char* const kGetAccountId = "01 00 00 00 02 11 00 00 00";
-  struct Leaving {
-    const char* how;
-    void (*leave)(ipc2::ConnectionHandler& connection, const std::shared_ptr<ipc2::IStub>& stub);
-  };
-  const Leaving kLeaving[] = {
-      {"released", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>& stub) {
-         c.DecreaseStubReferenceCount(stub, 1, "ServerSession");
-       }},
-      {"closed", [](ipc2::ConnectionHandler& c, const std::shared_ptr<ipc2::IStub>&) { c.Close(); }},
-  };
   for (const Leaving& c : kLeaving) {
     auto connection = std::make_shared<Recorder>(2, true);
     auto object = std::make_shared<FakeServerSession>();
@@ -175,6 +179,75 @@ TEST(ConnectionHandlerDispatch, AStubThatLeftItsTableIsNotServedAgain) {
     }
     connection->Close();
   }
+}
+
+// An implementation that says when it is destroyed, and whose ping can be held.
+struct HeldSession : FakeServerSession {
+  explicit HeldSession(std::atomic<bool>& gone) : gone_(gone) {}
+  ~HeldSession() override { gone_.store(true); }
+  void ping() override {
+    if (!hold) return;
+    entered.store(true);
+    while (!go.load()) std::this_thread::yield();
+  }
+  std::atomic<bool>& gone_;
+  bool hold = false;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+};
+
+// A thread that serves the stub it found again without the table lock holds no count of it. A
+// stub that leaves its table meanwhile, however it leaves, waits until that request returns:
+// its implementation is not destroyed under the call, and goes once the call is done.
+TEST(ConnectionHandlerDispatch, AStubThatLeavesWhileItServesGoesOnceTheRequestIsDone) {
+  const char* const kPing = "01 00 00 00 02 09 00 00 00";
+  for (const Leaving& c : kLeaving) {
+    std::atomic<bool> gone{false};
+    auto connection = std::make_shared<Recorder>(2, true);
+    auto object = std::make_shared<HeldSession>(gone);
+    HeldSession* session = object.get();
+    std::shared_ptr<ipc2::IStub> stub = Export(connection, object);
+    object.reset();
+    std::thread server([&] {
+      connection->Dispatch(StreamOf(kPing));  // remembered by this thread
+      session->hold = true;
+      connection->Dispatch(StreamOf(kPing));  // served without a count, and held in ping
+    });
+    while (!session->entered.load()) std::this_thread::yield();
+    c.leave(*connection, stub);
+    stub.reset();
+    EXPECT_FALSE(gone.load()) << "destroyed under its call once it was " << c.how;
+    session->go.store(true);
+    server.join();
+    EXPECT_TRUE(gone.load()) << "kept after its call once it was " << c.how;
+    connection->Close();
+  }
+}
+
+// Only the stub that a thread serves waits for it: another that leaves meanwhile goes at once.
+TEST(ConnectionHandlerDispatch, AStubThatLeavesBesideAnotherThatServesGoesAtOnce) {
+  std::atomic<bool> heldGone{false};
+  std::atomic<bool> otherGone{false};
+  auto connection = std::make_shared<Recorder>(2, true);
+  auto held = std::make_shared<HeldSession>(heldGone);
+  HeldSession* session = held.get();
+  Export(connection, held);
+  auto other = std::make_shared<HeldSession>(otherGone);
+  std::shared_ptr<ipc2::IStub> otherStub = Export(connection, other);
+  other.reset();
+  std::thread server([&] {
+    connection->Dispatch(StreamOf("01 00 00 00 02 09 00 00 00"));
+    session->hold = true;
+    connection->Dispatch(StreamOf("01 00 00 00 02 09 00 00 00"));
+  });
+  while (!session->entered.load()) std::this_thread::yield();
+  connection->DecreaseStubReferenceCount(otherStub, 1, "ServerSession");
+  otherStub.reset();
+  EXPECT_TRUE(otherGone.load()) << "kept for a call to another stub";
+  session->go.store(true);
+  server.join();
+  EXPECT_FALSE(heldGone.load());
+  connection->Close();
 }
 
 TEST(ConnectionHandlerDispatch, ARequestReachesTheRootStubInstalledLast) {

@@ -4,8 +4,9 @@ namespace zam::proglibs::ipc2 {
 
 namespace {
 
-// The innermost request this thread serves; scopes nest as callbacks do.
-thread_local const CallerIdentity* current = nullptr;
+// The innermost request this thread serves; scopes nest as callbacks do. Initial-exec: set and
+// reset for every request served, so one load rather than a call to find the thread's storage.
+__attribute__((tls_model("initial-exec"))) thread_local const CallerIdentity* current = nullptr;
 
 }  // namespace
 

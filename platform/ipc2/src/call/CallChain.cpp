@@ -2,7 +2,9 @@
 
 namespace zam::proglibs::ipc2 {
 
-thread_local const CallChain::Scope* CallChain::innermost_ = nullptr;
+// Initial-exec, as the block caches: one load, not a call to find the thread's storage, on
+// every call and serve.
+__attribute__((tls_model("initial-exec"))) thread_local const CallChain::Scope* CallChain::innermost_ = nullptr;
 
 CallChain::Scope::Scope(const void* channel, std::uint32_t callId)
     : channel_(channel), callId_(callId), outer_(innermost_) {

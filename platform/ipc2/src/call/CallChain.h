@@ -33,7 +33,7 @@ class CallChain {
   static std::uint32_t Current(const void* channel);
 
  private:
-  static thread_local const Scope* innermost_;
+  __attribute__((tls_model("initial-exec"))) static thread_local const Scope* innermost_;
 };
 
 }  // namespace zam::proglibs::ipc2

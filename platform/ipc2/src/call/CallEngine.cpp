@@ -377,7 +377,7 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
     if (tapped) tapped->End(sent ? CallTap::Outcome::Posted : CallTap::Outcome::Lost, nullptr, "");
     return nullptr;
   }
-  auto waiter = std::make_shared<Waiter>();
+  std::shared_ptr<Waiter> waiter = PendingCalls::ForThisThread();
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_) {
@@ -534,7 +534,7 @@ CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameCh
     case FrameChannel::ReadStatus::Frame: {
       ++framesRead_;
       std::shared_ptr<Waiter> woken;
-      problem = Route(std::move(frame), keep, kept, &woken);
+      problem = Route(std::move(frame), keep, kept, &woken, self);
       if (!problem.empty()) break;
       if (woken && woken.get() != self) {
         // Outside lock_, so that callers arriving meanwhile do not queue behind the wake.
@@ -685,7 +685,8 @@ void CallEngine::TellIfEnded(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken) {
+std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken,
+                              const Waiter* self) {
   const FrameHeader& header = frame.header;
   switch (header.kind) {
     case FrameKind::Reply:
@@ -693,7 +694,7 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
     case FrameKind::Declined: {
       // Null when the call gave up: its late reply goes. The reader notifies the waiter after
       // both locks; the waiter, shared, outlives its own return.
-      *woken = pending_.Answer(std::move(frame));
+      *woken = pending_.Answer(std::move(frame), self);
       return {};
     }
     case FrameKind::Request: {

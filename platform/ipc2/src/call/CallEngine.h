@@ -226,8 +226,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   bool Watching() const { return options_.idleWatch || watchNeeded_; }
 
   // Under lock_:
-  // woken: a waiter to notify once lock_ is let go.
-  std::string Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken);
+  // woken: a waiter to notify once lock_ is let go; self: see ReadOne.
+  std::string Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken,
+                    const Waiter* self = nullptr);
   // A request of the peer would pass the byte quota: says so (and tells the tap).
   std::string RefuseQueued() const;
   // The waiter to notify, once lock_ is let go, that the role is free.

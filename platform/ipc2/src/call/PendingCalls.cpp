@@ -1,29 +1,52 @@
 #include "PendingCalls.h"
 
+#include <atomic>
+
 namespace zam::proglibs::ipc2 {
+
+std::shared_ptr<PendingCalls::Waiter> PendingCalls::ForThisThread() {
+  // Initial-exec, as the block caches: one load on every call.
+  __attribute__((tls_model("initial-exec"))) thread_local std::shared_ptr<Waiter> kept;
+  if (!kept) kept = std::make_shared<Waiter>();
+  if (kept.use_count() != 1) return std::make_shared<Waiter>();
+  // The last other owner (the reader that answered it) let go with a release: what it did to
+  // the waiter comes before the reuse.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  Waiter& waiter = *kept;
+  waiter.callId = 0;
+  waiter.sleeping = false;
+  waiter.done = false;
+  waiter.recheck = false;
+  waiter.failed = false;
+  waiter.reported = false;
+  waiter.reply.reset();
+  waiter.error.clear();
+  waiter.chained.clear();
+  return kept;
+}
 
 void PendingCalls::Add(const std::shared_ptr<Waiter>& waiter) {
   waiter->callId = NewCallId();
   waiters_.push_back(waiter);
 }
 
-std::shared_ptr<PendingCalls::Waiter> PendingCalls::Answer(Frame&& reply) {
+std::shared_ptr<PendingCalls::Waiter> PendingCalls::Answer(Frame&& reply, const Waiter* reader) {
   const FrameHeader& header = reply.header;
   std::shared_ptr<Waiter>* entry = Find(header.callId);
   if (entry == nullptr) return nullptr;
   std::shared_ptr<Waiter> waiter = std::move(*entry);
   Erase(entry);
   Rouse(*waiter);
-  {
-    std::lock_guard<std::mutex> own(waiter->lock);
-    waiter->done = true;
-    if (header.kind != FrameKind::Reply) {
-      waiter->failed = true;
-      waiter->reported = header.kind == FrameKind::Declined;
-      waiter->error.assign(reinterpret_cast<const char*>(reply.payload->Data()), reply.payload->Size());
-    } else {
-      waiter->reply = std::move(reply.payload);
-    }
+  // Only its own caller looks at a waiter under its own lock alone: the reader's is its own.
+  std::unique_lock<std::mutex> own(waiter->lock, std::defer_lock);
+  if (waiter.get() != reader) own.lock();
+  waiter->done = true;
+  if (header.kind != FrameKind::Reply) {
+    waiter->failed = true;
+    waiter->reported = header.kind == FrameKind::Declined;
+    waiter->error.assign(reinterpret_cast<const char*>(reply.payload->Data()), reply.payload->Size());
+  } else {
+    waiter->reply = std::move(reply.payload);
   }
   return waiter;
 }

@@ -46,6 +46,11 @@ class PendingCalls {
     std::vector<Frame> chained;
   };
 
+  // The calling thread's waiter, ready for a new call: the one it used last when nobody holds
+  // that any more (a reader that notified it lets go right after), else a new one (a call
+  // nested in a serve of this thread, whose outer call's waiter waits still). So a call makes
+  // no waiter, with its lock and condition, of its own.
+  static std::shared_ptr<Waiter> ForThisThread();
   // Gives waiter a call id that no waiting call has, and lists it.
   void Add(const std::shared_ptr<Waiter>& waiter);
   // The id of a request that nobody waits for, wrapping below kPostedCall's bit.
@@ -63,8 +68,10 @@ class PendingCalls {
     waiters_.pop_back();
   }
   // Takes the call that reply (a Reply, Error or Declined frame) answers out of the list and
-  // gives it the answer; returns it to notify, or null when the call has given up.
-  std::shared_ptr<Waiter> Answer(Frame&& reply);
+  // gives it the answer; returns it to notify, or null when the call has given up. reader: the
+  // waiter of the thread that read the reply, which waits on nothing meanwhile, so that its own
+  // answer needs no lock of its own.
+  std::shared_ptr<Waiter> Answer(Frame&& reply, const Waiter* reader = nullptr);
   // The waiter goes to sleep on its own lock, and may be promoted meanwhile.
   void Sleeps(Waiter& waiter) {
     waiter.sleeping = true;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "MessageBuffers.h"
+
 namespace zam::proglibs::ipc2 {
 
 namespace {
@@ -64,8 +66,9 @@ std::size_t FrameReader::Held() const {
 
 bool FrameReader::StartPayload(const FrameHeader& header) {
   try {
-    payload_ = std::make_shared<ByteStream>(header.length, static_cast<unsigned int>(std::min<std::size_t>(
-                                                               header.length, kFirstStorage)));
+    payload_ = header.length == 0 ? MessageBuffers::EmptyMessage()
+                                  : MessageBuffers::Make(header.length, static_cast<unsigned int>(std::min<std::size_t>(
+                                                                            header.length, kFirstStorage)));
   } catch (const std::bad_alloc&) {
     Fail(NoMemory(header.length));
     return false;

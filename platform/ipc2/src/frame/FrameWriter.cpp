@@ -19,18 +19,31 @@ FrameWriter::Result FrameWriter::Write(const FrameHeader& header, const unsigned
                                        Mode mode) {
   unsigned char head[FrameHeader::kSize];
   header.Store(head);
+  const bool wait = mode != Mode::NeverBlock;
+  // The usual write: nobody sends, nothing waits, the stream is whole.
+  unsigned int free = 0;
+  if (role_.compare_exchange_strong(free, kSending, std::memory_order_acquire, std::memory_order_relaxed)) {
+    return SendFrame(head, payload, size, wait);
+  }
 
   std::unique_lock<std::mutex> lock(lock_);
-  if (broken_) return failure_;
-  bool fits = queueLimit_ == 0 || pending_.empty() || pending_.size() + sizeof head + size <= queueLimit_;
-  if (sending_ && (mode == Mode::NeverBlock || (mode == Mode::MayDefer && fits))) {
-    std::size_t at = pending_.size();
-    pending_.resize(at + sizeof head + size);
-    std::memcpy(pending_.data() + at, head, sizeof head);
-    if (size > 0) std::memcpy(pending_.data() + at + sizeof head, payload, size);
-    return Result::Written;
-  }
-  while (sending_) {
+  for (;;) {
+    if (broken_) return failure_;
+    const bool sending = (role_.load(std::memory_order_relaxed) & kSending) != 0;
+    if (!sending) {
+      if (TakeRole()) break;
+      continue;  // a writer took it without lock_ meanwhile
+    }
+    bool fits = queueLimit_ == 0 || pending_.empty() || pending_.size() + sizeof head + size <= queueLimit_;
+    if (mode == Mode::NeverBlock || (mode == Mode::MayDefer && fits)) {
+      // The holder comes to lock_ as it lets go, after this frame is pending.
+      if (!MarkRole()) continue;
+      std::size_t at = pending_.size();
+      pending_.resize(at + sizeof head + size);
+      std::memcpy(pending_.data() + at, head, sizeof head);
+      if (size > 0) std::memcpy(pending_.data() + at + sizeof head, payload, size);
+      return Result::Written;
+    }
     if (owed_) {
       // A thread that waits for the role anyway sends what a NeverBlock write left, rather than
       // wait for the serving thread asked to: that one may be among those waiting.
@@ -38,23 +51,31 @@ FrameWriter::Result FrameWriter::Write(const FrameHeader& header, const unsigned
       Result drained = Drain(lock, true);
       if (drained != Result::Written) return drained;
       lock.lock();
-      if (broken_) return failure_;
       continue;
     }
+    if (!MarkRole()) continue;
     ++queued_;
     roleFree_.wait(lock);
     --queued_;
-    if (broken_) return failure_;
   }
-  sending_ = true;
   lock.unlock();
+  return SendFrame(head, payload, size, wait);
+}
 
-  const bool wait = mode != Mode::NeverBlock;
-  iovec parts[2] = {{head, sizeof head}, {const_cast<unsigned char*>(payload), size}};
+FrameWriter::Result FrameWriter::SendFrame(unsigned char* head, const unsigned char* payload, std::size_t size,
+                                           bool wait) {
+  iovec parts[2] = {{head, FrameHeader::kSize}, {const_cast<unsigned char*>(payload), size}};
   iovec* left = parts;
   int count = size > 0 ? 2 : 1;
   int error = Send(left, count, wait);
-  lock.lock();
+  if (error == 0 && count == 0) {
+    // Nothing came for lock_'s side meanwhile: the role goes back as it was taken.
+    unsigned int held = kSending;
+    if (role_.compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed)) {
+      return Result::Written;
+    }
+  }
+  std::unique_lock<std::mutex> lock(lock_);
   if (error != 0) return Fail(lock, error);
   if (count > 0) {
     // What the socket did not take goes before the frames deferred meanwhile.
@@ -65,9 +86,30 @@ FrameWriter::Result FrameWriter::Write(const FrameHeader& header, const unsigned
     }
     pending_.insert(pending_.begin(), rest.begin(), rest.end());
     owed_ = true;
+    MarkRole();
     return Result::Handed;
   }
   return Drain(lock, wait);
+}
+
+bool FrameWriter::TakeRole() {
+  unsigned int seen = role_.load(std::memory_order_relaxed);
+  if ((seen & kSending) != 0) return false;
+  return role_.compare_exchange_strong(seen, seen | kSending, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+bool FrameWriter::MarkRole() {
+  unsigned int seen = role_.load(std::memory_order_relaxed);
+  while ((seen & kSending) != 0) {
+    if ((seen & kAttention) != 0) return true;
+    if (role_.compare_exchange_weak(seen, seen | kAttention, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void FrameWriter::FreeRole() {
+  // Writers that wait, or a broken stream, keep later writers on lock_'s side.
+  role_.store(queued_ > 0 || broken_ ? kAttention : 0, std::memory_order_release);
 }
 
 FrameWriter::Result FrameWriter::Flush() {
@@ -96,11 +138,12 @@ FrameWriter::Result FrameWriter::Drain(std::unique_lock<std::mutex>& lock, bool 
       pending_.insert(pending_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(done), spare_.end());
       spare_.clear();
       owed_ = true;
+      MarkRole();
       return Result::Handed;
     }
     spare_.clear();
   }
-  sending_ = false;
+  FreeRole();
   bool wake = queued_ > 0;
   lock.unlock();
   if (wake) roleFree_.notify_one();
@@ -109,9 +152,9 @@ FrameWriter::Result FrameWriter::Drain(std::unique_lock<std::mutex>& lock, bool 
 
 FrameWriter::Result FrameWriter::Fail(std::unique_lock<std::mutex>& lock, int error) {
   broken_ = true;
-  sending_ = false;
   owed_ = false;
   pending_.clear();
+  FreeRole();
   Result result = error == EAGAIN || error == EWOULDBLOCK ? Result::TimedOut : Result::Lost;
   // Every writer learns why, so that whichever closes the connection first says so.
   failure_ = result;
@@ -125,8 +168,10 @@ FrameWriter::Result FrameWriter::Fail(std::unique_lock<std::mutex>& lock, int er
 int FrameWriter::Send(iovec*& parts, int& count, bool whole) {
   using Clock = std::chrono::steady_clock;
   // The stall is counted across the whole frame: a peer that takes a little now and then must
-  // not restart the clock with each partial write.
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(stallMs_);
+  // not restart the clock with each partial write. The clock is read once the peer has made the
+  // write wait: a write that goes at once, the usual one, reads none.
+  Clock::time_point start;
+  bool started = false;
   const bool wait = whole && stallMs_ <= 0;
   while (count > 0) {
     ssize_t sent = io_.Send(parts, count, wait);
@@ -135,7 +180,12 @@ int FrameWriter::Send(iovec*& parts, int& count, bool whole) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
       if (!whole) return 0;  // the caller keeps the rest
       if (stallMs_ <= 0) return errno;  // the socket's own send timeout ran out
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const Clock::time_point now = Clock::now();
+      if (!started) {
+        start = now;
+        started = true;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(start + std::chrono::milliseconds(stallMs_) - now).count();
       if (left <= 0) return EAGAIN;
       if (io_.Await(false, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR) return errno;
       continue;

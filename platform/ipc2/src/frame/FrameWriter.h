@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -43,6 +44,10 @@ namespace zam::proglibs::ipc2 {
 // connection must be closed (deferred frames then die with it, as frames in flight do). Writes
 // never raise SIGPIPE.
 //
+// The role is a word of its own (role_): a writer that finds it free and nothing else to do
+// (no frame pending, no writer waiting, no Flush owed, the stream whole) takes it and gives it
+// back with one atomic operation each, and takes lock_ only when it finds otherwise.
+//
 // Threads: any number at once. The socket, or the StreamIo given, is not owned.
 class FrameWriter {
  public:
@@ -69,14 +74,29 @@ class FrameWriter {
   // Handed. Both return with lock_ released.
   Result Drain(std::unique_lock<std::mutex>& lock, bool wait);
   Result Fail(std::unique_lock<std::mutex>& lock, int error);
+  // With the role: sends one frame, then gives the role back (or leaves it for Flush: Handed).
+  Result SendFrame(unsigned char* head, const unsigned char* payload, std::size_t size, bool wait);
+  // Under lock_: the role is taken, or (with attention) marked for its holder to come to lock_
+  // as it lets go; false when the role changed meanwhile (look again).
+  bool TakeRole();
+  bool MarkRole();
+  // Under lock_: the role is given up; marked while there is something for lock_'s side.
+  void FreeRole();
+
+  // role_'s bits: the sending role is held; something waits for lock_'s side (pending frames,
+  // queued writers, a Flush owed, a broken stream), so that the role is not given back fast.
+  static constexpr unsigned int kSending = 1;
+  static constexpr unsigned int kAttention = 2;
 
   SocketStreamIo socket_;  // when made for a socket
   StreamIo& io_;
   const std::size_t queueLimit_;
   const int stallMs_;
+  // kSending: a thread holds the sending role, or a Flush is owed. Changed under lock_, except
+  // by a writer that takes or gives it back with no attention in it.
+  std::atomic<unsigned int> role_{0};
   std::mutex lock_;
   std::condition_variable roleFree_;
-  bool sending_ = false;   // a thread holds the sending role, or a Flush is owed
   bool owed_ = false;      // a NeverBlock write left the role held for Flush
   unsigned int queued_ = 0;  // threads that wait for the role
   bool broken_ = false;

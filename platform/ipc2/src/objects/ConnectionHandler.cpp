@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "MessageBuffers.h"
 #include "ObjectTables.h"
 #include "Report.h"
 #include "TransportSettings.h"
-#include "ipc2/BlockCache.h"
 #include "ipc2/ByteStream.h"
 
 namespace zam::proglibs::ipc2 {
@@ -26,13 +26,7 @@ ConnectionHandler::~ConnectionHandler() = default;
 
 std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int size) {
   if (size < 0) throw std::length_error("ConnectionHandler::Allocate: negative size " + std::to_string(size));
-  // A buffer and its count, made and freed once per call, come from the thread's cache of such
-  // blocks; under AddressSanitizer from the heap, so that a use after free is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-  return std::make_shared<ByteStream>(static_cast<unsigned int>(size));
-#else
-  return std::allocate_shared<ByteStream>(CachedAllocator<ByteStream>(), static_cast<unsigned int>(size));
-#endif
+  return MessageBuffers::Make(static_cast<unsigned int>(size), static_cast<unsigned int>(size));
 }
 
 std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream>, bool) { return nullptr; }

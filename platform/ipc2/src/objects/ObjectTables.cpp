@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -44,14 +45,49 @@ struct LastStub {
   int objectId = 0;
   std::uint64_t removals = 0;
   std::weak_ptr<IStub> stub;
+  IStub* raw = nullptr;  // stub's, valid while the removals are unchanged
 };
+
+// The stub a thread serves uncounted now (null: none): read by a thread whose stub leaves
+// (ObjectTables::Retire). A line of its own, written by its thread only, twice per request.
+// Slots are made as threads first serve and never freed; a thread that ends gives its slot to
+// the next thread.
+struct alignas(64) ServingSlot {
+  std::atomic<const IStub*> stub{nullptr};
+  std::atomic<bool> taken{false};
+  ServingSlot* next = nullptr;  // set before the slot is listed, then unchanged
+};
+std::atomic<ServingSlot*> servingSlots{nullptr};
+
+ServingSlot* TakeSlot() {
+  for (ServingSlot* slot = servingSlots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+    bool free = false;
+    if (!slot->taken.load(std::memory_order_relaxed) &&
+        slot->taken.compare_exchange_strong(free, true, std::memory_order_acquire)) {
+      return slot;
+    }
+  }
+  auto* made = new ServingSlot;
+  made->taken.store(true, std::memory_order_relaxed);
+  ServingSlot* head = servingSlots.load(std::memory_order_relaxed);
+  do {
+    made->next = head;
+  } while (!servingSlots.compare_exchange_weak(head, made, std::memory_order_release, std::memory_order_relaxed));
+  return made;
+}
+
 // A few, so that a thread that serves a session and its settings in turn finds both.
 struct LastStubs {
   static constexpr unsigned int kKept = 4;
   LastStub kept[kKept];
   unsigned int next = 0;
+  ServingSlot* slot = nullptr;
+  ~LastStubs() {
+    if (slot != nullptr) slot->taken.store(false, std::memory_order_release);
+  }
 };
-thread_local LastStubs lastStubs;
+// Initial-exec: looked at for every request served.
+__attribute__((tls_model("initial-exec"))) thread_local LastStubs lastStubs;
 
 }  // namespace
 
@@ -67,30 +103,92 @@ std::shared_ptr<IStub> ObjectTables::GetStub(int objectId) {
   return it == stubs_.end() ? nullptr : it->second.stub;
 }
 
-std::shared_ptr<IStub> ObjectTables::ServingStub(int objectId) {
+void ObjectTables::ServingStub(int objectId, ServedStub& served) {
   // Every request of every lane comes here: the shared lock would make each of them change the
-  // lock's word, which all serving threads of the connection share. The stub remembered was in
-  // the table when it was looked up; no stub has left since while the removals are unchanged, so
-  // it is still there, as the locked lookup would find it now. Taking it from the weak pointer
-  // holds it for the request, as the table's copy would: a release served on another lane
-  // meanwhile drops it from the table but does not free it under this request.
+  // lock's word, and a counted stub its count, which all serving threads of the connection
+  // share. The stub remembered was in the table when it was looked up; no stub has left since
+  // while the removals are unchanged, so it is still there, as the locked lookup would find it
+  // now, and the table holds it. The slot, set before the removals are looked at, keeps it for
+  // the request: a release served on another lane meanwhile parks it (Retire) rather than free
+  // it under this request. A nested request (a callback served within one) is counted.
   LastStubs& lasts = lastStubs;
   LastStub* last = nullptr;
   for (LastStub& each : lasts.kept) {
     if (each.tables == serial_ && each.objectId == objectId) last = &each;
   }
-  if (last != nullptr && last->removals == removals_.load(std::memory_order_acquire)) {
-    if (std::shared_ptr<IStub> stub = last->stub.lock()) return stub;
+  if (last != nullptr) {
+    if (lasts.slot == nullptr) lasts.slot = TakeSlot();
+    std::atomic<const IStub*>& slot = lasts.slot->stub;
+    if (slot.load(std::memory_order_relaxed) == nullptr) {
+      slot.store(last->raw, std::memory_order_seq_cst);
+      if (last->removals == removals_.load(std::memory_order_seq_cst)) {
+        served.tables_ = this;
+        served.slot_ = &slot;
+        served.stub_ = last->raw;
+        return;
+      }
+      slot.store(nullptr, std::memory_order_release);
+    }
   }
   std::shared_lock<std::shared_mutex> guard(tableLock_);
   auto it = stubs_.find(objectId);
-  if (it == stubs_.end()) return nullptr;
+  if (it == stubs_.end()) return;
   if (last == nullptr) last = &lasts.kept[lasts.next++ % LastStubs::kKept];
   last->tables = serial_;
   last->objectId = objectId;
   last->removals = removals_.load(std::memory_order_relaxed);  // exact: removals take the lock
   last->stub = it->second.stub;
-  return it->second.stub;
+  last->raw = it->second.stub.get();
+  served.counted_ = it->second.stub;
+  served.stub_ = served.counted_.get();
+}
+
+ObjectTables::ServedStub::~ServedStub() {
+  if (slot_ == nullptr) return;
+  slot_->store(nullptr, std::memory_order_seq_cst);
+  // A stub left meanwhile and waits for this thread: seen here, or this slot seen empty by the
+  // one that parked it.
+  if (tables_->parkedAny_.load(std::memory_order_seq_cst)) tables_->Reap();
+}
+
+bool ObjectTables::ServedUncounted(const IStub* stub) {
+  for (ServingSlot* slot = servingSlots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+    if (slot->stub.load(std::memory_order_seq_cst) == stub) return true;
+  }
+  return false;
+}
+
+void ObjectTables::Retire(std::vector<std::shared_ptr<IStub>> stubs) {
+  if (stubs.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(parkLock_);
+    for (std::shared_ptr<IStub>& stub : stubs) parked_.push_back(std::move(stub));
+    parkedAny_.store(true, std::memory_order_seq_cst);
+  }
+  Reap();
+}
+
+void ObjectTables::Retire(std::shared_ptr<IStub> stub) {
+  if (!stub) return;
+  std::vector<std::shared_ptr<IStub>> left;
+  left.push_back(std::move(stub));
+  Retire(std::move(left));
+}
+
+void ObjectTables::Reap() {
+  std::vector<std::shared_ptr<IStub>> gone;
+  {
+    std::lock_guard<std::mutex> guard(parkLock_);
+    // Those that a thread still serves stay for it.
+    auto served = std::partition(parked_.begin(), parked_.end(),
+                                 [](const std::shared_ptr<IStub>& stub) { return ServedUncounted(stub.get()); });
+    gone.assign(std::make_move_iterator(served), std::make_move_iterator(parked_.end()));
+    parked_.erase(served, parked_.end());
+    parkedAny_.store(!parked_.empty(), std::memory_order_relaxed);
+  }
+  // The stubs, and with them possibly the implementations and the last reference to this end,
+  // go here, outside every lock; nothing of this object is touched after.
+  gone.clear();
 }
 
 std::shared_ptr<IStub> ObjectTables::GetOrCreateStub(void* address, std::string typeName,
@@ -146,6 +244,7 @@ void ObjectTables::InstallRootStub(std::shared_ptr<IStub> stub, void* address, s
     stubs_.emplace(0, std::move(entry));
     stubIds_[StubKey(address, std::move(typeName))] = 0;
   }
+  Retire(std::move(replaced));
 }
 
 std::shared_ptr<IProxy> ObjectTables::GetOrCreateProxy(int objectId, const ConnectionHandler::ProxyFactory& factory) {
@@ -207,7 +306,8 @@ void ObjectTables::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub
     stubs_.erase(it);
     StubLeft();
   }
-  // dropped, and with it possibly the implementation, goes here, outside the table lock.
+  // dropped, and with it possibly the implementation, goes outside the table lock.
+  Retire(std::move(dropped));
 }
 
 void ObjectTables::AddCloseListener(std::weak_ptr<CloseListener> listener) {
@@ -235,9 +335,13 @@ void ObjectTables::DropStubs() {
     stubIds_.clear();
     StubLeft();
   }
+  std::vector<std::shared_ptr<IStub>> left;
+  left.reserve(dropped.size());
+  for (auto& entry : dropped) left.push_back(std::move(entry.second.stub));
+  dropped.clear();
   // Keep this end alive while its stubs, which may hold the last references to it, go.
   std::shared_ptr<ConnectionHandler> self = owner_.weak_from_this().lock();
-  dropped.clear();
+  Retire(std::move(left));
   std::vector<std::weak_ptr<CloseListener>> listeners;
   {
     std::lock_guard<std::mutex> guard(listenerLock_);
@@ -252,8 +356,10 @@ void ObjectTables::DropStubs() {
 std::shared_ptr<ByteStream> ObjectTables::Dispatch(std::shared_ptr<ByteStream> request) {
   if (!request) throw MalformedMessage("empty request");
   int objectId = wire::LoadLittleEndian<std::int32_t>(request->Read(4));
-  std::shared_ptr<IStub> stub = ServingStub(objectId);
-  if (!stub) {
+  ServedStub served;
+  ServingStub(objectId, served);
+  IStub* stub = served.get();
+  if (stub == nullptr) {
     std::string problem = "no object with id " + std::to_string(objectId) + " on this connection";
     // Every release of a reference the peer holds finds its stub, also beside the connection's
     // end: one that finds none gives back what the peer never had, or had given back already.

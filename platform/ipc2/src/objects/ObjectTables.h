@@ -30,8 +30,10 @@ class IStub;
 //
 // Threads: any number of threads may call any operation at once. The table lock is shared for
 // lookups (every request on every lane finds its stub here, and lookups must not queue behind
-// each other). A request's lookup mostly takes no lock at all: each thread remembers the last
-// stub it served and uses it again while no stub has left any table since (ServingStub). No lock is held while a stub or implementation is destroyed, while a stub counts
+// each other). A request's lookup mostly takes no lock and changes no count at all: each thread
+// remembers the last stubs it served and uses them again while no stub has left the tables
+// since (ServingStub), a stub that leaves while a thread serves it so waiting for that thread
+// (Retire). No lock is held while a stub or implementation is destroyed, while a stub counts
 // (DecreaseReferenceCount may report), while a stub serves a request, or while a close listener
 // is told.
 // Lifetime: made by and with its end (owner), which outlives it; a quota breach is the owner's
@@ -67,12 +69,40 @@ class ObjectTables {
   using StubEntry = ConnectionHandler::StubEntry;
   using StubKey = std::pair<void*, std::string>;
 
-  // The stub a request for objectId goes to, or empty: GetStub, but without the table lock when
-  // this thread served that stub of these tables last and no stub has left them since.
-  std::shared_ptr<IStub> ServingStub(int objectId);
+  // The stub that a request is served by, kept for the request. Counted (a shared pointer of
+  // its own) when looked up in the table; uncounted when this thread served that stub of these
+  // tables last and no stub has left them since (ServingStub): the thread's slot then names the
+  // stub, and a stub that leaves meanwhile is parked until no slot names it (Retire), so that
+  // the request changes no count that every serving thread shares.
+  class ServedStub {
+   public:
+    ServedStub() = default;
+    ServedStub(const ServedStub&) = delete;
+    ServedStub& operator=(const ServedStub&) = delete;
+    ~ServedStub();
+    IStub* get() const { return stub_; }
+
+   private:
+    friend class ObjectTables;
+    ObjectTables* tables_ = nullptr;  // set while the slot names them
+    std::atomic<const IStub*>* slot_ = nullptr;
+    std::shared_ptr<IStub> counted_;
+    IStub* stub_ = nullptr;
+  };
+
+  // The stub a request for objectId goes to (null: none): GetStub, but without the table lock
+  // and uncounted when this thread served that stub of these tables last and none left since.
+  void ServingStub(int objectId, ServedStub& served);
   // Under the table lock held exclusively, whenever a stub leaves stubs_ or is replaced there:
-  // what each thread remembers of the tables is then looked up again.
-  void StubLeft() { removals_.fetch_add(1, std::memory_order_release); }
+  // what each thread remembers of the tables is then looked up again. Ordered with the slots
+  // (see ServingStub): a thread that serves uncounted is seen, or sees the removal.
+  void StubLeft() { removals_.fetch_add(1, std::memory_order_seq_cst); }
+  // Without the table lock, for stubs that have left the tables: each goes now, or, while a
+  // thread may still serve it uncounted, once none does (Reap).
+  void Retire(std::vector<std::shared_ptr<IStub>> stubs);
+  void Retire(std::shared_ptr<IStub> stub);
+  void Reap();
+  static bool ServedUncounted(const IStub* stub);
 
   ConnectionHandler& owner_;
   const std::vector<std::string>& modules_;
@@ -88,6 +118,11 @@ class ObjectTables {
   std::map<StubKey, int> stubIds_;
   int nextStubId_ = 1;
   std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
+
+  // Stubs that left while a thread served them uncounted (Retire).
+  std::mutex parkLock_;
+  std::vector<std::shared_ptr<IStub>> parked_;
+  std::atomic<bool> parkedAny_{false};
 
   std::mutex listenerLock_;
   bool listenersTold_ = false;

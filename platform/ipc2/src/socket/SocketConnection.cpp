@@ -6,6 +6,7 @@
 
 #include "CallChain.h"
 #include "CallEngine.h"
+#include "MessageBuffers.h"
 #include "ipc2/ByteStream.h"
 #include "ipc2/IReceiver.h"
 
@@ -39,20 +40,10 @@ inline void CheckWhole(const std::shared_ptr<ByteStream>& request) {
   if (!request || request->Size() != request->Capacity()) RefuseIncomplete(request);
 }
 
-// The reply of every method without a result and of every release, on every connection: one
-// message, held by no count, so that such a reply costs neither an allocation nor a count that
-// all serving threads would change. It has no byte to write or read, and the engine and the tap
-// only read its size: nothing changes it, so any number of threads may hand it out at once.
-// Never freed, so that a thread still sending as the process exits does not meet it destroyed.
-std::shared_ptr<ByteStream> EmptyMessage() {
-  static ByteStream* const empty = new ByteStream(0);
-  return std::shared_ptr<ByteStream>(std::shared_ptr<ByteStream>(), empty);
-}
-
 }  // namespace
 
 std::shared_ptr<ByteStream> SocketConnection::Allocate(int size) {
-  if (size == 0) return EmptyMessage();
+  if (size == 0) return MessageBuffers::EmptyMessage();
   // A reply or request too large for one frame would be refused once written: refuse it before
   // its bytes exist, so that a small request cannot make this end build a huge message.
   unsigned int limit = lanes_[0]->FrameLimit();
