@@ -268,16 +268,19 @@ void CallEngine::Turn() {
     greeting_ = nullptr;
     Frame first;
     bool haveFirst = false;
+    bool greeted = false;
     {
       // The greeting waits for the peer's hello: it leaves the pool's bound meanwhile.
       ServingPool::Blocking blocking;
-      spin = Greet(lock, greeting, &first, &haveFirst);
+      greeted = Greet(lock, greeting, &first, &haveFirst);
     }
-    // The peer's first request comes right behind the hellos: this thread serves it, and looks
-    // for the next as after news, rather than hand the lane to the reactor in between.
-    if (haveFirst) {
+    // A peer's first request comes right behind the hellos: this thread serves it, and looks
+    // for the next as after news, rather than hand the lane to the reactor in between. A peer
+    // that sent nothing yet is the reactor's to watch at once.
+    if (greeted && haveFirst) {
       WantTurns();
       ServeTaken(lock, first, held);
+      spin = true;
     }
   } else if (!closed_ && pool_.TakeFlush()) {
     lock.unlock();
