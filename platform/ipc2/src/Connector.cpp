@@ -76,7 +76,7 @@ void Connector::RegisterServerImpl(std::string name, bool, std::string typeName,
     }
     if (settings.mode == TransportSettings::Mode::InProcess && !previous) previous = std::move(listener_);
   }
-  previous.reset();  // stops accepting; never under lock_, as it waits for an accept under way
+  previous.reset();  // stops accepting; never under lock_, as it waits for the accepting thread
   // Clients could not read a hello larger than a first frame may be.
   Hello offered{registration.checksum, registration.modules, std::string(Hello::kKeySize, '\0')};
   std::size_t helloSize = offered.Encode()->Size();

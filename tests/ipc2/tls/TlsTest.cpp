@@ -340,26 +340,18 @@ TEST_F(TlsServer, AStalledHandshakeCostsTheServerNoMoreThanTheFrameTimeout) {
 // peers kept 2.5 cores busy. Its thread now sleeps in poll while the peer is silent: it is not
 // woken at all until the deadline.
 TEST_F(TlsServer, AHandshakeStalledAfterItsFirstByteSleepsInPollUntilItsDeadline) {
-  // The greeting runs on a thread of the serving pool, which waited in the reactor before: the
-  // one that comes to wait in poll.
-  auto inPoll = [] {
-    std::vector<pid_t> found;
-    for (pid_t tid : testing_support::Threads()) {
-      if (testing_support::InSystemCall(tid, {SYS_poll, SYS_ppoll})) found.push_back(tid);
-    }
-    return found;
-  };
-  const std::vector<pid_t> before = inPoll();
+  const std::vector<pid_t> before = testing_support::Threads();
   RawClient raw(port);
   ASSERT_TRUE(raw.Connected());
   raw.Send("16");
   pid_t greeting = 0;
   ASSERT_TRUE(examples_testing::Eventually([&] {
-    for (pid_t tid : inPoll()) {
-      if (std::find(before.begin(), before.end(), tid) == before.end()) greeting = tid;
+    for (pid_t tid : testing_support::Threads()) {
+      if (std::find(before.begin(), before.end(), tid) != before.end()) continue;
+      if (testing_support::InSystemCall(tid, {SYS_poll, SYS_ppoll})) greeting = tid;
     }
     return greeting != 0;
-  })) << "no thread came to wait in poll";
+  })) << "no new thread waits in poll";
   const long switches = testing_support::VoluntarySwitches(greeting);
   EXPECT_TRUE(testing_support::NeverSeen([&] { return testing_support::VoluntarySwitches(greeting) != switches; }))
       << "the greeting woke while the peer was silent";

@@ -18,9 +18,8 @@ class Door;
 // hellos (Greeting). So every connection, local or TLS, reaches the tap, the quotas and the
 // monitor alike.
 //
-// Threads: Admit runs where the socket was accepted (a reactor's callback on a thread of the
-// serving pool), which runs no user code and never waits for a client: all that waits runs in
-// the connection's greeting, the next turn of that same thread unless others wait before it.
+// Threads: Admit runs on the accepting thread, which runs no user code and never waits for a
+// client: all that waits runs on the connection's first thread.
 // Lifetime: a socket refused on the accepting thread is closed there; an admitted one is its
 // engine's, which keeps the door and the admission until the greeting ends. Nothing here
 // refers to the listener afterwards: its connections outlive it.

@@ -1,7 +1,7 @@
 #include "SocketListener.h"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,10 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <optional>
-#include <system_error>
+#include <thread>
 
 #include "AdmissionPath.h"
 #include "AdoptedSockets.h"
@@ -21,7 +20,6 @@
 #include "Report.h"
 #include "RuntimeDirectory.h"
 #include "ServerRegistry.h"
-#include "ServingPool.h"
 #include "TcpEndpoint.h"
 #include "TlsContext.h"
 #include "TlsDoor.h"
@@ -32,13 +30,6 @@ namespace {
 
 constexpr char kStartFunction[] = "zam::proglibs::ipc2::SocketListener::Start";
 constexpr char kAcceptFunction[] = "zam::proglibs::ipc2::SocketListener::AcceptLoop";
-
-// A listening socket's accept must not wait: another thread of the pool may have taken the
-// client, and a socket handed over by a service manager may come blocking.
-bool MakeNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 }  // namespace
 
@@ -110,7 +101,7 @@ std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, c
                 ": " + std::strerror(errno) + " (the server's user must be root or a member of that group)");
   }
   if (::chmod(path.c_str(), group ? 0660 : 0600) != 0 || ::listen(listener->listenFd_, SOMAXCONN) != 0 ||
-      !MakeNonBlocking(listener->listenFd_)) {
+      ::pipe2(listener->wake_, O_CLOEXEC) != 0) {
     return fail(notRegistered + "it cannot listen on " + path + ": " + std::strerror(errno));
   }
   if (!settings.listen.empty()) {
@@ -132,136 +123,94 @@ std::unique_ptr<SocketListener> SocketListener::Start(const std::string& name, c
   }
   // Each client holds descriptors of this process: the first server to listen makes room.
   DescriptorLimit::RaiseOnce(name);
-  if (!listener->Watch(why)) return fail(notRegistered + why);
-  return listener;
-}
-
-bool SocketListener::Watch(std::string& problem) {
-  ports_.push_back(Port{listenFd_, {}, nullptr});
-  for (std::size_t i = 0; i < tlsFds_.size(); ++i) {
-    if (!MakeNonBlocking(tlsFds_[i])) {
-      problem = "its TLS port " + tlsAddresses_[i] + " cannot be watched: " + std::strerror(errno);
-      return false;
-    }
-    ports_.push_back(Port{tlsFds_[i], tlsAddresses_[i], nullptr});
-  }
   try {
-    // The pool's threads poll the reactor: one is there before the first client can come.
-    ServingPool::Settings pool;
-    pool.threads = settings_.poolThreads;
-    ServingPool::Process(pool);
+    listener->thread_ = std::thread([raw = listener.get()] { raw->AcceptLoop(); });
   } catch (const std::system_error& failure) {
-    problem = std::string("no thread to accept clients: ") + failure.what();
-    return false;
+    return fail(notRegistered + "no thread to accept clients: " + failure.what());
   }
-  for (std::size_t i = 0; i < ports_.size(); ++i) {
-    // Armed once kept: a client may wait already, and its accept arms the watch again.
-    std::shared_ptr<Reactor::Watch> watch = Reactor::Process().Add(
-        ports_[i].fd, EPOLLIN, [this, i](std::uint32_t events) { Accept(i, events); }, &problem, false);
-    if (!watch) return false;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      ports_[i].watch = watch;
-    }
-    Reactor::Process().Arm(*watch);
-  }
-  return true;
+  return listener;
 }
 
 SocketListener::~SocketListener() {
   // Its socket goes while the name is still locked.
   monitor_.reset();
-  std::vector<std::shared_ptr<Reactor::Watch>> watches;
-  std::vector<Reactor::TimerId> retries;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    stopping_ = true;
-    for (Port& port : ports_) {
-      if (port.watch) watches.push_back(port.watch);
-      if (port.retry != 0) retries.push_back(port.retry);
-      port.retry = 0;
+  if (thread_.joinable()) {
+    char stop = 0;
+    while (::write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
     }
+    thread_.join();
   }
-  // Without lock_, which an accept under way takes: each waits for it to end, and none runs after.
-  for (const std::shared_ptr<Reactor::Watch>& watch : watches) Reactor::Process().Remove(*watch);
-  for (Reactor::TimerId retry : retries) Reactor::Process().Cancel(retry);
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     // Still under the name lock: nobody else can have put a socket of theirs here. A socket
     // handed over by a service manager stays: it is the manager's, and serves the next start.
     if (!adopted_) ::unlink(socketPath_.c_str());
   }
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
   for (int fd : tlsFds_) ::close(fd);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-void SocketListener::Accept(std::size_t index, std::uint32_t events) {
-  Port& port = ports_[index];
-  const bool remote = !port.tlsAddress.empty();
-  std::shared_ptr<Reactor::Watch> watch;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    watch = port.watch;
-  }
-  if ((events & EPOLLERR) != 0) {
-    return Broke(remote ? "its TLS port " + port.tlsAddress + " failed" : "its socket failed");
-  }
-  sockaddr_storage from{};
-  socklen_t fromLength = sizeof from;
-  int fd = remote ? ::accept4(port.fd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC)
-                  : ::accept4(port.fd, nullptr, nullptr, SOCK_CLOEXEC);
-  const int error = errno;
-  if (fd >= 0) {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      port.starved = false;
+void SocketListener::AcceptLoop() {
+  bool starved = false;
+  std::vector<pollfd> watch = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  for (int fd : tlsFds_) watch.push_back({fd, POLLIN, 0});
+  for (;;) {
+    for (pollfd& one : watch) one.revents = 0;
+    // Out of descriptors, the pending client stays queued and the socket stays readable: wait a
+    // little instead of spinning on it.
+    int ready = ::poll(watch.data(), watch.size(), starved ? 100 : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready >= 0 && watch[1].revents != 0) return;  // the listener is being destroyed
+    if (ready < 0) return Broke(std::string("waiting for clients failed: ") + std::strerror(errno));
+    if (ready == 0) {
+      starved = false;
+      continue;
     }
-    // Watched again before the admission: another thread takes the next client meanwhile.
-    Reactor::Process().Arm(*watch);
-    std::shared_ptr<Door> door;
-    if (remote) {
-      const std::string address = TcpEndpoint::Describe(reinterpret_cast<const sockaddr*>(&from), fromLength);
-      door = std::make_shared<TlsDoor>(fd, address, tls_, remoteUsers_, remoteLanes_);
-    } else {
-      door = std::make_shared<LocalDoor>(fd, users_, lanes_);
+    if ((watch[0].revents & (POLLERR | POLLNVAL)) != 0) return Broke("its socket failed");
+    // A TLS port takes its clients alongside the local socket's.
+    std::size_t remote = 2;
+    while (remote < watch.size() && watch[remote].revents == 0) ++remote;
+    if (remote < watch.size() && (watch[remote].revents & (POLLERR | POLLNVAL)) != 0) {
+      return Broke("its TLS port " + tlsAddresses_[remote - 2] + " failed");
     }
-    AdmissionPath::Admit(std::move(door), AdmissionPath::Entry{name_, owner_, settings_, tap_});
-    return;
-  }
-  switch (error) {
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EPROTO:
-      Reactor::Process().Arm(*watch);
-      return;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM: {
-      // The client stays in the backlog and the socket readable: looked at again a little later
-      // instead of at once.
-      bool first = false;
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (stopping_) return;
-        first = !port.starved;
-        port.starved = true;
-        port.retry = Reactor::Process().At(Reactor::Clock::now() + std::chrono::milliseconds(kStarvedWaitMs),
-                                           [this, index] {
-                                             std::lock_guard<std::mutex> guard(lock_);
-                                             ports_[index].retry = 0;
-                                             if (!stopping_) Reactor::Process().Arm(*ports_[index].watch);
-                                           });
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    int fd = remote < watch.size()
+                 ? ::accept4(watch[remote].fd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC)
+                 : ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      std::shared_ptr<Door> door;
+      if (remote < watch.size()) {
+        const std::string address = TcpEndpoint::Describe(reinterpret_cast<const sockaddr*>(&from), fromLength);
+        door = std::make_shared<TlsDoor>(fd, address, tls_, remoteUsers_, remoteLanes_);
+      } else {
+        door = std::make_shared<LocalDoor>(fd, users_, lanes_);
       }
-      if (first) {
-        IPC2_REPORT_FATAL(kAcceptFunction, "The server %s cannot accept a client: %s", name_.c_str(),
-                          std::strerror(error));
-      }
-      return;
+      AdmissionPath::Admit(std::move(door), AdmissionPath::Entry{name_, owner_, settings_, tap_});
+      continue;
     }
-    default:
-      return Broke(std::strerror(error));
+    switch (errno) {
+      case EINTR:
+      case EAGAIN:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        if (!starved) {
+          IPC2_REPORT_FATAL(kAcceptFunction, "The server %s cannot accept a client: %s", name_.c_str(),
+                            std::strerror(errno));
+        }
+        starved = true;
+        continue;
+      default:
+        return Broke(std::strerror(errno));
+    }
   }
 }
 

@@ -1,17 +1,15 @@
 #ifndef IPC2_SRC_SOCKETLISTENER_H
 #define IPC2_SRC_SOCKETLISTENER_H
 
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TransportSettings.h"
 #include "LaneTable.h"
 #include "CallMonitorEndpoint.h"
 #include "CallTap.h"
-#include "Reactor.h"
 #include "UserConnections.h"
 
 namespace zam::proglibs::ipc2 {
@@ -25,13 +23,10 @@ class TlsContext;
 // kernel releases it when the process dies, so a socket whose name is not locked is stale and
 // is replaced, and a locked one is never taken over.
 //
-// The listener keeps the socket and its name lock, and nothing of a client. It has no thread:
-// the process's reactor watches its sockets, and a client waiting on one wakes a thread of the
-// serving pool, which accepts it and hands it, local or TLS, to the one way in (AdmissionPath)
-// with the door of its transport (LocalDoor, TlsDoor); the greeting that the way in asks for is
-// then that same thread's next turn, so that a new client costs the server one wake. Accepting
-// runs no user code and never waits for a client. Out of descriptors, a socket is looked at
-// again kStarvedWaitMs later, the client left in the backlog meanwhile.
+// The listener keeps the socket, its name lock and the accept loop, and nothing of a client:
+// it hands every accepted socket, local or TLS, to the one way in (AdmissionPath) with the door
+// of its transport (LocalDoor, TlsDoor). The accepting thread itself runs no user code and
+// never waits for a client.
 //
 // Its calls are seen by a CallTap, and watched through a CallMonitorEndpoint beside the socket;
 // a server whose monitor cannot listen (reported) serves its clients all the same. With
@@ -46,9 +41,8 @@ class TlsContext;
 // When accepting fails for good (the socket breaks), the registration is marked broken in
 // ServerRegistry, so that the registering process learns that nobody can reach it.
 //
-// Lifetime: destroying the listener stops accepting (it waits for an accept under way) and
-// removes the socket; connections already made live on. Threads: created and destroyed on any
-// thread.
+// Lifetime: destroying the listener stops accepting and removes the socket; connections already
+// made live on. Threads: created and destroyed on any thread but its own.
 class SocketListener {
  public:
   // Listens for owner's registration under name (looked up in ServerRegistry for each client),
@@ -64,26 +58,10 @@ class SocketListener {
   const std::vector<std::string>& TlsAddresses() const { return tlsAddresses_; }
 
  private:
-  // One socket that clients come in on: the local one, or a TLS port (tlsAddress not empty).
-  struct Port {
-    int fd = -1;
-    std::string tlsAddress;
-    std::shared_ptr<Reactor::Watch> watch;
-    Reactor::TimerId retry = 0;  // the next look after descriptors ran out; 0 for none
-    bool starved = false;        // reported as out of descriptors, no client accepted since
-  };
-  static constexpr int kStarvedWaitMs = 100;
-
   SocketListener(std::string name, const void* owner, const TransportSettings& settings);
 
-  // Once its sockets are all there: watched by the process's reactor; false (reported in
-  // problem) when the reactor cannot watch one, or the serving pool has no thread to poll it.
-  bool Watch(std::string& problem);
-  // From the reactor: a client waits on ports_[port], or the socket failed. Accepts one client,
-  // and arms the watch again for the next.
-  void Accept(std::size_t port, std::uint32_t events);
-  // Accepting on a port ends for good: reported, and marked in ServerRegistry for the
-  // registration.
+  void AcceptLoop();
+  // The accept loop ends for good: reported, and marked in ServerRegistry for the registration.
   void Broke(const std::string& why);
 
   const std::string name_;
@@ -99,14 +77,11 @@ class SocketListener {
   int lockFd_ = -1;
   int listenFd_ = -1;
   bool adopted_ = false;  // listenFd_ was handed over (Connector::AdoptListeningSocket)
+  int wake_[2] = {-1, -1};
   std::shared_ptr<TlsContext> tls_;
   std::vector<int> tlsFds_;
   std::vector<std::string> tlsAddresses_;
-  // ports_[0] is the local socket, then the TLS ports; fixed before the first is watched. lock_
-  // guards each port's watch, retry and starved, and stopping_ (the destructor has begun).
-  std::vector<Port> ports_;
-  std::mutex lock_;
-  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace zam::proglibs::ipc2
