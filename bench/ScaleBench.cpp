@@ -180,9 +180,23 @@ void Say(const std::string& line) {
   accounti_bench::WriteAll(1, text.data(), text.size());
 }
 
+// Makes room for count descriptors in this process's table now. The kernel doubles the table as
+// descriptors come, and once the process has threads each doubling waits for an RCU grace period
+// (10 to 30 ms here) inside the call that made the descriptor: in a holder, the connect of every
+// 256th, 512th and 1024th client. That is the cost of holding kClientsPerHolder clients in one
+// process, which as many client processes of one connection each never pay; made before the
+// holder has a second thread, the table waits for nothing. (A server makes its own room as it
+// starts to listen.)
+void ReserveDescriptors(int count) {
+  const int top = ::fcntl(0, F_DUPFD_CLOEXEC, count - 1);
+  if (top >= 0) ::close(top);
+}
+
 // Holds the idle clients it is asked for (HoldIdleClients) until its input ends.
 [[noreturn]] void Hold(const std::string& folder) {
   RaiseDescriptorLimit();
+  // Each client holds two descriptors, and makes one more for a while as it connects.
+  ReserveDescriptors(4 * kClientsPerHolder + 64);
   setenv("IPC2_RUNTIME_DIR", folder.c_str(), 1);
   setenv("IPC2_TRANSPORT", "socket", 1);
   setenv("IPC2_CONNECT_TIMEOUT_MS", kHolderConnectTimeoutMs, 1);

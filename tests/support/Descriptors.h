@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace testing_support {
@@ -39,6 +40,15 @@ struct Descriptors {
     }
     ::closedir(folder);
     return counted;
+  }
+  // The room of this process's descriptor table now (FDSize): the kernel grows it as
+  // descriptors come; 0 when /proc cannot tell.
+  static long TableSize() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
+    }
+    return 0;
   }
 };
 

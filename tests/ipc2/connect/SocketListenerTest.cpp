@@ -70,6 +70,8 @@ class Listening : public ::testing::Test {
 // A server is full at its descriptor limit first, and the system's default soft limit is a small
 // part of the hard one: the first server of a process to listen raises it to the hard one and
 // tells how many clients it can hold. Once per process: a later one leaves the limit as it is.
+// The descriptor table has room for them from then on, so that it never grows (each time waiting
+// for the kernel, which holds up whatever made a descriptor) under a client's connect.
 TEST_F(Listening, TheFirstServerToListenRaisesTheDescriptorLimitOnceAndTellsWhatItHolds) {
   SoftDescriptorLimit lowered(256);
   ASSERT_EQ(256u, SoftDescriptorLimit::SoftNow()) << "the hard limit leaves no room to lower it";
@@ -79,6 +81,8 @@ TEST_F(Listening, TheFirstServerToListenRaisesTheDescriptorLimitOnceAndTellsWhat
   server->Register(kName);
   const int inUseAfter = Descriptors::Now().total;
   EXPECT_EQ(hard, SoftDescriptorLimit::SoftNow());
+  // 65,536: the most a server makes room for at once.
+  EXPECT_GE(static_cast<rlim_t>(Descriptors::TableSize()), std::min<rlim_t>(hard, 65536));
   const std::vector<std::string> told = reports.WarningMessages();
   ASSERT_EQ(1u, told.size());
   const std::regex kTold(

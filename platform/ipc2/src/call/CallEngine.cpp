@@ -274,12 +274,27 @@ void CallEngine::Turn() {
   if (turnsOwed_ > 0) --turnsOwed_;
   // Taken per turn: the engine has no thread to keep it between them.
   std::shared_ptr<CallReceiver> held = keepAlive_;
+  // The turn looks at the lane again a while after what it did (below).
+  bool spin = false;
   if (greeting_) {
     std::function<bool()> greeting = std::move(greeting_);
     greeting_ = nullptr;
-    // The greeting waits for the peer's hello: it leaves the pool's bound meanwhile.
-    ServingPool::Blocking blocking;
-    Greet(lock, greeting);
+    Frame first;
+    bool haveFirst = false;
+    bool greeted = false;
+    {
+      // The greeting waits for the peer's hello: it leaves the pool's bound meanwhile.
+      ServingPool::Blocking blocking;
+      greeted = Greet(lock, greeting, &first, &haveFirst);
+    }
+    // A peer's first request comes right behind the hellos: this thread serves it, and looks
+    // for the next as after news, rather than hand the lane to the reactor in between. A peer
+    // that sent nothing yet is the reactor's to watch at once.
+    if (greeted && haveFirst) {
+      WantTurns();
+      ServeTaken(lock, first, held);
+      spin = true;
+    }
   } else if (!closed_ && pool_.TakeFlush()) {
     lock.unlock();
     {
@@ -293,27 +308,28 @@ void CallEngine::Turn() {
     WantTurns();
     ServeTaken(lock, frame, held);
   } else if (!closed_ && news_.exchange(false)) {
-    // The thread that has just served the lane looks for the next request a while (the
-    // channel's spin, SpinForNews), the watch disarmed meanwhile, so that the reactor
-    // does not wake another thread for it; then the lane goes back to the reactor.
     ReadInTurn(lock, held);
-    // On as long as the requests come within the spin and no other member waits for a thread:
-    // a turn that ended every so many requests would give the next one the reactor's way.
-    while (!closed_ && !reading_ && !news_.load()) {
-      // One turn spins at a time: the channel's first place is one thread's.
-      if (spinning_ || Pool().Waiting()) break;  // others want the thread
-      if (watch_ && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
-      spinning_ = true;
-      lock.unlock();
-      bool news = channel_->SpinForNews();
-      ReportSpinCutBack();
-      lock.lock();
-      spinning_ = false;
-      if (!news || closed_) break;
-      // With the role held, the news is the holder's to read before it lets go (missed_): a
-      // shared-memory lane's news may leave nothing on the watched descriptor.
-      ReadInTurn(lock, held);
-    }
+    spin = true;
+  }
+  // The thread that has just served the lane looks for the next request a while (the
+  // channel's spin, SpinForNews), the watch disarmed meanwhile, so that the reactor
+  // does not wake another thread for it; then the lane goes back to the reactor.
+  // On as long as the requests come within the spin and no other member waits for a thread:
+  // a turn that ended every so many requests would give the next one the reactor's way.
+  while (spin && !closed_ && !reading_ && !news_.load()) {
+    // One turn spins at a time: the channel's first place is one thread's.
+    if (spinning_ || Pool().Waiting()) break;  // others want the thread
+    if (watch_ && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
+    spinning_ = true;
+    lock.unlock();
+    bool news = channel_->SpinForNews();
+    ReportSpinCutBack();
+    lock.lock();
+    spinning_ = false;
+    if (!news || closed_) break;
+    // With the role held, the news is the holder's to read before it lets go (missed_): a
+    // shared-memory lane's news may leave nothing on the watched descriptor.
+    ReadInTurn(lock, held);
   }
   WantTurns();
   // News that came while this turn did something else.
@@ -616,7 +632,8 @@ bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bo
   return true;
 }
 
-void CallEngine::Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting) {
+bool CallEngine::Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting, Frame* keep,
+                       bool* kept) {
   lock.unlock();
   bool greeted = false;
   try {
@@ -630,9 +647,9 @@ void CallEngine::Greet(std::unique_lock<std::mutex>& lock, const std::function<b
     lock.unlock();
     Shutdown("");
     lock.lock();
-  } else {
-    ReleaseRole(lock, nullptr, nullptr);
+    return false;
   }
+  return ReleaseRole(lock, keep, kept);
 }
 
 void CallEngine::ReadInTurn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held) {

@@ -108,7 +108,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // Before Start, or from the greeting: whom requests go to; keepAlive for a server end.
   void Attach(std::weak_ptr<CallReceiver> receiver, std::shared_ptr<CallReceiver> keepAlive);
   // Starts serving. greeting, when given, runs first in a turn of its own, holding the reader
-  // role; false from it closes the engine. False when the channel cannot be watched or no
+  // role; false from it closes the engine. Its turn then serves what came behind the hellos and
+  // spins for more, as after news. False when the channel cannot be watched or no
   // thread could be started (the engine is then closed, with a report) or the engine is closed
   // or started already.
   bool Start(std::function<bool()> greeting);
@@ -159,8 +160,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
 
   void Wait(Waiter& waiter, int timeoutMs);
   void ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline);
-  // Runs the greeting, which holds the reader role, and gives the role up after it.
-  void Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting);
+  // Runs the greeting, which holds the reader role, and gives the role up after it, the first
+  // request read then kept as ReleaseRole keeps it; false when the engine ended.
+  bool Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting, Frame* keep, bool* kept);
   // A turn, on a thread of the process's pool: a flush, a request, or the news.
   void Turn() override;
   // The pool: a turn of this engine has run a while; the watch is armed unless it spins.

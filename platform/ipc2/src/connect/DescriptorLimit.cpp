@@ -1,6 +1,9 @@
 #include "DescriptorLimit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -40,6 +43,17 @@ rlim_t MostOf(rlim_t hard) {
   return file >> most ? static_cast<rlim_t>(most) : hard;
 }
 
+// Grows the descriptor table to hold count descriptors: a descriptor numbered count - 1, made
+// and closed at once. Nothing is lost when the system refuses: the table grows as it did.
+void Reserve(rlim_t count) {
+  if (count == 0) return;
+  const int some = ::eventfd(0, EFD_CLOEXEC);
+  if (some < 0) return;
+  const int top = ::fcntl(some, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+  if (top >= 0) ::close(top);
+  ::close(some);
+}
+
 }  // namespace
 
 void DescriptorLimit::RaiseOnce(const std::string& name, unsigned int perIdleClient) {
@@ -52,6 +66,7 @@ void DescriptorLimit::RaiseOnce(const std::string& name, unsigned int perIdleCli
     raisedLimit.rlim_cur = MostOf(limit.rlim_max);
     // A limit that cannot be raised stays what it is, and is what the report counts.
     if (raisedLimit.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raisedLimit) == 0) limit = raisedLimit;
+    Reserve(std::min(limit.rlim_cur, kMostReserved));
     capacity = Capacity(name, limit.rlim_cur, InUse(), perIdleClient);
   });
   // Outside the once: the sink may be anyone's.

@@ -68,7 +68,7 @@ bool LocalDoor::MoveToSharedMemory(CallEngine& engine, const Admission& admissio
   if (ring == 0) return true;
   std::string problem;
   auto deadline = CallEngine::Clock::now() + std::chrono::milliseconds(admission.timeoutMs);
-  if (ShmNegotiation::Take(*shared_, ring, deadline, problem)) return true;
+  if (ShmNegotiation::Take(*shared_, ring, deadline, settings_.spinUs, problem)) return true;
   engine.Fail(problem);
   return false;
 }

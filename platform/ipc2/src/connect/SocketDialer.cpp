@@ -212,7 +212,8 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
     return nullptr;
   }
   Frame frame;
-  ShmFrameChannel* shared = nullptr;
+  ShmNegotiation::Offering shared;
+  shared.ringLog = mine.sharedRing;
   std::shared_ptr<CallEngine> lane =
       Greet(name, path, settings, FrameKind::Hello, *payload, true, frame, failure, shared);
   if (!lane) return nullptr;
@@ -237,7 +238,7 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
     return nullptr;
   }
   std::string problem;
-  if (!ShmNegotiation::Give(shared, mine.sharedRing, theirs.sharedRing, problem)) {
+  if (!ShmNegotiation::Give(shared, theirs.sharedRing, problem)) {
     Failed(failure, Kind::Refused, "The server " + name + " broke the connection: " + problem);
     return nullptr;
   }
@@ -250,7 +251,7 @@ std::shared_ptr<ConnectionHandler> SocketDialer::Dial(const std::string& name, c
       return JoinLane(name, path, settings, key, end);
     });
   }
-  if (shared != nullptr && shared->InSharedMemory()) connection->CallOnFirstLane();
+  if (shared.channel != nullptr && shared.channel->InSharedMemory()) connection->CallOnFirstLane();
   lane->Attach(connection, nullptr);
   // The first call is the module's handshake, still part of connecting: a server that stops
   // between its hello and its answer must not hold the client longer than its hello could.
@@ -272,7 +273,8 @@ std::shared_ptr<CallEngine> SocketDialer::JoinLane(const std::string& name, cons
   if (offered != 0) join.Write(&offered, 1);
   Frame frame;
   ConnectFailure failure;
-  ShmFrameChannel* shared = nullptr;
+  ShmNegotiation::Offering shared;
+  shared.ringLog = offered;
   std::shared_ptr<CallEngine> lane =
       Greet(name, path, settings, FrameKind::Join, join, false, frame, failure, shared);
   if (!lane) return nullptr;
@@ -289,7 +291,7 @@ std::shared_ptr<CallEngine> SocketDialer::JoinLane(const std::string& name, cons
   } catch (const MalformedMessage& malformed) {
     problem = malformed.what();
   }
-  if (!problem.empty() || !ShmNegotiation::Give(shared, offered, accepted, problem)) {
+  if (!problem.empty() || !ShmNegotiation::Give(shared, accepted, problem)) {
     IPC2_REPORT_FATAL(kFunction, "The server %s broke another socket for a connection: %s", name.c_str(),
                       problem.c_str());
     return nullptr;
@@ -302,12 +304,12 @@ std::shared_ptr<CallEngine> SocketDialer::JoinLane(const std::string& name, cons
 std::shared_ptr<CallEngine> SocketDialer::Greet(const std::string& name, const std::string& path,
                                                 const TransportSettings& settings, FrameKind kind,
                                                 const ByteStream& payload, bool idleWatch, Frame& answer,
-                                                ConnectFailure& failure, ShmFrameChannel*& shared) {
+                                                ConnectFailure& failure, ShmNegotiation::Offering& shared) {
   const int timeoutMs = HelloTimeoutMs(settings);
   // The transport's own step: a connected socket's frames, with a TLS session when the address
   // asks for one. From here on every transport's socket is greeted alike.
   auto connect = TcpEndpoint::IsTls(path) ? ConnectTls : ConnectLocal;
-  std::unique_ptr<FrameChannel> frames = connect(name, path, settings, timeoutMs, failure, shared);
+  std::unique_ptr<FrameChannel> frames = connect(name, path, settings, timeoutMs, failure, shared.channel);
   if (!frames) return nullptr;
   CallEngine::Options options = CallEngine::Options::Of(settings, "the server " + name + " (" + path + ")");
   options.idleWatch = idleWatch;
@@ -325,6 +327,8 @@ std::shared_ptr<CallEngine> SocketDialer::Greet(const std::string& name, const s
   // waits to be read, so a failed write is not the end yet.
   FrameChannel& channel = lane->Channel();
   channel.Write(header, payload.Data(), payload.Size(), FrameChannel::WriteMode::Wait);
+  // The memory a lane moves into is made while the server answers, not after.
+  ShmNegotiation::Prepare(shared);
 
   // Nothing larger than a hello may come before the hello.
   auto deadline = CallEngine::Clock::now() + std::chrono::milliseconds(timeoutMs);

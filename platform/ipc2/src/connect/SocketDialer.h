@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ShmNegotiation.h"
+
 namespace zam::proglibs::ipc2 {
 
 class ByteStream;
@@ -62,11 +64,13 @@ class SocketDialer {
                                                  const TransportSettings& settings, const std::string& key,
                                                  const std::shared_ptr<SocketConnection>& connection);
   // Connects, sends the first frame, and waits for the server's answer; empty, reported where
-  // that says something, when none came.
+  // that says something, when none came. shared: the offer of shared memory that the frame
+  // carries (its ring), given the channel that may move and the memory made while the server
+  // answers.
   static std::shared_ptr<CallEngine> Greet(const std::string& name, const std::string& path,
                                            const TransportSettings& settings, FrameKind kind, const ByteStream& payload,
                                            bool idleWatch, Frame& answer, ConnectFailure& failure,
-                                           ShmFrameChannel*& shared);
+                                           ShmNegotiation::Offering& shared);
 };
 
 }  // namespace zam::proglibs::ipc2

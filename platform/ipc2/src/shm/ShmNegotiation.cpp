@@ -80,16 +80,24 @@ unsigned char ShmNegotiation::Accept(unsigned char offered, const TransportSetti
   return static_cast<unsigned char>(std::min<unsigned int>(offered, settings.shmRingLog));
 }
 
-bool ShmNegotiation::Give(ShmFrameChannel* channel, unsigned char offered, unsigned char accepted,
-                          std::string& problem) {
+void ShmNegotiation::Prepare(Offering& offering) {
+  if (offering.channel == nullptr || !Sendable(offering.ringLog)) return;
+  std::string missing;
+  offering.memory = ShmRegion::Create(offering.ringLog, missing);
+}
+
+bool ShmNegotiation::Give(Offering& offering, unsigned char accepted, std::string& problem) {
   if (accepted == 0) return true;
+  const unsigned char offered = offering.ringLog;
+  ShmFrameChannel* channel = offering.channel;
   if (channel == nullptr || offered == 0 || accepted > offered || !Sendable(accepted)) {
     problem = "it answered a shared ring of 2^" + std::to_string(accepted) + " bytes " +
               (offered == 0 ? std::string("where none was offered") : "to an offer of 2^" + std::to_string(offered));
     return false;
   }
+  std::unique_ptr<ShmRegion> region = std::move(offering.memory);
   std::string missing;
-  std::unique_ptr<ShmRegion> region = ShmRegion::Create(accepted, missing);
+  if (!region || region->RingSize() != std::size_t{1} << accepted) region = ShmRegion::Create(accepted, missing);
   if (!region) {
     // The server waits for the frame: without memory it says so, and the lane stays a socket.
     IPC2_REPORT_WARNING(kFunction, "A lane stays on its socket: %s", missing.c_str());
@@ -106,20 +114,24 @@ bool ShmNegotiation::Give(ShmFrameChannel* channel, unsigned char offered, unsig
   return true;
 }
 
-bool ShmNegotiation::Take(ShmFrameChannel& channel, unsigned char ringLog, Clock::time_point deadline,
+bool ShmNegotiation::Take(ShmFrameChannel& channel, unsigned char ringLog, Clock::time_point deadline, int spinUs,
                           std::string& problem) {
   const int socket = channel.Socket();
   unsigned char bytes[FrameHeader::kSize];
   std::size_t have = 0;
   int fd = -1;
+  // The frame is owed right behind the client's reading of the hello: looked for without
+  // sleeping until then, and once the spin is over only when the socket has news.
+  const Clock::time_point spinUntil = std::min(deadline, Clock::now() + std::chrono::microseconds(spinUs));
   while (have < sizeof bytes) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const Clock::time_point now = Clock::now();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     if (left <= 0) {
       problem = "it sent no shared memory within the connect timeout";
       break;
     }
     pollfd wait{socket, POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1000000))) <= 0) continue;
+    if (now >= spinUntil && ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1000000))) <= 0) continue;
     iovec part{bytes + have, sizeof bytes - have};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(kMostDescriptors * sizeof(int))];
     msghdr message{};
