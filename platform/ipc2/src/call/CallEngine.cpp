@@ -362,7 +362,9 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
     throw std::length_error("a request of " + std::to_string(request->Size()) + " bytes exceeds the frame limit of " +
                             std::to_string(options_.frameLimit) + " bytes");
   }
-  std::shared_ptr<CallEngine> self = shared_from_this();
+  // No count of this engine is taken: its connection end owns it for the end's whole life, and
+  // the caller holds the end for the call. A count here would be a write, per call, to a line
+  // that every thread calling on this lane and every turn of it writes too.
   // A server's call to its client, seen by the tap as a call the other way.
   std::optional<CallTap::Call> tapped;
   auto placeOf = [this] { return TapPlace(); };
