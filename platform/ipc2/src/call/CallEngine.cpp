@@ -21,6 +21,10 @@ namespace zam::proglibs::ipc2 {
 
 namespace {
 
+// The process's pool once made: every turn asks for it, and the settings count at the first call
+// only, so that from then on a load finds it.
+std::atomic<ServingPool*> processPool{nullptr};
+
 // A lane whose peer sent a request while another was served or waited is watched while
 // its turns serve, until this many requests have come without such an overlap.
 constexpr std::uint64_t kOverlapMemory = 64;
@@ -116,9 +120,12 @@ bool CallEngine::Start(std::function<bool()> greeting) {
 void CallEngine::ShareSeats(std::shared_ptr<ServingPool::Seats> seats) { Pool().Share(Self(), std::move(seats)); }
 
 ServingPool& CallEngine::Pool() const {
+  if (ServingPool* pool = processPool.load(std::memory_order_acquire)) return *pool;
   ServingPool::Settings settings;
   settings.threads = options_.poolThreads;
-  return ServingPool::Process(settings);
+  ServingPool& pool = ServingPool::Process(settings);
+  processPool.store(&pool, std::memory_order_release);
+  return pool;
 }
 
 void CallEngine::OnNews() {
