@@ -62,7 +62,7 @@ CallEngine::CallEngine(std::unique_ptr<FrameChannel> channel, Options options)
 CallEngine::~CallEngine() { Unwatch(); }
 
 void CallEngine::Attach(std::weak_ptr<CallReceiver> receiver, std::shared_ptr<CallReceiver> keepAlive) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<LeanMutex> guard(lock_);
   receiver_ = std::move(receiver);
   keepAlive_ = std::move(keepAlive);
 }
@@ -83,7 +83,7 @@ bool CallEngine::Start(std::function<bool()> greeting) {
   }
   ServingPool& pool = *made;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<LeanMutex> guard(lock_);
     if (started_ || closed_) return false;
     // Only the pool's turns read and serve: without a watch nothing would ever read this lane.
     if (watchFd_ >= 0) {
@@ -136,7 +136,7 @@ void CallEngine::OnNews() {
 }
 
 void CallEngine::Lasting() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<LeanMutex> guard(lock_);
   // A request has been served since the last tick, or none is now: no serve lasts. A turn that
   // goes on from request to request is not a serve that lasts.
   const bool lasts = servesBegun_ == servesAtTick_ && pool_.Serving() > 0;
@@ -204,7 +204,7 @@ bool CallEngine::Trickles() {
 }
 
 void CallEngine::TrickleDue() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<LeanMutex> guard(lock_);
   trickleTimer_ = 0;
   if (closed_ || unwatched_) return;
   if (!news_.exchange(true)) Pool().Want(Self());
@@ -222,7 +222,7 @@ void CallEngine::KeepRest() {
 }
 
 void CallEngine::RestIfIdle(std::uint64_t seen) {
-  std::unique_lock<std::mutex> lock(lock_);
+  std::unique_lock<LeanMutex> lock(lock_);
   restTimer_ = 0;
   if (closed_ || unwatched_) return;
   if (framesRead_ != seen || reading_) {
@@ -245,7 +245,7 @@ void CallEngine::Unwatch() {
   std::shared_ptr<Reactor::Watch> watch;
   Reactor::TimerId timers[3] = {0, 0, 0};
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<LeanMutex> guard(lock_);
     if (unwatched_) return;
     unwatched_ = true;
     watch = std::move(watch_);
@@ -277,7 +277,7 @@ void CallEngine::Cancel(Reactor::TimerId timer) const {
 }
 
 void CallEngine::Turn() {
-  std::unique_lock<std::mutex> lock(lock_);
+  std::unique_lock<LeanMutex> lock(lock_);
   if (turnsOwed_ > 0) --turnsOwed_;
   // Taken per turn: the engine has no thread to keep it between them.
   std::shared_ptr<CallReceiver> held = keepAlive_;
@@ -342,7 +342,7 @@ bool CallEngine::Wrote(FrameChannel::WriteResult result) {
       return true;
     case FrameChannel::WriteResult::Handed: {
       // The rest waits for a turn of this engine (Turn), which may wait for the peer.
-      std::lock_guard<std::mutex> guard(lock_);
+      std::lock_guard<LeanMutex> guard(lock_);
       pool_.OweFlush();
       WantTurns();
       return true;
@@ -388,7 +388,7 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
   }
   std::shared_ptr<Waiter> waiter = PendingCalls::ForThisThread();
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<LeanMutex> guard(lock_);
     if (closed_) {
       if (tapped) tapped->End(CallTap::Outcome::Lost, nullptr, "");
       return nullptr;
@@ -432,7 +432,7 @@ void CallEngine::Post(std::shared_ptr<ByteStream> request) {
   header.length = request->Size();
   header.chainId = CallChain::Current(this);
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<LeanMutex> guard(lock_);
     header.callId = pending_.NewPostId();
   }
   bool sent = Wrote(channel_->Write(header, request->Data(), request->Size(), FrameChannel::WriteMode::NeverBlock));
@@ -449,7 +449,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
     until = &deadline;
   }
   auto ready = [&waiter] { return waiter.done || waiter.recheck || !waiter.chained.empty(); };
-  std::unique_lock<std::mutex> lock(lock_);
+  std::unique_lock<LeanMutex> lock(lock_);
   for (;;) {
     // What the waiter waits for changes under lock_ as well as its own lock: with lock_ held,
     // looking needs no more; a change takes both.
@@ -512,7 +512,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   if (promoted) promoted->wake.notify_one();
 }
 
-void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock,
+void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<LeanMutex>& lock,
                               const Clock::time_point* deadline) {
   for (;;) {
     Step step = ReadOne(lock, FrameChannel::ReadMode::Block, deadline, nullptr, nullptr, &waiter);
@@ -524,7 +524,7 @@ void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock
   ReleaseRole(lock, nullptr, nullptr);
 }
 
-CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameChannel::ReadMode mode,
+CallEngine::Step CallEngine::ReadOne(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadMode mode,
                                      const Clock::time_point* deadline, Frame* keep, bool* kept,
                                      const Waiter* self) {
   readBlocks_ = mode == FrameChannel::ReadMode::Block;
@@ -574,7 +574,7 @@ void CallEngine::NoteFrameDue(Clock::time_point due) {
   frameDue_ = due;
 }
 
-bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bool* kept) {
+bool CallEngine::ReleaseRole(std::unique_lock<LeanMutex>& lock, Frame* keep, bool* kept) {
   // Nobody is woken again for what is already read, nor for bytes that arrived while the role
   // was held (their news went to a turn that stepped back: missed_): take it all first.
   FrameChannel::ReadMode mode = FrameChannel::ReadMode::BufferedOnly;
@@ -625,7 +625,7 @@ bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bo
   return true;
 }
 
-void CallEngine::Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting) {
+void CallEngine::Greet(std::unique_lock<LeanMutex>& lock, const std::function<bool()>& greeting) {
   lock.unlock();
   bool greeted = false;
   try {
@@ -644,7 +644,7 @@ void CallEngine::Greet(std::unique_lock<std::mutex>& lock, const std::function<b
   }
 }
 
-void CallEngine::ReadInTurn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held) {
+void CallEngine::ReadInTurn(std::unique_lock<LeanMutex>& lock, const std::shared_ptr<CallReceiver>& held) {
   if (reading_) {
     // The holder reads on; it looks at the socket again before it lets go.
     missed_ = true;
@@ -669,7 +669,7 @@ void CallEngine::Requeue(Frame* keep, bool* kept) {
   pool_.PutBack(std::move(*keep));
 }
 
-void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
+void CallEngine::ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame,
                             const std::shared_ptr<CallReceiver>& held) {
   ++servesBegun_;
   lock.unlock();
@@ -679,7 +679,7 @@ void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
   TellIfEnded(lock);
 }
 
-void CallEngine::TellIfEnded(std::unique_lock<std::mutex>& lock) {
+void CallEngine::TellIfEnded(std::unique_lock<LeanMutex>& lock) {
   if (!endOwed_ || reading_ || pool_.Serving() > 0) return;
   // The pool's turns serve what is queued first; they are always there to come.
   if (pool_.HasWork()) {
@@ -879,7 +879,7 @@ void CallEngine::Report(const std::string& problem) const {
 }
 
 void CallEngine::End() {
-  std::unique_lock<std::mutex> lock(lock_);
+  std::unique_lock<LeanMutex> lock(lock_);
   if (closed_) return;
   if (reading_ && !readBlocks_) {
     // The holder takes what has arrived, as it always does before it lets go (ReleaseRole).
@@ -897,7 +897,7 @@ void CallEngine::End() {
   Shutdown("", Queued::Serve);
 }
 
-void CallEngine::Drain(std::unique_lock<std::mutex>& lock) {
+void CallEngine::Drain(std::unique_lock<LeanMutex>& lock) {
   // Bounded: a peer that goes on writing here after its connection ended gets no more read.
   for (unsigned int taken = 0; taken < kMostDrained; ++taken) {
     lock.unlock();
@@ -929,7 +929,7 @@ void CallEngine::Shutdown(const std::string& problem, Queued queued) {
   std::deque<Frame> dropped;
   bool tellNow = true;
   {
-    std::unique_lock<std::mutex> lock(lock_);
+    std::unique_lock<LeanMutex> lock(lock_);
     if (closed_) {
       // Closed meanwhile (a reader that ends its role, a drain): the end may be owed now.
       TellIfEnded(lock);
@@ -955,14 +955,14 @@ void CallEngine::Shutdown(const std::string& problem, Queued queued) {
     TellEnded();
     return;
   }
-  std::unique_lock<std::mutex> lock(lock_);
+  std::unique_lock<LeanMutex> lock(lock_);
   TellIfEnded(lock);
 }
 
 void CallEngine::TellEnded() {
   std::shared_ptr<CallReceiver> receiver;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<LeanMutex> guard(lock_);
     receiver = keepAlive_ ? std::move(keepAlive_) : receiver_.lock();
   }
   finished_.store(true);
