@@ -386,14 +386,14 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
     if (tapped) tapped->End(sent ? CallTap::Outcome::Posted : CallTap::Outcome::Lost, nullptr, "");
     return nullptr;
   }
-  std::shared_ptr<Waiter> waiter = PendingCalls::ForThisThread();
+  PendingCalls::ThreadWaiter waiter;
   {
     std::lock_guard<LeanMutex> guard(lock_);
     if (closed_) {
       if (tapped) tapped->End(CallTap::Outcome::Lost, nullptr, "");
       return nullptr;
     }
-    pending_.Add(waiter);
+    pending_.Add(waiter.Shared());
   }
   struct Counted {
     std::atomic<unsigned int>& calling;
