@@ -436,6 +436,45 @@ TEST_F(CallEngineTest, ACallMadeWhileServingNamesTheServedRequestAsItsChain) {
   EXPECT_EQ("inner", TextOf(*got.reply));
 }
 
+// The thread's waiter is reused by its next call once nobody holds it: here the outer call's
+// reply is read (and its waiter let go by the reader) while the caller still serves a request of
+// the call's chain, in which it calls again. The nested call must not take the outer's waiter.
+TEST_F(CallEngineTest, ACallAnsweredWhileItsCallerServesItsChainKeepsItsReplyThroughANestedCall) {
+  Start();
+  auto nested = std::make_shared<std::promise<CallOutcome>>();
+  std::future<CallOutcome> nestedOutcome = nested->get_future();
+  std::weak_ptr<ipc2::CallEngine> engine = engine_;
+  receiver_->SetHandler([this, nested, engine](const std::string& request) {
+    if (request != "first") return request;
+    gate_.Pass();
+    CallOutcome result;
+    if (std::shared_ptr<ipc2::CallEngine> live = engine.lock()) result.reply = live->Call(StreamOf("nested"), true, 30000);
+    nested->set_value(result);
+    return request;
+  });
+  std::future<CallOutcome> call = CallAsync("outer");
+  std::optional<ipc2::Frame> outer = RequestWritten("outer");
+  ASSERT_TRUE(outer);
+  const std::uint32_t id = outer->header.callId;
+  Feed(FrameKind::Request, 41, id, "first");
+  ASSERT_TRUE(Eventually([&] { return receiver_->Requests().size() == 1; }));
+  // The outer call's reply, read before the marker is: answered once the marker is.
+  Feed(FrameKind::Reply, id, 0, "done");
+  Feed(FrameKind::Request, 43, 0, "marker");
+  ASSERT_TRUE(AnswerWritten(43));
+  gate_.Open();
+  std::optional<ipc2::Frame> request = RequestWritten("nested");
+  ASSERT_TRUE(request);
+  Feed(FrameKind::Reply, request->header.callId, 0, "inner");
+  ASSERT_EQ(std::future_status::ready, nestedOutcome.wait_for(10s));
+  CallOutcome inner = nestedOutcome.get();
+  ASSERT_TRUE(inner.reply);
+  EXPECT_EQ("inner", TextOf(*inner.reply));
+  CallOutcome outcome = OutcomeOf(call);
+  ASSERT_TRUE(outcome.reply);
+  EXPECT_EQ("done", TextOf(*outcome.reply));
+}
+
 // A request of object 1, module 1, method 9, with body after the header.
 std::string TappedRequest(const std::string& body) { return std::string("\x01\0\0\0\x01\x09\0\0\0", 9) + body; }
 

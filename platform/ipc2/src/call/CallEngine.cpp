@@ -21,6 +21,10 @@ namespace zam::proglibs::ipc2 {
 
 namespace {
 
+// The process's pool once made: every turn asks for it, and the settings count at the first call
+// only, so that from then on a load finds it.
+std::atomic<ServingPool*> processPool{nullptr};
+
 // A lane whose peer sent a request while another was served or waited is watched while
 // its turns serve, until this many requests have come without such an overlap.
 constexpr std::uint64_t kOverlapMemory = 64;
@@ -58,7 +62,7 @@ CallEngine::CallEngine(std::unique_ptr<FrameChannel> channel, Options options)
 CallEngine::~CallEngine() { Unwatch(); }
 
 void CallEngine::Attach(std::weak_ptr<CallReceiver> receiver, std::shared_ptr<CallReceiver> keepAlive) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<LeanMutex> guard(lock_);
   receiver_ = std::move(receiver);
   keepAlive_ = std::move(keepAlive);
 }
@@ -79,7 +83,7 @@ bool CallEngine::Start(std::function<bool()> greeting) {
   }
   ServingPool& pool = *made;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<LeanMutex> guard(lock_);
     if (started_ || closed_) return false;
     // Only the pool's turns read and serve: without a watch nothing would ever read this lane.
     if (watchFd_ >= 0) {
@@ -116,9 +120,12 @@ bool CallEngine::Start(std::function<bool()> greeting) {
 void CallEngine::ShareSeats(std::shared_ptr<ServingPool::Seats> seats) { Pool().Share(Self(), std::move(seats)); }
 
 ServingPool& CallEngine::Pool() const {
+  if (ServingPool* pool = processPool.load(std::memory_order_acquire)) return *pool;
   ServingPool::Settings settings;
   settings.threads = options_.poolThreads;
-  return ServingPool::Process(settings);
+  ServingPool& pool = ServingPool::Process(settings);
+  processPool.store(&pool, std::memory_order_release);
+  return pool;
 }
 
 void CallEngine::OnNews() {
@@ -129,7 +136,7 @@ void CallEngine::OnNews() {
 }
 
 void CallEngine::Lasting() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<LeanMutex> guard(lock_);
   // A request has been served since the last tick, or none is now: no serve lasts. A turn that
   // goes on from request to request is not a serve that lasts.
   const bool lasts = servesBegun_ == servesAtTick_ && pool_.Serving() > 0;
@@ -197,7 +204,7 @@ bool CallEngine::Trickles() {
 }
 
 void CallEngine::TrickleDue() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<LeanMutex> guard(lock_);
   trickleTimer_ = 0;
   if (closed_ || unwatched_) return;
   if (!news_.exchange(true)) Pool().Want(Self());
@@ -215,7 +222,7 @@ void CallEngine::KeepRest() {
 }
 
 void CallEngine::RestIfIdle(std::uint64_t seen) {
-  std::unique_lock<std::mutex> lock(lock_);
+  std::unique_lock<LeanMutex> lock(lock_);
   restTimer_ = 0;
   if (closed_ || unwatched_) return;
   if (framesRead_ != seen || reading_) {
@@ -238,7 +245,7 @@ void CallEngine::Unwatch() {
   std::shared_ptr<Reactor::Watch> watch;
   Reactor::TimerId timers[3] = {0, 0, 0};
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<LeanMutex> guard(lock_);
     if (unwatched_) return;
     unwatched_ = true;
     watch = std::move(watch_);
@@ -270,7 +277,7 @@ void CallEngine::Cancel(Reactor::TimerId timer) const {
 }
 
 void CallEngine::Turn() {
-  std::unique_lock<std::mutex> lock(lock_);
+  std::unique_lock<LeanMutex> lock(lock_);
   if (turnsOwed_ > 0) --turnsOwed_;
   // Taken per turn: the engine has no thread to keep it between them.
   std::shared_ptr<CallReceiver> held = keepAlive_;
@@ -351,7 +358,7 @@ bool CallEngine::Wrote(FrameChannel::WriteResult result) {
       return true;
     case FrameChannel::WriteResult::Handed: {
       // The rest waits for a turn of this engine (Turn), which may wait for the peer.
-      std::lock_guard<std::mutex> guard(lock_);
+      std::lock_guard<LeanMutex> guard(lock_);
       pool_.OweFlush();
       WantTurns();
       return true;
@@ -378,7 +385,9 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
     throw std::length_error("a request of " + std::to_string(request->Size()) + " bytes exceeds the frame limit of " +
                             std::to_string(options_.frameLimit) + " bytes");
   }
-  std::shared_ptr<CallEngine> self = shared_from_this();
+  // No count of this engine is taken: its connection end owns it for the end's whole life, and
+  // the caller holds the end for the call. A count here would be a write, per call, to a line
+  // that every thread calling on this lane and every turn of it writes too.
   // A server's call to its client, seen by the tap as a call the other way.
   std::optional<CallTap::Call> tapped;
   auto placeOf = [this] { return TapPlace(); };
@@ -393,14 +402,14 @@ std::shared_ptr<ByteStream> CallEngine::Call(std::shared_ptr<ByteStream> request
     if (tapped) tapped->End(sent ? CallTap::Outcome::Posted : CallTap::Outcome::Lost, nullptr, "");
     return nullptr;
   }
-  std::shared_ptr<Waiter> waiter = PendingCalls::ForThisThread();
+  PendingCalls::ThreadWaiter waiter;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<LeanMutex> guard(lock_);
     if (closed_) {
       if (tapped) tapped->End(CallTap::Outcome::Lost, nullptr, "");
       return nullptr;
     }
-    pending_.Add(waiter);
+    pending_.Add(waiter.Shared());
   }
   struct Counted {
     std::atomic<unsigned int>& calling;
@@ -439,7 +448,7 @@ void CallEngine::Post(std::shared_ptr<ByteStream> request) {
   header.length = request->Size();
   header.chainId = CallChain::Current(this);
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<LeanMutex> guard(lock_);
     header.callId = pending_.NewPostId();
   }
   bool sent = Wrote(channel_->Write(header, request->Data(), request->Size(), FrameChannel::WriteMode::NeverBlock));
@@ -456,7 +465,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
     until = &deadline;
   }
   auto ready = [&waiter] { return waiter.done || waiter.recheck || !waiter.chained.empty(); };
-  std::unique_lock<std::mutex> lock(lock_);
+  std::unique_lock<LeanMutex> lock(lock_);
   for (;;) {
     // What the waiter waits for changes under lock_ as well as its own lock: with lock_ held,
     // looking needs no more; a change takes both.
@@ -519,7 +528,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   if (promoted) promoted->wake.notify_one();
 }
 
-void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock,
+void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<LeanMutex>& lock,
                               const Clock::time_point* deadline) {
   for (;;) {
     Step step = ReadOne(lock, FrameChannel::ReadMode::Block, deadline, nullptr, nullptr, &waiter);
@@ -531,7 +540,7 @@ void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock
   ReleaseRole(lock, nullptr, nullptr);
 }
 
-CallEngine::Step CallEngine::ReadOne(std::unique_lock<std::mutex>& lock, FrameChannel::ReadMode mode,
+CallEngine::Step CallEngine::ReadOne(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadMode mode,
                                      const Clock::time_point* deadline, Frame* keep, bool* kept,
                                      const Waiter* self) {
   readBlocks_ = mode == FrameChannel::ReadMode::Block;
@@ -581,7 +590,7 @@ void CallEngine::NoteFrameDue(Clock::time_point due) {
   frameDue_ = due;
 }
 
-bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bool* kept) {
+bool CallEngine::ReleaseRole(std::unique_lock<LeanMutex>& lock, Frame* keep, bool* kept) {
   // Nobody is woken again for what is already read, nor for bytes that arrived while the role
   // was held (their news went to a turn that stepped back: missed_): take it all first.
   FrameChannel::ReadMode mode = FrameChannel::ReadMode::BufferedOnly;
@@ -632,7 +641,7 @@ bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bo
   return true;
 }
 
-bool CallEngine::Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting, Frame* keep,
+bool CallEngine::Greet(std::unique_lock<LeanMutex>& lock, const std::function<bool()>& greeting, Frame* keep,
                        bool* kept) {
   lock.unlock();
   bool greeted = false;
@@ -652,7 +661,7 @@ bool CallEngine::Greet(std::unique_lock<std::mutex>& lock, const std::function<b
   return ReleaseRole(lock, keep, kept);
 }
 
-void CallEngine::ReadInTurn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held) {
+void CallEngine::ReadInTurn(std::unique_lock<LeanMutex>& lock, const std::shared_ptr<CallReceiver>& held) {
   if (reading_) {
     // The holder reads on; it looks at the socket again before it lets go.
     missed_ = true;
@@ -677,7 +686,7 @@ void CallEngine::Requeue(Frame* keep, bool* kept) {
   pool_.PutBack(std::move(*keep));
 }
 
-void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
+void CallEngine::ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame,
                             const std::shared_ptr<CallReceiver>& held) {
   ++servesBegun_;
   lock.unlock();
@@ -687,7 +696,7 @@ void CallEngine::ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame,
   TellIfEnded(lock);
 }
 
-void CallEngine::TellIfEnded(std::unique_lock<std::mutex>& lock) {
+void CallEngine::TellIfEnded(std::unique_lock<LeanMutex>& lock) {
   if (!endOwed_ || reading_ || pool_.Serving() > 0) return;
   // The pool's turns serve what is queued first; they are always there to come.
   if (pool_.HasWork()) {
@@ -887,7 +896,7 @@ void CallEngine::Report(const std::string& problem) const {
 }
 
 void CallEngine::End() {
-  std::unique_lock<std::mutex> lock(lock_);
+  std::unique_lock<LeanMutex> lock(lock_);
   if (closed_) return;
   if (reading_ && !readBlocks_) {
     // The holder takes what has arrived, as it always does before it lets go (ReleaseRole).
@@ -905,7 +914,7 @@ void CallEngine::End() {
   Shutdown("", Queued::Serve);
 }
 
-void CallEngine::Drain(std::unique_lock<std::mutex>& lock) {
+void CallEngine::Drain(std::unique_lock<LeanMutex>& lock) {
   // Bounded: a peer that goes on writing here after its connection ended gets no more read.
   for (unsigned int taken = 0; taken < kMostDrained; ++taken) {
     lock.unlock();
@@ -937,7 +946,7 @@ void CallEngine::Shutdown(const std::string& problem, Queued queued) {
   std::deque<Frame> dropped;
   bool tellNow = true;
   {
-    std::unique_lock<std::mutex> lock(lock_);
+    std::unique_lock<LeanMutex> lock(lock_);
     if (closed_) {
       // Closed meanwhile (a reader that ends its role, a drain): the end may be owed now.
       TellIfEnded(lock);
@@ -963,14 +972,14 @@ void CallEngine::Shutdown(const std::string& problem, Queued queued) {
     TellEnded();
     return;
   }
-  std::unique_lock<std::mutex> lock(lock_);
+  std::unique_lock<LeanMutex> lock(lock_);
   TellIfEnded(lock);
 }
 
 void CallEngine::TellEnded() {
   std::shared_ptr<CallReceiver> receiver;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<LeanMutex> guard(lock_);
     receiver = keepAlive_ ? std::move(keepAlive_) : receiver_.lock();
   }
   finished_.store(true);

@@ -13,6 +13,7 @@
 #include "EngineClock.h"
 #include "Frame.h"
 #include "FrameChannel.h"
+#include "LeanMutex.h"
 #include "PendingCalls.h"
 #include "Reactor.h"
 #include "ServingPool.h"
@@ -56,8 +57,9 @@ class TransportSettings;
 // thread that is sending (FrameWriter).
 //
 // Locks: lock_ guards the shared state, its parts' too, never held across a read, a write, a
-// serve or a report. A waiting caller sleeps on a lock of its own, so that whoever wakes it
-// does not make it queue for lock_: a caller woken with its reply returns without it.
+// serve or a report; taken a few times per call and per request, it is a LeanMutex. A waiting
+// caller sleeps on a lock of its own, so that whoever wakes it does not make it queue for lock_:
+// a caller woken with its reply returns without it.
 //
 // Closing: at the peer's end of stream, a protocol fault or a quota passed (reported), a failed
 // write, Close or End: waiting calls return an empty reply, later calls fail at once, the channel
@@ -159,10 +161,10 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   static constexpr unsigned int kMostDrained = 256;
 
   void Wait(Waiter& waiter, int timeoutMs);
-  void ReadAsWaiter(Waiter& waiter, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline);
+  void ReadAsWaiter(Waiter& waiter, std::unique_lock<LeanMutex>& lock, const Clock::time_point* deadline);
   // Runs the greeting, which holds the reader role, and gives the role up after it, the first
   // request read then kept as ReleaseRole keeps it; false when the engine ended.
-  bool Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting, Frame* keep, bool* kept);
+  bool Greet(std::unique_lock<LeanMutex>& lock, const std::function<bool()>& greeting, Frame* keep, bool* kept);
   // A turn, on a thread of the process's pool: a flush, a request, or the news.
   void Turn() override;
   // The pool: a turn of this engine has run a while; the watch is armed unless it spins.
@@ -194,34 +196,34 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   Reactor::TimerId At(Clock::time_point due, std::function<void()> onDue) const;
   void Cancel(Reactor::TimerId timer) const;
   // After the channel had news: reads it when the role is free, and serves the first request.
-  void ReadInTurn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<CallReceiver>& held);
+  void ReadInTurn(std::unique_lock<LeanMutex>& lock, const std::shared_ptr<CallReceiver>& held);
   // With the reader role and lock_ held: reads one frame (without lock_) and routes it. Ended:
   // the engine was shut down and the role is given up. self: the reading caller's own waiter,
   // which needs no wake when its reply comes.
-  Step ReadOne(std::unique_lock<std::mutex>& lock, FrameChannel::ReadMode mode, const Clock::time_point* deadline,
+  Step ReadOne(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadMode mode, const Clock::time_point* deadline,
                Frame* keep, bool* kept, const Waiter* self = nullptr);
   // Under lock_, with the role: the channel's FrameDue after a read.
   void NoteFrameDue(Clock::time_point due);
   // Routes what was read and what arrived unseen meanwhile, then gives the role up; false when
   // the engine ended.
-  bool ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bool* kept);
+  bool ReleaseRole(std::unique_lock<LeanMutex>& lock, Frame* keep, bool* kept);
   // held: a server end's receiver, kept by the turn (keepAlive_); empty: the receiver is
   // looked up for this request.
   void Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held = nullptr);
   void Shutdown(const std::string& problem, Queued queued = Queued::Drop);
   // Under lock_, with the role: reads what has arrived, never waiting, and routes it (End).
-  void Drain(std::unique_lock<std::mutex>& lock);
+  void Drain(std::unique_lock<LeanMutex>& lock);
   // Under lock_: a frame the reader kept for itself (counted as serving since) goes back to the
   // head of the queue, so that a turn serves it (the role ended before its reader
   // could), or goes when the engine closed by a fault or by this end.
   void Requeue(Frame* keep, bool* kept);
   // Under lock_: serves frame, taken from the queue (counted as serving), without lock_.
-  void ServeTaken(std::unique_lock<std::mutex>& lock, Frame& frame, const std::shared_ptr<CallReceiver>& held);
+  void ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame, const std::shared_ptr<CallReceiver>& held);
   // Tells the receiver and the tap that the engine has ended, once.
   void TellEnded();
   // Under lock_: tells, once the engine has closed with requests to serve (endOwed_), when the
   // last of them is answered and no reader holds frames it may still route.
-  void TellIfEnded(std::unique_lock<std::mutex>& lock);
+  void TellIfEnded(std::unique_lock<LeanMutex>& lock);
   // What a write came to; false when it broke the engine, which it then closes.
   bool Wrote(FrameChannel::WriteResult result);
   // Under lock_: the channel is watched (always, or since something needed it).
@@ -247,7 +249,7 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   std::atomic<unsigned int> calling_{0};
   std::weak_ptr<CallReceiver> receiver_;  // set before Start, then only read
 
-  std::mutex lock_;
+  LeanMutex lock_;
   bool closed_ = false;
   bool started_ = false;
   bool reading_ = false;  // the reader role is held

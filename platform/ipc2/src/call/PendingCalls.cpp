@@ -4,11 +4,24 @@
 
 namespace zam::proglibs::ipc2 {
 
-std::shared_ptr<PendingCalls::Waiter> PendingCalls::ForThisThread() {
+namespace {
+
+std::shared_ptr<PendingCalls::Waiter>& ThreadsWaiter() {
   // Initial-exec, as the block caches: one load on every call.
-  __attribute__((tls_model("initial-exec"))) thread_local std::shared_ptr<Waiter> kept;
+  __attribute__((tls_model("initial-exec"))) thread_local std::shared_ptr<PendingCalls::Waiter> kept;
+  return kept;
+}
+
+}  // namespace
+
+PendingCalls::ThreadWaiter::ThreadWaiter() {
+  std::shared_ptr<Waiter>& kept = ThreadsWaiter();
   if (!kept) kept = std::make_shared<Waiter>();
-  if (kept.use_count() != 1) return std::make_shared<Waiter>();
+  if (kept->inCall || kept.use_count() != 1) {
+    own_ = std::make_shared<Waiter>();
+    shared_ = &own_;
+    return;
+  }
   // The last other owner (the reader that answered it) let go with a release: what it did to
   // the waiter comes before the reuse.
   std::atomic_thread_fence(std::memory_order_acquire);
@@ -22,7 +35,12 @@ std::shared_ptr<PendingCalls::Waiter> PendingCalls::ForThisThread() {
   waiter.reply.reset();
   waiter.error.clear();
   waiter.chained.clear();
-  return kept;
+  waiter.inCall = true;
+  shared_ = &kept;
+}
+
+PendingCalls::ThreadWaiter::~ThreadWaiter() {
+  if (!own_) (*shared_)->inCall = false;
 }
 
 void PendingCalls::Add(const std::shared_ptr<Waiter>& waiter) {

@@ -18,9 +18,9 @@ namespace zam::proglibs::ipc2 {
 // chain (see CallChain) until its caller serves them.
 // Threads: every member is called under the engine's lock (CallEngine::lock_), which guards what
 // is here; a waiter's own lock covers what its caller waits for (see Waiter).
-// Lifetime: a member of its engine. A waiter is shared by its caller and this list, so that the
-// thread that takes it out to wake it can let go of both locks first and still notify a live
-// object; a call that gives up takes its waiter out itself, and a late reply then finds none.
+// Lifetime: a member of its engine. A waiter is shared by its caller's thread and this list, so
+// that the thread that takes it out to wake it can let go of both locks first and still notify a
+// live object; a call that gives up takes its waiter out itself, and a late reply then finds none.
 class PendingCalls {
  public:
   // Call ids with this bit are those of requests that nobody waits for (posted); those of calls
@@ -39,6 +39,7 @@ class PendingCalls {
     bool recheck = false;  // look at the channel again: the role is free, or it closed
     bool failed = false;   // answered by an Error or Declined frame
     bool reported = false;  // Declined: the peer has reported the failure
+    bool inCall = false;    // a thread's own waiter, which a call of that thread uses (its thread's only)
     std::shared_ptr<ByteStream> reply;
     std::string error;
     // Requests of the peer that are part of this call, first first: mostly none, so a vector,
@@ -46,11 +47,28 @@ class PendingCalls {
     std::vector<Frame> chained;
   };
 
-  // The calling thread's waiter, ready for a new call: the one it used last when nobody holds
-  // that any more (a reader that notified it lets go right after), else a new one (a call
-  // nested in a serve of this thread, whose outer call's waiter waits still). So a call makes
-  // no waiter, with its lock and condition, of its own.
-  static std::shared_ptr<Waiter> ForThisThread();
+  // The waiter of one call of the calling thread, on the call's stack for the call's length,
+  // ready for it: the thread's own, when no call of the thread uses it and nobody else holds it
+  // any more (a reader that notified it lets go right after), else a new one (a call nested in a
+  // serve of this thread, whose outer call's waiter is still in use). So a call makes no waiter,
+  // with its lock and condition, of its own, nor takes a count of the thread's: the thread's
+  // reference keeps it.
+  class ThreadWaiter {
+   public:
+    ThreadWaiter();
+    ~ThreadWaiter();
+    ThreadWaiter(const ThreadWaiter&) = delete;
+    ThreadWaiter& operator=(const ThreadWaiter&) = delete;
+
+    // The reference that the list copies (Add).
+    const std::shared_ptr<Waiter>& Shared() const { return *shared_; }
+    Waiter& operator*() const { return **shared_; }
+    Waiter* operator->() const { return shared_->get(); }
+
+   private:
+    std::shared_ptr<Waiter> own_;  // a new waiter, when the thread's was in use
+    const std::shared_ptr<Waiter>* shared_;
+  };
   // Gives waiter a call id that no waiting call has, and lists it.
   void Add(const std::shared_ptr<Waiter>& waiter);
   // The id of a request that nobody waits for, wrapping below kPostedCall's bit.

@@ -12,10 +12,12 @@ namespace zam::proglibs::ipc2 {
 
 namespace {
 
-thread_local ServingPool* currentPool = nullptr;
+// Initial-exec, as the library's other thread storage: each turn and each wanted turn reads
+// these, and the general model would find them through a call each time.
+__attribute__((tls_model("initial-exec"))) thread_local ServingPool* currentPool = nullptr;
 // A polling thread runs a reactor's callback: the first turn that it asks for is this thread's.
-thread_local bool mayClaim = false;
-thread_local bool claimed = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool mayClaim = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool claimed = false;
 
 unsigned int ThreadsOf(const ServingPool::Settings& settings) {
   // At least kFewestThreads: requests of one client may wait for each other (an implementation

@@ -86,8 +86,22 @@ struct LastStubs {
     if (slot != nullptr) slot->taken.store(false, std::memory_order_release);
   }
 };
-// Initial-exec: looked at for every request served.
-__attribute__((tls_model("initial-exec"))) thread_local LastStubs lastStubs;
+// Looked at for every request served. A thread's object with a destructor is reached through
+// the module's guard of its thread storage, which even an initial-exec object finds with a call
+// (__tls_get_addr) each time; a plain pointer, initial-exec, is one load. It points to the
+// thread's LastStubs, made at the thread's first request.
+__attribute__((tls_model("initial-exec"))) thread_local LastStubs* lastStubs = nullptr;
+
+[[gnu::noinline]] LastStubs& MakeLastStubs() {
+  thread_local LastStubs made;
+  lastStubs = &made;
+  return made;
+}
+
+LastStubs& ThreadLastStubs() {
+  LastStubs* lasts = lastStubs;
+  return lasts != nullptr ? *lasts : MakeLastStubs();
+}
 
 }  // namespace
 
@@ -111,7 +125,7 @@ void ObjectTables::ServingStub(int objectId, ServedStub& served) {
   // now, and the table holds it. The slot, set before the removals are looked at, keeps it for
   // the request: a release served on another lane meanwhile parks it (Retire) rather than free
   // it under this request. A nested request (a callback served within one) is counted.
-  LastStubs& lasts = lastStubs;
+  LastStubs& lasts = ThreadLastStubs();
   LastStub* last = nullptr;
   for (LastStub& each : lasts.kept) {
     if (each.tables == serial_ && each.objectId == objectId) last = &each;

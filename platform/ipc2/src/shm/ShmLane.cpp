@@ -257,7 +257,7 @@ void ShmLane::WakePeer() {
 }
 
 void ShmLane::TakeBack() {
-  std::lock_guard<std::mutex> guard(armLock_);
+  std::lock_guard<LeanMutex> guard(armLock_);
   ++watching_;
   if (!armedOwn_) return;
   armedOwn_ = false;
@@ -266,7 +266,7 @@ void ShmLane::TakeBack() {
 }
 
 bool ShmLane::Restore() {
-  std::lock_guard<std::mutex> guard(armLock_);
+  std::lock_guard<LeanMutex> guard(armLock_);
   if (--watching_ > 0 || !armWanted_) return false;
   // The reactor watches for this arming: kept armed whatever the ring holds now, which the
   // caller reads as news.
@@ -282,14 +282,14 @@ bool ShmLane::GiveBack(bool news) {
   // while the lane was armed are seen now, off the path of a request, so that the reactor is not
   // woken for them again and again. Wakes are left for the next arming to drain.
   if (peek && CheckSocket(false)) {
-    std::lock_guard<std::mutex> guard(armLock_);
+    std::lock_guard<LeanMutex> guard(armLock_);
     lookOwed_ = true;
   }
   return news || Ended();
 }
 
 bool ShmLane::BeforeWatch() {
-  std::lock_guard<std::mutex> guard(armLock_);
+  std::lock_guard<LeanMutex> guard(armLock_);
   // A watcher of the ring arms it as it leaves: taken back now, its ring would go unwatched.
   if (watching_ > 0) {
     armWanted_ = true;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "LeanMutex.h"
 #include "ShmRegion.h"
 #include "ShmRing.h"
 #include "SpinBudget.h"
@@ -134,8 +135,9 @@ class ShmLane final : public StreamIo {
   SpinBudget writeSpin_;  // the writer's, for room
   SpinCutBack cutBack_;
   std::atomic<bool> ended_{false};
-  // The arming (BeforeWatch, TakeBack, GiveBack), one at a time; never taken by a read.
-  std::mutex armLock_;
+  // The arming (BeforeWatch, TakeBack, GiveBack), one at a time; never taken by a read. Taken
+  // twice per request a serving turn spins for (SpinForNews): a LeanMutex.
+  LeanMutex armLock_;
   bool armedOwn_ = false;   // this end set the ring's armed word and has not taken it back
   bool lookOwed_ = false;   // a wake byte may wait on the socket
   unsigned int watching_ = 0;  // threads that watch the ring (TakeBack)
