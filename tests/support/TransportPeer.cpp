@@ -5,7 +5,8 @@
 //   serve NAME [CHECKSUM]         registers a PeerStub root under NAME; "ready" once listening,
 //                                 else "unregistered: " and the reason, and exit 3
 // PEER_SPARE_ADDRESS_SPACE_MB, when set, limits the helper's address space to what it uses at
-// start plus that many MiB, as a memory limit would.
+// start plus that many MiB, as a memory limit would; PEER_DESCRIPTOR_LIMIT its descriptors
+// (soft and hard, so that a server cannot raise it).
 //   hold ADDRESS NAME             connects, holds sessions 1 and 2; "ready"; lets go at a line
 //                                 or at the input's end ("released")
 //   callback ADDRESS NAME         connects, holds session 7 and makes the server call back into
@@ -209,6 +210,11 @@ int main(int argc, char** argv) {
     (void)written;
   });
   if (const char* spare = std::getenv("PEER_SPARE_ADDRESS_SPACE_MB")) LimitAddressSpace(std::atoll(spare));
+  if (const char* most = std::getenv("PEER_DESCRIPTOR_LIMIT")) {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(std::atoll(most));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   const std::string& mode = args[0];
   int code = 64;
   if (mode == "serve" && args.size() >= 2) {

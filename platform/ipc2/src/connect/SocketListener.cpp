@@ -30,6 +30,8 @@ namespace {
 
 constexpr char kStartFunction[] = "zam::proglibs::ipc2::SocketListener::Start";
 constexpr char kAcceptFunction[] = "zam::proglibs::ipc2::SocketListener::AcceptLoop";
+// How long the accept loop waits before it tries again when the process is out of descriptors.
+constexpr int kStarvedPauseMs = 100;
 
 }  // namespace
 
@@ -156,21 +158,23 @@ SocketListener::~SocketListener() {
 }
 
 void SocketListener::AcceptLoop() {
-  bool starved = false;
+  bool starved = false;  // reported: no client could be accepted since
+  bool pause = false;
   std::vector<pollfd> watch = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
   for (int fd : tlsFds_) watch.push_back({fd, POLLIN, 0});
   for (;;) {
+    if (pause) {
+      // Out of descriptors, the pending client stays queued and the sockets stay readable: the
+      // next try waits a little, watching only for the listener's end, instead of spinning.
+      pause = false;
+      pollfd end{wake_[0], POLLIN, 0};
+      if (::poll(&end, 1, kStarvedPauseMs) > 0) return;
+    }
     for (pollfd& one : watch) one.revents = 0;
-    // Out of descriptors, the pending client stays queued and the socket stays readable: wait a
-    // little instead of spinning on it.
-    int ready = ::poll(watch.data(), watch.size(), starved ? 100 : -1);
+    int ready = ::poll(watch.data(), watch.size(), -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready >= 0 && watch[1].revents != 0) return;  // the listener is being destroyed
     if (ready < 0) return Broke(std::string("waiting for clients failed: ") + std::strerror(errno));
-    if (ready == 0) {
-      starved = false;
-      continue;
-    }
     if ((watch[0].revents & (POLLERR | POLLNVAL)) != 0) return Broke("its socket failed");
     // A TLS port takes its clients alongside the local socket's.
     std::size_t remote = 2;
@@ -184,6 +188,7 @@ void SocketListener::AcceptLoop() {
                  ? ::accept4(watch[remote].fd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC)
                  : ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
+      starved = false;
       std::shared_ptr<Door> door;
       if (remote < watch.size()) {
         const std::string address = TcpEndpoint::Describe(reinterpret_cast<const sockaddr*>(&from), fromLength);
@@ -209,6 +214,7 @@ void SocketListener::AcceptLoop() {
                             std::strerror(errno));
         }
         starved = true;
+        pause = true;
         continue;
       default:
         return Broke(std::strerror(errno));
