@@ -121,6 +121,11 @@ ServingPool& CallEngine::Pool() const {
   return ServingPool::Process(settings);
 }
 
+void CallEngine::Interrupt() {
+  parkCut_.store(true);
+  channel_->Wake();
+}
+
 void CallEngine::OnNews() {
   // The watch fired (it is quiet until armed again) or the due timer ran.
   armed_.store(false);
@@ -284,15 +289,28 @@ void CallEngine::Turn() {
     // channel's spin, SpinForNews), the watch disarmed meanwhile, so that the reactor
     // does not wake another thread for it; then the lane goes back to the reactor.
     ReadInTurn(lock, held);
-    // On as long as the requests come within the spin and no other member waits for a thread:
-    // a turn that ended every so many requests would give the next one the reactor's way.
+    // On as long as the requests come within the spin (or the park) and no other member waits
+    // for a thread: a turn that ended every so many requests would give the next one the
+    // reactor's way.
     while (!closed_ && !reading_ && !news_.load()) {
       // One turn spins at a time: the channel's first place is one thread's.
       if (spinning_ || Pool().Waiting()) break;  // others want the thread
+      // A spin refused (SpinBudget) may leave a park, on a channel whose news wake a sleeper:
+      // the next request then costs one wake of this thread, not the reactor's and a hand-off.
+      // With neither, the lane goes back as it is, its watch not disarmed and armed for nothing.
+      const bool spin = channel_->WillSpin();
+      parkCut_.store(false);
+      if (!spin && !(channel_->WillPark() && Pool().Park(*this))) break;
       if (watch_ && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
       spinning_ = true;
       lock.unlock();
-      bool news = channel_->SpinForNews();
+      bool news = false;
+      if (spin) {
+        news = channel_->SpinForNews();
+      } else {
+        news = channel_->ParkForNews(parkCut_);
+        Pool().Unpark(*this);
+      }
       ReportSpinCutBack();
       lock.lock();
       spinning_ = false;

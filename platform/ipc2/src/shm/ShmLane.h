@@ -30,6 +30,13 @@ namespace zam::proglibs::ipc2 {
 // its bytes or frames just inside the spin does not keep a thread of this end spinning. A
 // writer's spin for room backs off as SpinBudget's does.
 //
+// Parked (ParkForNews): a serving thread that may not spin sleeps on the ring as its watcher,
+// up to parkUs, and the peer's next publish wakes it with one futex wake (the watcher's word),
+// as a sleeping reader is woken, with no wake byte and no reactor. The park's length is a
+// SpinBudget of its own (without a share): parks that run out back off as spins do. A park
+// whose news came within a spin's length tells the spin's budget that a spin would have found
+// them, so that a peer that answers quickly again is spun for again.
+//
 // At rest (BeforeWatch): the engine gives the lane back to the process's reactor, which watches
 // the socket; the lane sets its ring's armed word (ShmRing), and the peer's next publish sends
 // one wake byte (kWakeByte) on the socket, so that no thread of this end waits on the ring. The
@@ -50,10 +57,14 @@ class ShmLane final : public StreamIo {
   static constexpr unsigned int kIdleWakes = 64;
   static constexpr unsigned char kWakeByte = 0x57;
   static constexpr std::size_t kMostWakeBytes = 64;
+  // Long enough to span a peer's gap between requests under load, short enough that a lane
+  // gone quiet holds its thread only briefly (the pool ends a park whenever others want it).
+  static constexpr int kParkUs = 2000;
 
   // socket is not owned; it must outlive the lane. sliceMs: the longest sleep between looks at
-  // the socket (a test sets it long, so that a missed wake shows).
-  ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs, int sliceMs = kSliceMs);
+  // the socket (a test sets it long, so that a missed wake shows); parkUs: the longest park.
+  ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs, int sliceMs = kSliceMs,
+          int parkUs = kParkUs);
   ~ShmLane() override;
   ShmLane(const ShmLane&) = delete;
   ShmLane& operator=(const ShmLane&) = delete;
@@ -68,6 +79,11 @@ class ShmLane final : public StreamIo {
 
   // As FrameChannel::SpinForNews: the spin on the ring, then a look at the socket.
   bool SpinForNews();
+  // As FrameChannel's WillSpin, WillPark, ParkForNews and Wake.
+  bool WillSpin();
+  bool WillPark() { return parkWait_.Grants(); }
+  bool ParkForNews(const std::atomic<bool>& cut);
+  void Wake() { ShmRing::Signal(in_.WatchSignal()); }
   // As FrameChannel::BeforeWatch: arms the ring; true (not armed) when news is there already,
   // or the lane has ended.
   bool BeforeWatch();
@@ -122,7 +138,7 @@ class ShmLane final : public StreamIo {
   // be told again.
   bool Hangup();
   void Fault(const std::string& problem);
-  // Wakes every waiter of this end: the reader, a writer waiting for room.
+  // Wakes every waiter of this end: the reader, a writer waiting for room, a parked watcher.
   void WakeAll();
   static Clock::time_point Deadline(int timeoutMs);
 
@@ -134,6 +150,7 @@ class ShmLane final : public StreamIo {
   std::atomic<std::uint64_t> frames_{0};  // see TookFrame; pays for the spins
   SpinBudget readSpin_;   // the reader role's
   SpinBudget watchSpin_;  // SpinForNews'
+  SpinBudget parkWait_;   // ParkForNews', in place of a spin
   SpinBudget writeSpin_;  // the writer's, for room
   SpinCutBack cutBack_;
   std::atomic<bool> ended_{false};
