@@ -21,9 +21,6 @@ namespace zam::proglibs::ipc2 {
 
 namespace {
 
-// A lane whose peer sent a request while another was served or waited is watched while
-// its turns serve, until this many requests have come without such an overlap.
-constexpr std::uint64_t kOverlapMemory = 64;
 // A peer that sends a frame in pieces of fewer than kTricklePiece bytes, kTricklePieces times
 // on end, has its lane looked at once every kTrickleDelay until the frame is whole (or its
 // frame timeout passes), rather than woken for each piece: a peer that sends a byte at a time
@@ -139,15 +136,20 @@ void CallEngine::Lasting() {
   // goes on from request to request is not a serve that lasts.
   const bool lasts = servesBegun_ == servesAtTick_ && pool_.Serving() > 0;
   servesAtTick_ = servesBegun_;
-  // A serve lasts: the lane's other requests get turns of their own meanwhile. A spinning turn
-  // watches the lane itself.
-  if (lasts && !spinning_) KeepWatch();
+  if (!lasts) return;
+  // A serve lasts: the lane's other requests get turns of their own meanwhile, the one its turn
+  // kept for next too. A spinning turn watches the lane itself.
+  nextKept_ = false;
+  WantTurns();
+  if (!spinning_) KeepWatch();
 }
 
 void CallEngine::WantTurns() {
   if (!started_) return;
   // A flush is owed only while open: Shutdown fails it itself.
-  std::size_t wanted = pool_.Queued() + (pool_.FlushOwed() && !closed_ ? 1 : 0);
+  std::size_t queued = pool_.Queued();
+  if (nextKept_ && queued > 0) --queued;
+  std::size_t wanted = queued + (pool_.FlushOwed() && !closed_ ? 1 : 0);
   while (turnsOwed_ < wanted) {
     ++turnsOwed_;
     Pool().Want(Self());
@@ -293,8 +295,19 @@ void CallEngine::Turn() {
     // for a thread: a turn that ended every so many requests would give the next one the
     // reactor's way.
     while (!closed_ && !reading_ && !news_.load()) {
+      if (Pool().Waiting()) break;  // others want the thread
+      if (nextKept_) {
+        // The request its read brought after its own (Route), if no other turn took it.
+        nextKept_ = false;
+        if (pool_.HasWork()) {
+          Frame frame = pool_.Take();
+          WantTurns();
+          ServeTaken(lock, frame, held);
+          continue;
+        }
+      }
       // One turn spins at a time: the channel's first place is one thread's.
-      if (spinning_ || Pool().Waiting()) break;  // others want the thread
+      if (spinning_) break;
       // A spin refused (SpinBudget) may leave a park, on a channel whose news wake a sleeper:
       // the next request then costs one wake of this thread, not the reactor's and a hand-off.
       // With neither, the lane goes back as it is, its watch not disarmed and armed for nothing.
@@ -319,6 +332,8 @@ void CallEngine::Turn() {
       // shared-memory lane's news may leave nothing on the watched descriptor.
       ReadInTurn(lock, held);
     }
+    // Its next, left: a turn of its own.
+    nextKept_ = false;
   }
   WantTurns();
   // News that came while this turn did something else.
@@ -608,11 +623,11 @@ bool CallEngine::ReleaseRole(std::unique_lock<std::mutex>& lock, Frame* keep, bo
     watchNeeded_ = true;
     EnsureTurns();
   }
-  // A turn that serves what it kept looks at the lane again as it ends (Turn), and
-  // arms the watch then; while it serves, the lane is watched while the peer's requests have
-  // lately overlapped, or once the turn lasts (Lasting), so that a lane of one caller at a time
-  // costs no arm and disarm of the watch per request.
-  if (kept == nullptr || !*kept || requestsRead_ < overlapUntil_) KeepWatch();
+  // A turn that serves what it kept looks at the lane again as it ends (Turn: its spin, its
+  // park), and arms the watch then; while it serves, the lane is watched once the serve lasts
+  // (Lasting), so that requests that come during a short serve cost no arm and disarm of the
+  // watch, nor a thread woken for what this one finds a moment later.
+  if (kept == nullptr || !*kept) KeepWatch();
   if (std::shared_ptr<Waiter> promoted = PromoteSleeper()) {
     lock.unlock();
     promoted->wake.notify_one();
@@ -652,7 +667,8 @@ void CallEngine::ReadInTurn(std::unique_lock<std::mutex>& lock, const std::share
   bool haveMine = false;
   if (ReadOne(lock, FrameChannel::ReadMode::NoWait, nullptr, &mine, &haveMine) == Step::Ended) return;
   if (!ReleaseRole(lock, &mine, &haveMine) || !haveMine) return;
-  // Other turns serve what is queued while this one serves (and the watch: see ReleaseRole).
+  // Other turns serve what is queued, but for this turn's next (Route), while this one serves
+  // (and the watch: see ReleaseRole).
   WantTurns();
   ServeTaken(lock, mine, held);
 }
@@ -729,9 +745,6 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       }
       // A request outside this end's calls: the peer may send more of them, which need a watch.
       watchNeeded_ = true;
-      // Another of the peer's requests is being served or waits: they come at once on this lane.
-      ++requestsRead_;
-      if (pool_.Serving() > 0 || pool_.HasWork()) overlapUntil_ = requestsRead_ + kOverlapMemory;
       if (keep != nullptr && !*kept) {
         *keep = std::move(frame);
         *kept = true;
@@ -740,6 +753,14 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
         return {};
       }
       if (!pool_.Enqueue(std::move(frame))) return RefuseQueued();
+      // The first that a turn's read brings beside the one it kept is that turn's next, with no
+      // turn of its own: a short serve ends before a thread woken for it would start, and a peer
+      // whose requests pile up by two while the turn wakes costs no hand-off. The others get
+      // turns at once; the next too once the serve lasts (Lasting).
+      if (keep != nullptr && !nextKept_) {
+        nextKept_ = true;
+        return {};
+      }
       EnsureTurns();
       return {};
     }

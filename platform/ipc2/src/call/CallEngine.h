@@ -52,7 +52,8 @@ class TransportSettings;
 // Serving: a request that names a call chain (a call of this end that the peer serves while it
 // sends) goes to the thread that waits for that call, which serves it and waits on; so nested
 // callbacks stay on one thread per process. Other requests queue for the pool's turns, one turn
-// asked per request queued. The reply leaves on the serving thread, or with the batch of the
+// asked per request queued, but for the first that a turn's read brings beside the request it
+// serves: the turn serves that one next, unless its serve lasts (Lasting). The reply leaves on the serving thread, or with the batch of the
 // thread that is sending (FrameWriter).
 //
 // Locks: lock_ guards the shared state, its parts' too, never held across a read, a write, a
@@ -271,10 +272,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   Clock::time_point timerDue_ = Clock::time_point::max();
   bool spinning_ = false;  // a turn spins or parks on the channel (SpinForNews, ParkForNews), one at a time
   std::atomic<bool> parkCut_{false};  // the pool ends the park under way (Interrupt)
-  std::uint64_t requestsRead_ = 0;  // the peer's requests outside this end's calls
   std::uint64_t servesBegun_ = 0;   // requests this engine's turns began to serve
   std::uint64_t servesAtTick_ = 0;  // servesBegun_ at the pool's last tick of a turn (Lasting)
-  std::uint64_t overlapUntil_ = 0;  // watched while serving until requestsRead_ reaches it
+  bool nextKept_ = false;  // the head of the queue is a reading turn's next, with no turn asked (Route)
   unsigned int turnsOwed_ = 0;  // turns asked for by WantTurns (or the greeting's) not started yet
   std::function<bool()> greeting_;
   std::atomic<std::uint32_t> tapConnection_{0};
