@@ -49,8 +49,8 @@ namespace zam::proglibs::ipc2 {
 // socket reads at most kMostWakeBytes, so that a peer that floods it with wakes buys one look
 // (and at most one turn of the engine) per kMostWakeBytes it sends. A peer that keeps bumping a futex word
 // wakes a waiter at most about once a millisecond after kIdleWakes wakes for nothing.
-// Threads: as StreamIo; SpinForNews on one thread at a time; BeforeWatch and Shutdown on any
-// thread.
+// Threads: as StreamIo; SpinForNews and ParkForNews (and WillSpin, WillPark before them) on one
+// thread at a time; BeforeWatch, Wake and Shutdown on any thread.
 class ShmLane final : public StreamIo {
  public:
   static constexpr int kSliceMs = 500;
