@@ -132,16 +132,19 @@ void CallEngine::OnNews() {
 
 void CallEngine::Lasting() {
   std::lock_guard<std::mutex> guard(lock_);
+  // A turn has run a tick: the request a reading turn kept for next gets a turn of its own,
+  // whatever else this lane serves meanwhile.
+  if (nextKept_) {
+    nextKept_ = false;
+    WantTurns();
+  }
   // A request has been served since the last tick, or none is now: no serve lasts. A turn that
   // goes on from request to request is not a serve that lasts.
   const bool lasts = servesBegun_ == servesAtTick_ && pool_.Serving() > 0;
   servesAtTick_ = servesBegun_;
-  if (!lasts) return;
-  // A serve lasts: the lane's other requests get turns of their own meanwhile, the one its turn
-  // kept for next too. A spinning turn watches the lane itself.
-  nextKept_ = false;
-  WantTurns();
-  if (!spinning_) KeepWatch();
+  // A serve lasts: the lane's other requests get turns of their own meanwhile. A spinning turn
+  // watches the lane itself.
+  if (lasts && !spinning_) KeepWatch();
 }
 
 void CallEngine::WantTurns() {
@@ -756,7 +759,7 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       // The first that a turn's read brings beside the one it kept is that turn's next, with no
       // turn of its own: a short serve ends before a thread woken for it would start, and a peer
       // whose requests pile up by two while the turn wakes costs no hand-off. The others get
-      // turns at once; the next too once the serve lasts (Lasting).
+      // turns at once; the next too once the turn has run a tick (Lasting).
       if (keep != nullptr && !nextKept_) {
         nextKept_ = true;
         return {};

@@ -53,8 +53,8 @@ class TransportSettings;
 // sends) goes to the thread that waits for that call, which serves it and waits on; so nested
 // callbacks stay on one thread per process. Other requests queue for the pool's turns, one turn
 // asked per request queued, but for the first that a turn's read brings beside the request it
-// serves: the turn serves that one next, unless its serve lasts (Lasting). The reply leaves on the serving thread, or with the batch of the
-// thread that is sending (FrameWriter).
+// serves: the turn serves that one next, unless it has run a tick by then (Lasting). The reply
+// leaves on the serving thread, or with the batch of the thread that is sending (FrameWriter).
 //
 // Locks: lock_ guards the shared state, its parts' too, never held across a read, a write, a
 // serve or a report. A waiting caller sleeps on a lock of its own, so that whoever wakes it
@@ -161,7 +161,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   void Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting);
   // A turn, on a thread of the process's pool: a flush, a request, or the news.
   void Turn() override;
-  // The pool: a turn of this engine has run a while; the watch is armed unless it spins.
+  // The pool: a turn of this engine has run a while: a reading turn's next gets a turn of its
+  // own, and the watch is armed while a serve lasts, unless a turn spins.
   void Lasting() override;
   // The pool: the turn parked on the channel is wanted elsewhere (parkCut_, the channel's Wake).
   void Interrupt() override;
