@@ -267,7 +267,14 @@ class Parking : public ipc2::ServingPool::Member {
   explicit Parking(ipc2::ServingPool& pool) : ipc2::ServingPool::Member(4), pool_(pool) {}
   void Turn() override {
     if (turns_.fetch_add(1) > 0) return;  // the turns after the first do not park
-    if (!pool_.Park(*this)) {
+    // A park is refused while no other thread is seen to poll, as for a moment after a poke
+    // that another thread was left with: a few tries, a while apart.
+    bool parks = false;
+    for (int i = 0; i < 50 && !parks; ++i) {
+      parks = pool_.Park(*this);
+      if (!parks) std::this_thread::sleep_for(2ms);
+    }
+    if (!parks) {
       refused_ = true;
       return;
     }
