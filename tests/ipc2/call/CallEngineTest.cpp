@@ -340,49 +340,6 @@ TEST_F(CallEngineTest, APeerRequestIsAnsweredUnderItsCallIdWithWhatServingItGave
   }
 }
 
-// The past cost: each request read beside the one a turn serves got a turn of its own, so that
-// a peer whose requests piled up by two while the turn woke cost a thread woken for the second,
-// which the first turn would have served a moment later. The first of them is now the reading
-// turn's next; the others get turns at once, and so does the next once the serve lasts (the
-// pool's tick).
-TEST_F(CallEngineTest, TheRequestReadBesideTheServedOneIsTheReadingTurnsNextUnlessTheServeLasts) {
-  const struct {
-    const char* name;
-    int requests;   // fed together
-    bool lasts;     // the first request's serve waits for the gate
-    bool oneThread;  // the first two are served on one thread
-  } kCases[] = {
-      {"two, served quickly", 2, false, true},
-      {"two, the first serve lasts", 2, true, false},
-      {"four, the others at once", 4, true, false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    gate_.Close();
-    receiver_ = std::make_shared<TestReceiver>();
-    receiver_->SetHandler([this, lasts = c.lasts](const std::string& request) {
-      if (lasts && request == "r0") gate_.Pass();
-      return request;
-    });
-    Build();
-    for (int i = 0; i < c.requests; ++i) Feed(FrameKind::Request, static_cast<std::uint32_t>(i + 1), 0, "r" + std::to_string(i));
-    ASSERT_TRUE(engine_->Start(nullptr));
-    if (c.lasts) {
-      // The others are served while the first one's serve waits.
-      EXPECT_TRUE(Eventually([&] { return receiver_->Requests().size() == static_cast<std::size_t>(c.requests); }));
-      gate_.Open();
-    }
-    for (int i = 0; i < c.requests; ++i) ASSERT_TRUE(AnswerWritten(static_cast<std::uint32_t>(i + 1))) << i;
-    std::vector<std::string> requests = receiver_->Requests();
-    std::vector<std::thread::id> threads = receiver_->Threads();
-    ASSERT_EQ(static_cast<std::size_t>(c.requests), threads.size());
-    std::thread::id first = threads[std::find(requests.begin(), requests.end(), "r0") - requests.begin()];
-    std::thread::id second = threads[std::find(requests.begin(), requests.end(), "r1") - requests.begin()];
-    EXPECT_EQ(c.oneThread, first == second);
-    Stop();
-  }
-}
-
 TEST_F(CallEngineTest, ARequestWithCallIdZeroIsServedAndNeverAnswered) {
   // One serving thread: the requests are served in the order they came.
   ipc2::CallEngine::Options options = DefaultOptions();

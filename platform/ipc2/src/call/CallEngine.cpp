@@ -132,12 +132,6 @@ void CallEngine::OnNews() {
 
 void CallEngine::Lasting() {
   std::lock_guard<std::mutex> guard(lock_);
-  // A turn has run a tick: the request a reading turn kept for next gets a turn of its own,
-  // whatever else this lane serves meanwhile.
-  if (nextKept_) {
-    nextKept_ = false;
-    WantTurns();
-  }
   // A request has been served since the last tick, or none is now: no serve lasts. A turn that
   // goes on from request to request is not a serve that lasts.
   const bool lasts = servesBegun_ == servesAtTick_ && pool_.Serving() > 0;
@@ -150,9 +144,7 @@ void CallEngine::Lasting() {
 void CallEngine::WantTurns() {
   if (!started_) return;
   // A flush is owed only while open: Shutdown fails it itself.
-  std::size_t queued = pool_.Queued();
-  if (nextKept_ && queued > 0) --queued;
-  std::size_t wanted = queued + (pool_.FlushOwed() && !closed_ ? 1 : 0);
+  std::size_t wanted = pool_.Queued() + (pool_.FlushOwed() && !closed_ ? 1 : 0);
   while (turnsOwed_ < wanted) {
     ++turnsOwed_;
     Pool().Want(Self());
@@ -298,19 +290,8 @@ void CallEngine::Turn() {
     // for a thread: a turn that ended every so many requests would give the next one the
     // reactor's way.
     while (!closed_ && !reading_ && !news_.load()) {
-      if (Pool().Waiting()) break;  // others want the thread
-      if (nextKept_) {
-        // The request its read brought after its own (Route), if no other turn took it.
-        nextKept_ = false;
-        if (pool_.HasWork()) {
-          Frame frame = pool_.Take();
-          WantTurns();
-          ServeTaken(lock, frame, held);
-          continue;
-        }
-      }
       // One turn spins at a time: the channel's first place is one thread's.
-      if (spinning_) break;
+      if (spinning_ || Pool().Waiting()) break;  // others want the thread
       // A spin refused (SpinBudget) may leave a park, on a channel whose news wake a sleeper:
       // the next request then costs one wake of this thread, not the reactor's and a hand-off.
       // With neither, the lane goes back as it is, its watch not disarmed and armed for nothing.
@@ -335,8 +316,6 @@ void CallEngine::Turn() {
       // shared-memory lane's news may leave nothing on the watched descriptor.
       ReadInTurn(lock, held);
     }
-    // Its next, left: a turn of its own.
-    nextKept_ = false;
   }
   WantTurns();
   // News that came while this turn did something else.
@@ -670,8 +649,7 @@ void CallEngine::ReadInTurn(std::unique_lock<std::mutex>& lock, const std::share
   bool haveMine = false;
   if (ReadOne(lock, FrameChannel::ReadMode::NoWait, nullptr, &mine, &haveMine) == Step::Ended) return;
   if (!ReleaseRole(lock, &mine, &haveMine) || !haveMine) return;
-  // Other turns serve what is queued, but for this turn's next (Route), while this one serves
-  // (and the watch: see ReleaseRole).
+  // Other turns serve what is queued while this one serves (and the watch: see ReleaseRole).
   WantTurns();
   ServeTaken(lock, mine, held);
 }
@@ -756,14 +734,6 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
         return {};
       }
       if (!pool_.Enqueue(std::move(frame))) return RefuseQueued();
-      // The first that a turn's read brings beside the one it kept is that turn's next, with no
-      // turn of its own: a short serve ends before a thread woken for it would start, and a peer
-      // whose requests pile up by two while the turn wakes costs no hand-off. The others get
-      // turns at once; the next too once the turn has run a tick (Lasting).
-      if (keep != nullptr && !nextKept_) {
-        nextKept_ = true;
-        return {};
-      }
       EnsureTurns();
       return {};
     }

@@ -37,8 +37,8 @@ class TransportSettings;
 // takes the role, reads what has arrived and serves the first request; a turn that has just
 // served spins on the channel for the next one (SpinForNews), or, when the spin's budget
 // refuses it, may sleep on a shared-memory lane a little (ParkForNews, a park the pool ends as
-// soon as others want the thread), before it gives the lane back to the reactor. A channel without a descriptor cannot be served: Start closes the engine with a
-// report.
+// soon as others want the thread), before it gives the lane back to the reactor. A channel
+// without a descriptor cannot be served: Start closes the engine with a report.
 // A lane that carries only this end's calls (idleWatch false: a client's calling lane) is not
 // watched while nothing else can come: its peer sends requests there only within those calls,
 // and the callers read them. It is watched once something arrives that no caller waits for, a
@@ -52,9 +52,8 @@ class TransportSettings;
 // Serving: a request that names a call chain (a call of this end that the peer serves while it
 // sends) goes to the thread that waits for that call, which serves it and waits on; so nested
 // callbacks stay on one thread per process. Other requests queue for the pool's turns, one turn
-// asked per request queued, but for the first that a turn's read brings beside the request it
-// serves: the turn serves that one next, unless it has run a tick by then (Lasting). The reply
-// leaves on the serving thread, or with the batch of the thread that is sending (FrameWriter).
+// asked per request queued. The reply leaves on the serving thread, or with the batch of the
+// thread that is sending (FrameWriter).
 //
 // Locks: lock_ guards the shared state, its parts' too, never held across a read, a write, a
 // serve or a report. A waiting caller sleeps on a lock of its own, so that whoever wakes it
@@ -161,8 +160,7 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   void Greet(std::unique_lock<std::mutex>& lock, const std::function<bool()>& greeting);
   // A turn, on a thread of the process's pool: a flush, a request, or the news.
   void Turn() override;
-  // The pool: a turn of this engine has run a while: a reading turn's next gets a turn of its
-  // own, and the watch is armed while a serve lasts, unless a turn spins.
+  // The pool: a turn of this engine has run a while; the watch is armed unless it spins.
   void Lasting() override;
   // The pool: the turn parked on the channel is wanted elsewhere (parkCut_, the channel's Wake).
   void Interrupt() override;
@@ -275,7 +273,6 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   std::atomic<bool> parkCut_{false};  // the pool ends the park under way (Interrupt)
   std::uint64_t servesBegun_ = 0;   // requests this engine's turns began to serve
   std::uint64_t servesAtTick_ = 0;  // servesBegun_ at the pool's last tick of a turn (Lasting)
-  bool nextKept_ = false;  // the head of the queue is a reading turn's next, with no turn asked (Route)
   unsigned int turnsOwed_ = 0;  // turns asked for by WantTurns (or the greeting's) not started yet
   std::function<bool()> greeting_;
   std::atomic<std::uint32_t> tapConnection_{0};
