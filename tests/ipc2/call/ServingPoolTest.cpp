@@ -286,3 +286,111 @@ TEST(ServingPoolTest, APoolDestroyedWaitsForItsTurnsAndDropsTheQueued) {
 }
 
 }  // namespace
+
+// A member whose turn parks (as a turn on a shared-memory lane sleeps for its next request): it
+// sleeps until the pool interrupts it, or a long while rather than hang the suite.
+class Parking : public ipc2::ServingPool::Member {
+ public:
+  explicit Parking(ipc2::ServingPool& pool) : ipc2::ServingPool::Member(4), pool_(pool) {}
+  void Turn() override {
+    if (turns_.fetch_add(1) > 0) return;  // the turns after the first do not park
+    // A park is refused while no other thread is seen to poll, as for a moment after a poke
+    // that another thread was left with: a few tries, a while apart.
+    bool parks = false;
+    for (int i = 0; i < 50 && !parks; ++i) {
+      parks = pool_.Park(*this);
+      if (!parks) std::this_thread::sleep_for(2ms);
+    }
+    if (!parks) {
+      refused_ = true;
+      return;
+    }
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      parked_ = true;
+      woken_.wait_for(lock, 30s, [this] { return interrupted_; });
+      parked_ = false;
+    }
+    pool_.Unpark(*this);
+  }
+  void Interrupt() override {
+    std::lock_guard<std::mutex> guard(lock_);
+    interrupted_ = true;
+    woken_.notify_all();
+  }
+  bool Parked() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return parked_;
+  }
+  bool Interrupted() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return interrupted_;
+  }
+  bool Refused() const { return refused_.load(); }
+  int Turns() const { return turns_.load(); }
+
+ private:
+  ipc2::ServingPool& pool_;
+  std::mutex lock_;
+  std::condition_variable woken_;
+  bool parked_ = false;
+  bool interrupted_ = false;
+  std::atomic<bool> refused_{false};
+  std::atomic<int> turns_{0};
+};
+
+// A parked turn keeps its thread within the bound, and gives it up as soon as anything else
+// needs it: another member's turn with no thread free, a thread to poll the reactor, or its own
+// member's next turn; with nothing else wanted it sleeps on. One thread for the pool: the park
+// is refused, since no thread would poll the reactor meanwhile.
+TEST(ServingPoolTest, AParkedTurnGivesItsThreadUpToWhateverWantsIt) {
+  enum class Then { Nothing, AnotherMember, ItsOwnTurn };
+  const struct {
+    const char* name;
+    unsigned int threads;
+    Then then;
+    bool parks;
+    bool interrupted;
+  } kCases[] = {
+      {"nothing else wanted", 2, Then::Nothing, true, false},
+      {"another member takes the thread that polled", 2, Then::AnotherMember, true, true},
+      {"its own member wants a turn", 3, Then::ItsOwnTurn, true, true},
+      {"one thread in the pool", 1, Then::Nothing, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ipc2::Reactor reactor;
+    ipc2::ServingPool pool(Bounds(c.threads, c.threads, 1h), reactor);
+    auto parking = std::make_shared<Parking>(pool);
+    pool.Want(parking);
+    if (!c.parks) {
+      EXPECT_TRUE(Eventually([&] { return parking->Refused(); }));
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] { return parking->Parked(); }));
+    Turnstile gate;
+    auto busy = std::make_shared<Member>(1, [&gate] { gate.Pass(); });
+    auto waiting = std::make_shared<Member>(1, [] {});
+    switch (c.then) {
+      case Then::Nothing:
+        break;
+      case Then::AnotherMember:
+        // The other thread polls; the busy member takes it, and the reactor and the next member
+        // have none but the parked one's.
+        pool.Want(busy);
+        ASSERT_TRUE(Eventually([&] { return busy->Running() == 1; }));
+        pool.Want(waiting);
+        EXPECT_TRUE(Eventually([&] { return waiting->Turns() == 1; }));
+        break;
+      case Then::ItsOwnTurn:
+        pool.Want(parking);
+        EXPECT_TRUE(Eventually([&] { return parking->Turns() == 2; }));
+        break;
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(c.interrupted, parking->Interrupted());
+    gate.Let(1);
+    parking->Interrupt();
+    ASSERT_TRUE(Eventually([&] { return !parking->Parked(); }));
+  }
+}

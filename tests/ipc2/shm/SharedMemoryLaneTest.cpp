@@ -231,6 +231,7 @@ class LaneMemoryView {
     __atomic_store_n(reinterpret_cast<std::uint64_t*>(base_), head, __ATOMIC_SEQ_CST);
     if (__atomic_exchange_n(reinterpret_cast<std::uint32_t*>(base_ + 160), 0u, __ATOMIC_SEQ_CST) != 0) {
       EXPECT_EQ(1, ::send(socket_, &kWakeByte, 1, MSG_NOSIGNAL));
+      ++wakeBytes_;
     }
     // The data signal (the reader's) and the watchers' signals.
     for (std::size_t word : {128, 148, 156}) {
@@ -240,21 +241,39 @@ class LaneMemoryView {
     }
   }
   std::uint64_t Head() const { return head_; }
+  // The wake bytes sent so far.
+  int WakeBytes() const { return wakeBytes_; }
   // What the server wrote into ring 1 once it has count bytes, as hex.
   std::string Read(std::size_t count) {
-    auto* head = reinterpret_cast<std::uint64_t*>(base_ + 256);
-    if (!Eventually([&] { return __atomic_load_n(head, __ATOMIC_ACQUIRE) >= tail_ + count; })) return "";
+    if (!Eventually([&] { return Written() >= tail_ + count; })) return "";
+    return Take(count);
+  }
+  // The same, looking again at once rather than every few milliseconds, as a client that waits
+  // for its answer does.
+  std::string ReadAtOnce(std::size_t count) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; Written() < tail_ + count;) {
+      if (std::chrono::steady_clock::now() > deadline) return "";
+      std::this_thread::yield();
+    }
+    return Take(count);
+  }
+
+ private:
+  std::uint64_t Written() const {
+    return __atomic_load_n(reinterpret_cast<const std::uint64_t*>(base_ + 256), __ATOMIC_ACQUIRE);
+  }
+  std::string Take(std::size_t count) {
     std::vector<unsigned char> bytes;
     for (std::size_t i = 0; i < count; ++i) bytes.push_back(base_[kPage + kRing + (tail_++ % kRing)]);
     __atomic_store_n(reinterpret_cast<std::uint64_t*>(base_ + 256 + 64), tail_, __ATOMIC_SEQ_CST);
     return HexOf(bytes);
   }
 
- private:
   const int socket_;
   unsigned char* const base_;
   std::uint64_t head_ = 0;
   std::uint64_t tail_ = 0;
+  int wakeBytes_ = 0;
 };
 
 // A server of this process, and clients that write their lanes by hand.
@@ -380,6 +399,40 @@ TEST_F(HandWrittenLanes, MemoryThatIsNotWhatWasAgreedIsRefusedWithAReport) {
     EXPECT_THAT(reports.FatalMessages(), ::testing::ElementsAre(Closed(c.problem))) << c.name;
     ExpectGoodClientServed();
   }
+}
+
+// The same server, its serving threads never spinning, so that only a park can find the next
+// request on the ring.
+class UnspunLanes : public HandWrittenLanes {
+ protected:
+  void SetUp() override {
+    environment.Set("IPC2_SPIN_US", "0");
+    HandWrittenLanes::SetUp();
+  }
+};
+
+// The past cost: a serving thread that could not spin for the next request gave its lane back to
+// the reactor after each answer, so that every request of a peer that paced them cost it a wake
+// byte, the reactor's wake and a hand-off to a serving thread. The thread now parks on the lane
+// a little, and a request that comes meanwhile needs only the futex wake that every publish
+// makes; once the park runs out the lane is the reactor's again, and a wake byte wakes it.
+TEST_F(UnspunLanes, RequestsThatComeWithinAParkNeedNoWakeByteAndALaneAtRestIsTheReactors) {
+  constexpr int kCalls = 40;
+  auto raw = Offered();
+  std::unique_ptr<LaneMemoryView> lane = ServedLane(*raw, "parked");
+  const int first = lane->WakeBytes();
+  for (int i = 0; i < kCalls; ++i) {
+    lane->Write(kRequest);
+    ASSERT_EQ(kAnswer, lane->ReadAtOnce(BytesOf(kAnswer).size())) << "call " << i;
+  }
+  // A few may miss the park when this thread is put aside for longer than it lasts.
+  EXPECT_LE(lane->WakeBytes() - first, kCalls / 4) << "wake bytes for " << kCalls << " calls one after another";
+  std::this_thread::sleep_for(100ms);
+  const int rested = lane->WakeBytes();
+  lane->Write(kRequest);
+  EXPECT_EQ(kAnswer, lane->Read(BytesOf(kAnswer).size()));
+  EXPECT_EQ(rested + 1, lane->WakeBytes()) << "a lane at rest is woken through its socket";
+  EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
 }
 
 // A client that could not make the memory sends the frame without it: the lane stays a socket.

@@ -151,7 +151,7 @@ TEST(ShmRing, IndicesOutOfRangeAreCorruptBeforeAnythingIsCopied) {
 class Lane : public ::testing::Test {
  protected:
   void SetUp() override { Open(20, ipc2::ShmFrameChannel::Options().sliceMs); }
-  void Open(int spinUs, int sliceMs) {
+  void Open(int spinUs, int sliceMs, int parkUs = ipc2::ShmLane::kParkUs) {
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_));
     std::string problem;
     std::unique_ptr<ipc2::ShmRegion> mine = ipc2::ShmRegion::Create(kRingLog, problem);
@@ -164,6 +164,7 @@ class Lane : public ::testing::Test {
     options.socket.frameLimit = kFrameLimit;
     options.spinUs = spinUs;
     options.sliceMs = sliceMs;
+    options.parkUs = parkUs;
     client = std::make_unique<ipc2::ShmFrameChannel>(sockets_[0], options);
     server = std::make_unique<ipc2::ShmFrameChannel>(sockets_[1], options);
     client->MoveTo(std::move(mine), false);
@@ -570,6 +571,140 @@ TEST_F(Lane, RestKeepsTheFramesInTheRingAndTheOneBegun) {
     ASSERT_TRUE(Send(*server, 10, {1, 2}));
     ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*client, frame));
     EXPECT_EQ(10u, frame.header.callId);
+  }
+}
+
+
+// A serving thread's park on the lane, the test playing the serving thread and the peer.
+class ParkedLane : public Lane {
+ protected:
+  // The server's watcher sleeps on ring 0.
+  bool WatcherAsleep() const {
+    return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(shared_->Control(0) + 136), __ATOMIC_SEQ_CST) != 0;
+  }
+  // What WillPark says for each of the next waits, as 1 (parks) and 0 (does not).
+  std::string Parks(int waits) {
+    std::string parks;
+    for (int i = 0; i < waits; ++i) parks += server->WillPark() ? '1' : '0';
+    return parks;
+  }
+  std::atomic<bool> cut{false};
+};
+
+// A park is a sleep on the ring, which the runtime's producer ends with one futex wake; so do
+// the serving pool (the cut, then Wake), the peer's going and this end's shutdown. The parks
+// here outlast the test, so that a park that nothing ends never ends by itself.
+TEST_F(ParkedLane, AParkEndsAtThePeersNextFrameTheCutOrTheLanesEnd) {
+  enum class End { PeersFrame, Cut, PeerGone, Shutdown };
+  const struct {
+    const char* name;
+    End end;
+    bool news;
+  } kCases[] = {
+      {"the peer's next frame", End::PeersFrame, true},
+      {"the cut", End::Cut, false},
+      {"the peer's going", End::PeerGone, true},
+      {"this end's shutdown", End::Shutdown, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    raw_.reset();
+    Open(20, 60000, 60'000'000);
+    cut = false;
+    ASSERT_TRUE(server->WillPark());
+    std::atomic<int> news{-1};
+    std::thread parker([&] { news = server->ParkForNews(cut) ? 1 : 0; });
+    ASSERT_TRUE(Eventually([&] { return WatcherAsleep(); }));
+    switch (c.end) {
+      case End::PeersFrame:
+        ASSERT_TRUE(Send(*client, 1, Pattern(3, 0)));
+        break;
+      case End::Cut:
+        cut = true;
+        server->Wake();
+        break;
+      case End::PeerGone:
+        client->Shutdown();
+        break;
+      case End::Shutdown:
+        server->Shutdown();
+        break;
+    }
+    EXPECT_TRUE(Eventually([&] { return news.load() != -1; }));
+    EXPECT_EQ(c.news ? 1 : 0, news.load());
+    if (news.load() == -1) {
+      cut = true;
+      server->Wake();
+    }
+    parker.join();
+  }
+}
+
+// Parks that run out back off as spins do (the next one, then three, ...); a park that ended
+// with a whole frame starts the backoff over, and one that the pool cut counts for nothing.
+TEST_F(ParkedLane, ParksThatRunOutBackOffUntilOneEndsWithAWholeFrame) {
+  const std::vector<unsigned char> request = testing_support::RequestBytes(7, "xxx");
+  raw_.reset();
+  Open(20, ipc2::ShmFrameChannel::Options().sliceMs, 2000);
+  ASSERT_EQ("1", Parks(1));
+  EXPECT_FALSE(server->ParkForNews(cut)) << "nothing came";
+  EXPECT_EQ("01", Parks(2));
+  EXPECT_FALSE(server->ParkForNews(cut));
+  EXPECT_EQ("0001", Parks(4)) << "two ran out in a row";
+  cut = true;
+  EXPECT_FALSE(server->ParkForNews(cut)) << "cut at once";
+  cut = false;
+  EXPECT_EQ("1", Parks(1)) << "a park cut is no park that ran out";
+  PutRaw(request);
+  EXPECT_TRUE(server->ParkForNews(cut));
+  ipc2::Frame frame;
+  ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+  ASSERT_EQ("1", Parks(1));
+  EXPECT_FALSE(server->ParkForNews(cut));
+  EXPECT_EQ("01", Parks(2)) << "the backoff starts over after a whole frame";
+}
+
+// The spin's backoff skips spins after some ran out; a park in place of one whose whole frame
+// came within a spin's length shows that the peer answers quickly again, and the next wait spins.
+// One whose frame came later leaves the backoff as it was.
+TEST_F(ParkedLane, AParkWhoseFrameCameWithinASpinsLengthLetsTheNextWaitSpin) {
+  constexpr int kSpinUs = 50'000;
+  const std::vector<unsigned char> request = testing_support::RequestBytes(7, "xxx");
+  const struct {
+    const char* name;
+    std::chrono::milliseconds delay;  // from the park's sleep to the frame
+    bool spins;
+  } kCases[] = {
+      {"within a spin's length", 0ms, true},
+      {"after a spin's length", 3 * std::chrono::milliseconds(kSpinUs / 1000), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    raw_.reset();
+    Open(kSpinUs, ipc2::ShmFrameChannel::Options().sliceMs, 60'000'000);
+    // Two spins run out: the next three waits skip theirs.
+    ASSERT_TRUE(server->WillSpin());
+    ASSERT_FALSE(server->SpinForNews());
+    ASSERT_FALSE(server->WillSpin());
+    ASSERT_TRUE(server->WillSpin());
+    ASSERT_FALSE(server->SpinForNews());
+    ASSERT_FALSE(server->WillSpin());
+    ASSERT_TRUE(server->WillPark());
+    std::atomic<int> news{-1};
+    std::thread parker([&] { news = server->ParkForNews(cut) ? 1 : 0; });
+    ASSERT_TRUE(Eventually([&] { return WatcherAsleep(); }));
+    std::this_thread::sleep_for(c.delay);
+    PutRaw(request);
+    EXPECT_TRUE(Eventually([&] { return news.load() != -1; }));
+    if (news.load() == -1) {
+      cut = true;
+      server->Wake();
+    }
+    parker.join();
+    EXPECT_EQ(1, news.load());
+    ipc2::Frame frame;
+    ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+    EXPECT_EQ(c.spins, server->WillSpin());
   }
 }
 

@@ -30,6 +30,12 @@ namespace zam::proglibs::ipc2 {
 // that the backoff would let spin but the share does not is the cut back, which TakeCutBack
 // tells once, for a report.
 //
+// Ahead (Grants): a caller that has work to do before a wait that does not spin (the engine
+// disarms its watch only for a wait that spins) asks first; a wait refused so counts as taken.
+//
+// The same rules serve a wait that sleeps rather than spins (a serving thread's park on a
+// shared-memory lane, ShmLane): its length, and the backoff after parks that ran out.
+//
 // Threads: one thread at a time, the one that waits (the reader role, the spin for news, the
 // writer); frames is counted by the channel's reader.
 class SpinBudget {
@@ -53,6 +59,10 @@ class SpinBudget {
   bool Spins() const { return spin_.count() > 0; }
   // The spin that this wait may take; zero for none.
   std::chrono::microseconds Next() {
+    if (granted_) {
+      granted_ = false;
+      return spin_;
+    }
     Settle();
     if (skipped_ > 0) {
       --skipped_;
@@ -64,7 +74,19 @@ class SpinBudget {
     }
     return spin_;
   }
-  void Found() { backoff_ = 0; }
+  // Whether the next wait spins, decided now: false counts as that wait (it skipped the spin);
+  // true is kept for Next, which the caller then calls for the wait.
+  bool Grants() {
+    if (!granted_) granted_ = Next().count() > 0;
+    return granted_;
+  }
+  std::chrono::microseconds Length() const { return spin_; }
+  // A spin found, or a wait that skipped its spin had its news within a spin's length (so a spin
+  // would have found it): the next waits spin again.
+  void Found() {
+    backoff_ = 0;
+    skipped_ = 0;
+  }
   void RanOut() {
     backoff_ = std::min(kMostSkipped, backoff_ * 2 + 1);
     skipped_ = backoff_;
@@ -74,7 +96,8 @@ class SpinBudget {
   void Spent(std::chrono::nanoseconds spun) {
     if (paid_) saved_ -= std::clamp<std::chrono::nanoseconds>(spun, std::chrono::nanoseconds::zero(), spin_);
   }
-  // The spin ended with news: a find, or with whole frames, settled at the next wait.
+  // The spin ended with news (or a wait that skipped it had news within its length): a find,
+  // or with whole frames, settled at the next wait.
   void Heard() {
     if (frames_ == nullptr) {
       Found();
@@ -122,6 +145,7 @@ class SpinBudget {
   std::uint64_t heardAt_ = 0;       // the frames taken when it did
   bool cutBack_ = false;
   bool told_ = false;
+  bool granted_ = false;  // Grants said yes, and Next has not taken it
 };
 
 // SpinCutBack: whether any budget of a channel has cut back, told once: budgets note it on their

@@ -25,9 +25,6 @@ namespace {
 // only, so that from then on a load finds it.
 std::atomic<ServingPool*> processPool{nullptr};
 
-// A lane whose peer sent a request while another was served or waited is watched while
-// its turns serve, until this many requests have come without such an overlap.
-constexpr std::uint64_t kOverlapMemory = 64;
 // A peer that sends a frame in pieces of fewer than kTricklePiece bytes, kTricklePieces times
 // on end, has its lane looked at once every kTrickleDelay until the frame is whole (or its
 // frame timeout passes), rather than woken for each piece: a peer that sends a byte at a time
@@ -126,6 +123,11 @@ ServingPool& CallEngine::Pool() const {
   ServingPool& pool = ServingPool::Process(settings);
   processPool.store(&pool, std::memory_order_release);
   return pool;
+}
+
+void CallEngine::Interrupt() {
+  parkCut_.store(true);
+  channel_->Wake();
 }
 
 void CallEngine::OnNews() {
@@ -321,15 +323,28 @@ void CallEngine::Turn() {
   // The thread that has just served the lane looks for the next request a while (the
   // channel's spin, SpinForNews), the watch disarmed meanwhile, so that the reactor
   // does not wake another thread for it; then the lane goes back to the reactor.
-  // On as long as the requests come within the spin and no other member waits for a thread:
-  // a turn that ended every so many requests would give the next one the reactor's way.
+  // On as long as the requests come within the spin (or the park) and no other member waits
+  // for a thread: a turn that ended every so many requests would give the next one the
+  // reactor's way.
   while (spin && !closed_ && !reading_ && !news_.load()) {
     // One turn spins at a time: the channel's first place is one thread's.
     if (spinning_ || Pool().Waiting()) break;  // others want the thread
+    // A spin refused (SpinBudget) may leave a park, on a channel whose news wake a sleeper:
+    // the next request then costs one wake of this thread, not the reactor's and a hand-off.
+    // With neither, the lane goes back as it is, its watch not disarmed and armed for nothing.
+    const bool spins = channel_->WillSpin();
+    parkCut_.store(false);
+    if (!spins && !(channel_->WillPark() && Pool().Park(*this))) break;
     if (watch_ && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
     spinning_ = true;
     lock.unlock();
-    bool news = channel_->SpinForNews();
+    bool news = false;
+    if (spins) {
+      news = channel_->SpinForNews();
+    } else {
+      news = channel_->ParkForNews(parkCut_);
+      Pool().Unpark(*this);
+    }
     ReportSpinCutBack();
     lock.lock();
     spinning_ = false;
@@ -628,11 +643,11 @@ bool CallEngine::ReleaseRole(std::unique_lock<LeanMutex>& lock, Frame* keep, boo
     watchNeeded_ = true;
     EnsureTurns();
   }
-  // A turn that serves what it kept looks at the lane again as it ends (Turn), and
-  // arms the watch then; while it serves, the lane is watched while the peer's requests have
-  // lately overlapped, or once the turn lasts (Lasting), so that a lane of one caller at a time
-  // costs no arm and disarm of the watch per request.
-  if (kept == nullptr || !*kept || requestsRead_ < overlapUntil_) KeepWatch();
+  // A turn that serves what it kept looks at the lane again as it ends (Turn: its spin, its
+  // park), and arms the watch then; while it serves, the lane is watched once the serve lasts
+  // (Lasting), so that requests that come during a short serve cost no arm and disarm of the
+  // watch, nor a thread woken for what this one finds a moment later.
+  if (kept == nullptr || !*kept) KeepWatch();
   if (std::shared_ptr<Waiter> promoted = PromoteSleeper()) {
     lock.unlock();
     promoted->wake.notify_one();
@@ -751,9 +766,6 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       }
       // A request outside this end's calls: the peer may send more of them, which need a watch.
       watchNeeded_ = true;
-      // Another of the peer's requests is being served or waits: they come at once on this lane.
-      ++requestsRead_;
-      if (pool_.Serving() > 0 || pool_.HasWork()) overlapUntil_ = requestsRead_ + kOverlapMemory;
       if (keep != nullptr && !*kept) {
         *keep = std::move(frame);
         *kept = true;

@@ -37,9 +37,10 @@ class TransportSettings;
 // frame's due (a reactor timer) and the requests queued are turns of the process's serving pool
 // (ServingPool; this engine is a member with serveThreads seats). A turn serves one request, or
 // takes the role, reads what has arrived and serves the first request; a turn that has just
-// served spins on the channel for the next one (SpinForNews) before it gives the lane back to
-// the reactor. A channel without a descriptor cannot be served: Start closes the engine with a
-// report.
+// served spins on the channel for the next one (SpinForNews), or, when the spin's budget
+// refuses it, may sleep on a shared-memory lane a little (ParkForNews, a park the pool ends as
+// soon as others want the thread), before it gives the lane back to the reactor. A channel
+// without a descriptor cannot be served: Start closes the engine with a report.
 // A lane that carries only this end's calls (idleWatch false: a client's calling lane) is not
 // watched while nothing else can come: its peer sends requests there only within those calls,
 // and the callers read them. It is watched once something arrives that no caller waits for, a
@@ -169,6 +170,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   void Turn() override;
   // The pool: a turn of this engine has run a while; the watch is armed unless it spins.
   void Lasting() override;
+  // The pool: the turn parked on the channel is wanted elsewhere (parkCut_, the channel's Wake).
+  void Interrupt() override;
   // From the reactor (its thread, no lock of this engine): the channel had news or a frame is due.
   void OnNews();
   ServingPool& Pool() const;
@@ -278,11 +281,10 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   std::uint64_t framesRead_ = 0;
   std::uint64_t restedAt_ = ~std::uint64_t{0};  // framesRead_ when the channel last rested
   Clock::time_point timerDue_ = Clock::time_point::max();
-  bool spinning_ = false;  // a turn spins on the channel (SpinForNews), one at a time
-  std::uint64_t requestsRead_ = 0;  // the peer's requests outside this end's calls
+  bool spinning_ = false;  // a turn spins or parks on the channel (SpinForNews, ParkForNews), one at a time
+  std::atomic<bool> parkCut_{false};  // the pool ends the park under way (Interrupt)
   std::uint64_t servesBegun_ = 0;   // requests this engine's turns began to serve
   std::uint64_t servesAtTick_ = 0;  // servesBegun_ at the pool's last tick of a turn (Lasting)
-  std::uint64_t overlapUntil_ = 0;  // watched while serving until requestsRead_ reaches it
   unsigned int turnsOwed_ = 0;  // turns asked for by WantTurns (or the greeting's) not started yet
   std::function<bool()> greeting_;
   std::atomic<std::uint32_t> tapConnection_{0};

@@ -53,6 +53,7 @@ ServingPool::~ServingPool() {
   std::unique_lock<std::mutex> lock(lock_);
   stopping_ = true;
   dropped.swap(queue_);
+  InterruptParked();
   NoteWaiting();
   // Each polling thread takes one poke, and every thread sees stopping_ before it polls again.
   for (unsigned int i = poked_; i < polling_; ++i) reactor_.Poke();
@@ -102,6 +103,11 @@ ServingPool& ServingPool::Process(const Settings& settings) {
 bool ServingPool::Want(const std::shared_ptr<Member>& member) {
   std::lock_guard<std::mutex> guard(lock_);
   ++member->wanted_;
+  // Its own parked turn takes the work sooner than another thread would.
+  if (auto found = std::find(parked_.begin(), parked_.end(), member.get()); found != parked_.end()) {
+    parked_.erase(found);
+    member->Interrupt();
+  }
   if (mayClaim && currentPool == this) {
     // This thread goes to the queue as soon as the callback returns.
     mayClaim = false;
@@ -144,7 +150,32 @@ void ServingPool::Vacate(Member& member) {
   Requeue(held);
 }
 
-void ServingPool::NoteWaiting() { waiting_.store(queue_.size() > OnTheirWay(), std::memory_order_relaxed); }
+void ServingPool::NoteWaiting() {
+  const bool waiting = queue_.size() > OnTheirWay();
+  waiting_.store(waiting, std::memory_order_relaxed);
+  // A parked turn holds a thread that a waiting member can have.
+  if (waiting) InterruptParked();
+}
+
+void ServingPool::InterruptParked() {
+  for (Member* member : parked_) member->Interrupt();
+  parked_.clear();
+}
+
+bool ServingPool::Park(Member& member) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (waiting_.load(std::memory_order_relaxed) || stopping_ || member.wanted_ > 0) return false;
+  // The reactor's news need a thread that polls, or one on its way, beside the parked ones.
+  StartIfNeeded();
+  if (polling_ <= poked_ && starting_ == 0) return false;
+  parked_.push_back(&member);
+  return true;
+}
+
+void ServingPool::Unpark(Member& member) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (auto found = std::find(parked_.begin(), parked_.end(), &member); found != parked_.end()) parked_.erase(found);
+}
 
 bool ServingPool::StartIfNeeded(bool pollerWanted) {
   bool started = true;
@@ -163,10 +194,18 @@ bool ServingPool::StartIfNeeded(bool pollerWanted) {
       break;
     }
   }
-  // One thread polls, or is on its way to, while the others serve. Without it (no memory for
-  // its stack) the threads there are still take the turns, later.
-  if (pollerWanted && !stopping_ && polling_ <= poked_ && starting_ == 0 && alive_ - blocked_ < threads_ && alive_ < hardCap_) {
-    if (!StartThread() && alive_ == 0) started = false;
+  // One thread polls, or is on its way to, while the others serve; one that sleeps parked
+  // polls instead when no other may start. Without a new one (no memory for its stack) the
+  // threads there are still take the turns, later.
+  if (pollerWanted && !stopping_ && polling_ <= poked_ && starting_ == 0) {
+    if (alive_ - blocked_ < threads_ && alive_ < hardCap_) {
+      if (!StartThread()) {
+        if (alive_ == 0) started = false;
+        InterruptParked();
+      }
+    } else {
+      InterruptParked();
+    }
   }
   NoteWaiting();
   return started;

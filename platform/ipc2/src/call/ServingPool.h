@@ -42,8 +42,15 @@ namespace zam::proglibs::ipc2 {
 // seats, so one connection blocks at most `most` threads. The threads beyond the bound end as
 // soon as they find no turn.
 //
+// Parked: a turn may sleep a little on its member's own news (a shared-memory lane's next
+// request: Park, around the sleep), keeping its thread within the bound, so that news that
+// come then reach it with one wake rather than the reactor's and a hand-off. The pool ends
+// the sleep (Member::Interrupt) as soon as a member waits for a thread, the parked member wants
+// a turn, no thread polls the reactor and none may start, or the pool stops: a parked thread
+// never keeps a turn or the reactor's news waiting.
+//
 // Threads: every member may be called from any thread. The pool's lock is never held across a
-// turn or a poll; a turn may call Want (for its own member too) and Blocking.
+// turn or a poll; a turn may call Want (for its own member too), Blocking and Park.
 //
 // Lifetime: the queue keeps a member alive while it waits, and a turn while it runs. The
 // process's pool is made at first use, polls the process's reactor and lives until the process
@@ -94,6 +101,9 @@ class ServingPool {
     // A turn of this member has run a while (kLasting at least): it may want its channel
     // watched meanwhile. On a polling thread, without any lock of the pool; quick.
     virtual void Lasting() {}
+    // Ends at once the sleep of this member's turn that Park let sleep. Under the pool's lock,
+    // from any thread: quick, and takes no lock of the member.
+    virtual void Interrupt() {}
 
    private:
     friend class ServingPool;
@@ -135,6 +145,13 @@ class ServingPool {
   // started (the system gives no more): the turn waits for a thread all the same.
   bool Want(const std::shared_ptr<Member>& member);
 
+  // Around a short sleep of a turn of member, on that turn's thread, for member's own news:
+  // false when members wait for a thread already, member wants a turn, the pool stops, or no
+  // other thread would poll the reactor meanwhile (the turn then does not sleep); after true,
+  // the pool calls member.Interrupt once any of those happens, until Unpark.
+  bool Park(Member& member);
+  void Unpark(Member& member);
+
   // Members wait for a thread: a turn that could go on (a spin) gives its thread up instead.
   // Without the pool's lock, which every turn and every wanted turn takes: as of the last change.
   bool Waiting() const;
@@ -145,13 +162,16 @@ class ServingPool {
  private:
   void Main();
   // Under lock_: pokes or starts threads for the waiting turns and, when pollerWanted, one to
-  // poll the reactor if none does, as the bounds allow; false when a thread was wanted and the
-  // system gave none.
+  // poll the reactor if none does, as the bounds allow (else a parked turn is interrupted to
+  // poll); false when a thread was wanted and the system gave none.
   bool StartIfNeeded(bool pollerWanted = true);
   // Under lock_: starts one thread; false when the system gives none.
   bool StartThread();
-  // Under lock_, after the queue or the threads on their way changed: what Waiting says.
+  // Under lock_, after the queue or the threads on their way changed: what Waiting says; the
+  // parked turns are interrupted when members wait.
   void NoteWaiting();
+  // Under lock_: every parked turn is interrupted, once.
+  void InterruptParked();
   // Under lock_: queues member at the back when it wants a turn and has a free seat (else
   // its shared seats hold it until one is free).
   void Requeue(const std::shared_ptr<Member>& member);
@@ -195,6 +215,7 @@ class ServingPool {
   unsigned int blocked_ = 0;   // in a Blocking wait
   std::atomic<bool> waiting_{false};  // a member in the queue has no thread on its way
   std::vector<TurnSlot*> turns_;
+  std::vector<Member*> parked_;  // turns in a sleep that Park let start, not interrupted yet
   Reactor::TimerId tick_ = 0;  // the tick due, 0 for none
   bool stopping_ = false;
 };

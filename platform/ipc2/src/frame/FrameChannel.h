@@ -1,6 +1,7 @@
 #ifndef IPC2_SRC_FRAMECHANNEL_H
 #define IPC2_SRC_FRAMECHANNEL_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -24,7 +25,8 @@ namespace zam::proglibs::ipc2 {
 // Writing: any number of threads at once; frames never interleave; modes and results as
 // FrameWriter's. Handed asks for Flush on a thread that may wait for the peer.
 // Watching: the process's reactor watches the channel's descriptor (WatchDescriptor) for the
-// engine; a thread that has just served may spin for the next news first (SpinForNews).
+// engine; a thread that has just served may spin for the next news first (SpinForNews), or,
+// on shared memory, sleep on the channel a little (ParkForNews).
 // Shutdown ends both directions: a blocked read returns, later writes fail.
 // The channel's resources (its descriptors) go with the object, never before, so that no thread
 // can touch a number reused meanwhile.
@@ -64,6 +66,23 @@ class FrameChannel {
   // thread that has just served, before it gives the channel back to the reactor. True when
   // news came.
   virtual bool SpinForNews() { return false; }
+  // Whether the next SpinForNews would spin (or look) at all, decided now (SpinBudget::Grants):
+  // false counts as that spin, which the thread then skips.
+  virtual bool WillSpin() { return true; }
+  // For a thread that has just served and may not spin, on a channel whose news wake a thread
+  // that sleeps on it (shared memory): whether it may sleep on the channel for the next news
+  // (park) rather than give it back to the reactor, as the channel's parks of late allow
+  // (those that ran out back off as spins do); decided now, as WillSpin.
+  virtual bool WillPark() { return false; }
+  // The park: sleeps on the channel a little (ShmLane: kParkUs), until news come, the channel
+  // ends or cut is set (by the serving pool, which wants the thread: it then calls Wake); true
+  // when news came.
+  virtual bool ParkForNews(const std::atomic<bool>& cut) {
+    (void)cut;
+    return false;
+  }
+  // Ends a ParkForNews under way once its cut is set: any thread, quick, takes no lock.
+  virtual void Wake() {}
   // Right before the engine arms the reactor's watch on WatchDescriptor: a channel whose news
   // does not make the descriptor readable by itself (shared memory) asks its peer for a wake
   // from here on. True when news is there already: the engine then takes it, not arming.

@@ -16,7 +16,8 @@ ShmFrameChannel::Options ShmFrameChannel::Options::Of(const TransportSettings& s
 ShmFrameChannel::ShmFrameChannel(int fd, const Options& options) : socket_(fd, options.socket), options_(options) {}
 
 void ShmFrameChannel::MoveTo(std::unique_ptr<ShmRegion> region, bool server) {
-  lane_ = std::make_unique<ShmLane>(std::move(region), server, socket_.Descriptor(), options_.spinUs, options_.sliceMs);
+  lane_ = std::make_unique<ShmLane>(std::move(region), server, socket_.Descriptor(), options_.spinUs, options_.sliceMs,
+                                    options_.parkUs);
   reader_ = std::make_unique<FrameReader>(*lane_, socket_.ReadLimit(), options_.socket.frameTimeoutMs);
   writer_ = std::make_unique<FrameWriter>(*lane_, options_.socket.queueLimit, options_.socket.stallMs);
 }
@@ -81,6 +82,8 @@ FrameChannel::WriteResult ShmFrameChannel::Wrote(WriteResult result) {
 }
 
 bool ShmFrameChannel::SpinForNews() { return lane_ ? lane_->SpinForNews() : socket_.SpinForNews(); }
+
+bool ShmFrameChannel::WillSpin() { return lane_ ? lane_->WillSpin() : socket_.WillSpin(); }
 
 bool ShmFrameChannel::BeforeWatch() { return lane_ ? lane_->BeforeWatch() : socket_.BeforeWatch(); }
 

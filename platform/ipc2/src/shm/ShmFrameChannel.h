@@ -30,6 +30,7 @@ class ShmFrameChannel final : public FrameChannel {
     SocketFrameChannel::Options socket;
     int spinUs = 0;  // how long a waiter spins on the ring before it sleeps
     int sliceMs = ShmLane::kSliceMs;  // see ShmLane
+    int parkUs = ShmLane::kParkUs;    // likewise
 
     static Options Of(const TransportSettings& settings);
   };
@@ -61,6 +62,12 @@ class ShmFrameChannel final : public FrameChannel {
   // a wake (ShmLane).
   int WatchDescriptor() const override { return socket_.WatchDescriptor(); }
   bool SpinForNews() override;
+  bool WillSpin() override;
+  bool WillPark() override { return lane_ && lane_->WillPark(); }
+  bool ParkForNews(const std::atomic<bool>& cut) override { return lane_ && lane_->ParkForNews(cut); }
+  void Wake() override {
+    if (lane_) lane_->Wake();
+  }
   bool BeforeWatch() override;
   void Rest() override;
 

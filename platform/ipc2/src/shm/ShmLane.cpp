@@ -36,7 +36,7 @@ void Sleep(std::uint32_t* signal, std::uint32_t seen, long long timeoutMs) {
 
 }  // namespace
 
-ShmLane::ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs, int sliceMs)
+ShmLane::ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs, int sliceMs, int parkUs)
     : region_(std::move(region)),
       in_(region_->Control(server ? 0 : 1), region_->Data(server ? 0 : 1), region_->RingSize(),
           region_->Sync(server ? 0 : 1)),
@@ -46,6 +46,7 @@ ShmLane::ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int
       sliceMs_(std::max(sliceMs, 1)),
       readSpin_(spinUs, &frames_),
       watchSpin_(spinUs, &frames_, true),
+      parkWait_(parkUs, &frames_),
       writeSpin_(spinUs),
       watch_(ShmHangups::Watch(socket, [this] { return Hangup(); })) {
   // Armed from the start: a reactor may watch the socket before anything has read the ring.
@@ -323,6 +324,31 @@ bool ShmLane::SpinForNews() {
                           &watchSpin_, false) != Wait::TimedOut);
 }
 
+bool ShmLane::WillSpin() {
+  const bool granted = watchSpin_.Grants();
+  cutBack_.Note(watchSpin_);
+  return granted;
+}
+
+bool ShmLane::ParkForNews(const std::atomic<bool>& cut) {
+  TakeBack();
+  const std::chrono::microseconds park = parkWait_.Next();
+  auto news = [this] { return in_.Peek() != ShmRing::Result::Empty; };
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point until = started + park;
+  const Wait wait = WaitFor([&] { return news() || cut.load(std::memory_order_relaxed); }, in_.WatchSignal(),
+                            in_.WatchersAsleep(), in_.WatchersSpinning(), &until, nullptr, park.count() > 0);
+  const bool came = news();
+  if (came) {
+    parkWait_.Heard();
+    // The spin skipped for it would have found it: the peer answers quickly again.
+    if (Clock::now() - started < watchSpin_.Length()) watchSpin_.Heard();
+  } else if (wait == Wait::TimedOut && !cut.load(std::memory_order_relaxed)) {
+    parkWait_.RanOut();
+  }
+  return GiveBack(came);
+}
+
 void ShmLane::Shutdown() {
   ended_.store(true, std::memory_order_release);
   WakeAll();
@@ -331,6 +357,7 @@ void ShmLane::Shutdown() {
 void ShmLane::WakeAll() {
   ShmRing::Signal(in_.DataSignal());
   ShmRing::Signal(out_.RoomSignal());
+  ShmRing::Signal(in_.WatchSignal());
 }
 
 }  // namespace zam::proglibs::ipc2

@@ -31,6 +31,13 @@ namespace zam::proglibs::ipc2 {
 // its bytes or frames just inside the spin does not keep a thread of this end spinning. A
 // writer's spin for room backs off as SpinBudget's does.
 //
+// Parked (ParkForNews): a serving thread that may not spin sleeps on the ring as its watcher,
+// up to parkUs, and the peer's next publish wakes it with one futex wake (the watcher's word),
+// as a sleeping reader is woken, with no wake byte and no reactor. The park's length is a
+// SpinBudget of its own (without a share): parks that run out back off as spins do. A park
+// whose news came within a spin's length tells the spin's budget that a spin would have found
+// them, so that a peer that answers quickly again is spun for again.
+//
 // At rest (BeforeWatch): the engine gives the lane back to the process's reactor, which watches
 // the socket; the lane sets its ring's armed word (ShmRing), and the peer's next publish sends
 // one wake byte (kWakeByte) on the socket, so that no thread of this end waits on the ring. The
@@ -46,18 +53,22 @@ namespace zam::proglibs::ipc2 {
 // socket reads at most kMostWakeBytes, so that a peer that floods it with wakes buys one look
 // (and at most one turn of the engine) per kMostWakeBytes it sends. A peer that keeps bumping a futex word
 // wakes a waiter at most about once a millisecond after kIdleWakes wakes for nothing.
-// Threads: as StreamIo; SpinForNews on one thread at a time; BeforeWatch and Shutdown on any
-// thread.
+// Threads: as StreamIo; SpinForNews and ParkForNews (and WillSpin, WillPark before them) on one
+// thread at a time; BeforeWatch, Wake and Shutdown on any thread.
 class ShmLane final : public StreamIo {
  public:
   static constexpr int kSliceMs = 500;
   static constexpr unsigned int kIdleWakes = 64;
   static constexpr unsigned char kWakeByte = 0x57;
   static constexpr std::size_t kMostWakeBytes = 64;
+  // Long enough to span a peer's gap between requests under load, short enough that a lane
+  // gone quiet holds its thread only briefly (the pool ends a park whenever others want it).
+  static constexpr int kParkUs = 2000;
 
   // socket is not owned; it must outlive the lane. sliceMs: the longest sleep between looks at
-  // the socket (a test sets it long, so that a missed wake shows).
-  ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs, int sliceMs = kSliceMs);
+  // the socket (a test sets it long, so that a missed wake shows); parkUs: the longest park.
+  ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int spinUs, int sliceMs = kSliceMs,
+          int parkUs = kParkUs);
   ~ShmLane() override;
   ShmLane(const ShmLane&) = delete;
   ShmLane& operator=(const ShmLane&) = delete;
@@ -72,6 +83,11 @@ class ShmLane final : public StreamIo {
 
   // As FrameChannel::SpinForNews: the spin on the ring, then a look at the socket.
   bool SpinForNews();
+  // As FrameChannel's WillSpin, WillPark, ParkForNews and Wake.
+  bool WillSpin();
+  bool WillPark() { return parkWait_.Grants(); }
+  bool ParkForNews(const std::atomic<bool>& cut);
+  void Wake() { ShmRing::Signal(in_.WatchSignal()); }
   // As FrameChannel::BeforeWatch: arms the ring; true (not armed) when news is there already,
   // or the lane has ended.
   bool BeforeWatch();
@@ -120,7 +136,7 @@ class ShmLane final : public StreamIo {
   // be told again.
   bool Hangup();
   void Fault(const std::string& problem);
-  // Wakes every waiter of this end: the reader, a writer waiting for room.
+  // Wakes every waiter of this end: the reader, a writer waiting for room, a parked watcher.
   void WakeAll();
   static Clock::time_point Deadline(int timeoutMs);
 
@@ -132,6 +148,7 @@ class ShmLane final : public StreamIo {
   std::atomic<std::uint64_t> frames_{0};  // see TookFrame; pays for the spins
   SpinBudget readSpin_;   // the reader role's
   SpinBudget watchSpin_;  // SpinForNews'
+  SpinBudget parkWait_;   // ParkForNews', in place of a spin
   SpinBudget writeSpin_;  // the writer's, for room
   SpinCutBack cutBack_;
   std::atomic<bool> ended_{false};

@@ -115,6 +115,14 @@ FrameChannel::WriteResult SocketFrameChannel::Write(const FrameHeader& header, c
 
 bool SocketFrameChannel::SpinForNews() { return watchSpin_.Spins() ? LookForNews() : Look(); }
 
+bool SocketFrameChannel::WillSpin() {
+  // Without spinning, SpinForNews still looks once.
+  if (!watchSpin_.Spins()) return true;
+  const bool granted = watchSpin_.Grants();
+  cutBack_.Note(watchSpin_);
+  return granted;
+}
+
 void SocketFrameChannel::Shutdown() {
   // Wakes a thread blocked reading; the descriptor itself stays until the object goes.
   ::shutdown(fd_, SHUT_RDWR);

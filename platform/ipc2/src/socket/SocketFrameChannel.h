@@ -67,6 +67,7 @@ class SocketFrameChannel final : public FrameChannel {
   WriteResult Flush() override { return writer_.Flush(); }
 
   bool SpinForNews() override;
+  bool WillSpin() override;
   int WatchDescriptor() const override { return fd_; }
 
   void Shutdown() override;
