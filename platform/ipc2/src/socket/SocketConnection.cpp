@@ -102,18 +102,21 @@ CallEngine& SocketConnection::LaneForCall(bool mayOpen) {
   }
   // The client watches the first lane for the server's own calls.
   if (IsServer()) return *lanes_[0];
+  // Each thread goes back to the calling lane it used last while that is free, so that threads
+  // that call at once settle on a lane each, and a lane's reader mostly wakes one caller. Before
+  // the first lane, too: a thread whose calls overlapped others' keeps its lane rather than hop
+  // to the first one whenever it finds itself alone for a moment, which would leave the lane's
+  // serving thread spinning where its caller has gone.
+  unsigned int lastLane = memory.lastLane;
+  if (memory.lastConnection == this && lastLane > 0 && lastLane < count && lanes_[lastLane]->Calling() == 0) {
+    return *lanes_[lastLane];
+  }
   // A lone caller over shared memory: the first lane's watch stays armed as it reads its reply
   // there, and the connection needs no socket more.
   if (firstLaneCalls_) {
     bool alone = true;
     for (unsigned int i = 0; i < count && alone; ++i) alone = lanes_[i]->Calling() == 0;
     if (alone) return *lanes_[0];
-  }
-  // Each thread goes back to the calling lane it used last while that is free, so that threads
-  // that call at once settle on a lane each, and a lane's reader mostly wakes one caller.
-  unsigned int lastLane = memory.lastLane;
-  if (memory.lastConnection == this && lastLane > 0 && lastLane < count && lanes_[lastLane]->Calling() == 0) {
-    return *lanes_[lastLane];
   }
   CallEngine* chosen = nullptr;
   unsigned int chosenIndex = 0;
