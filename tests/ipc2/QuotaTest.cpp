@@ -32,6 +32,7 @@
 #include "FakeAccountService.h"
 #include "FakeClientSession.h"
 #include "Hex.h"
+#include "ProcessFigures.h"
 #include "RawClient.h"
 #include "ReportCapture.h"
 
@@ -158,15 +159,7 @@ class QuotaServer {
     return -1;
   }
   // Its open descriptors: two for each connection it holds (its socket and the lane of a call).
-  long Descriptors() const {
-    std::error_code error;
-    long count = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-      ++count;
-    }
-    return count;
-  }
+  long Descriptors() const { return static_cast<long>(testing_support::ReadProcessFigures(pid_).descriptors); }
 
  private:
   std::string ReportsPath() const { return folder_ + "/reports"; }

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
+#include <sstream>
+#include <iterator>
 
 namespace testing_support {
 
@@ -38,6 +42,21 @@ inline ProcessFigures ReadProcessFigures(pid_t pid) {
     ++figures.descriptors;
   }
   return figures;
+}
+
+// The seconds of CPU that process pid has spent, user and system; -1 when /proc cannot tell.
+inline double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which ends with the last ')': state is the first, utime
+  // the 12th and stime the 13th.
+  const std::size_t name = text.rfind(')');
+  if (name == std::string::npos) return -1;
+  std::istringstream fields(text.substr(name + 1));
+  std::vector<std::string> field;
+  for (std::string one; fields >> one;) field.push_back(one);
+  if (field.size() < 13) return -1;
+  return static_cast<double>(std::stoll(field[11]) + std::stoll(field[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The figures once the threads and descriptors have stood still for 200 ms (threads of a

@@ -8,11 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <memory>
 #include <string>
@@ -24,6 +21,7 @@
 
 #include "Descriptors.h"
 #include "PeerProcess.h"
+#include "ProcessFigures.h"
 #include "PeerStub.h"
 #include "RawClient.h"
 #include "RecordingConnector.h"
@@ -262,19 +260,6 @@ TEST_F(Listening, LiveServerOfAnotherProcessIsNeverTakenOver) {
   EXPECT_THAT(reports.FatalMessages(), ::testing::IsEmpty());
 }
 
-// The seconds of CPU that process pid has spent, user and system.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the command's name, which ends with the last ')': state is the first, utime
-  // the 12th and stime the 13th.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> field;
-  for (std::string one; fields >> one;) field.push_back(one);
-  if (field.size() < 13) return -1;
-  return static_cast<double>(std::stoll(field[11]) + std::stoll(field[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // A server out of descriptors leaves the next client queued, whose socket then stays readable:
 // it tries again now and then rather than spin on it, and takes clients again once descriptors
 // are free.
@@ -291,9 +276,9 @@ TEST_F(Listening, AServerOutOfDescriptorsWaitsForThemWithoutSpinning) {
   for (int i = 0; i < 80; ++i) held.push_back(std::make_unique<RawClient>(environment.SocketOf(kName)));
   // The queued ones wait; the server, past its report, is idle but for its tries.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const double before = CpuSeconds(other.Pid());
+  const double before = testing_support::CpuSeconds(other.Pid());
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double spent = CpuSeconds(other.Pid()) - before;
+  const double spent = testing_support::CpuSeconds(other.Pid()) - before;
   ASSERT_GE(before, 0);
   EXPECT_LT(spent, 0.2) << "CPU seconds in a second out of descriptors";
   held.clear();
