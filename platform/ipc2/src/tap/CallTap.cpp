@@ -1,11 +1,14 @@
 #include "CallTap.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <new>
+#include <type_traits>
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #endif
@@ -166,7 +169,20 @@ CallTap::CallTap()
 std::uint64_t CallTap::Now() const { return ReadTicks(counterTicks_); }
 
 CallTap::~CallTap() {
-  for (std::atomic<Table*>& stripe : stripes_) delete stripe.load(std::memory_order_acquire);
+  for (std::atomic<Table*>& stripe : stripes_) FreeTable(stripe.load(std::memory_order_acquire));
+}
+
+CallTap::Table* CallTap::MakeTable() {
+  static_assert(std::is_trivially_default_constructible_v<Table> && std::is_trivially_destructible_v<Table>,
+                "a table is made by placing it in zeroed pages, and freed with them");
+  void* pages = ::mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  // Default-initialized: no write, so every slot holds the zeros of the system's fresh pages.
+  return new (pages) Table;
+}
+
+void CallTap::FreeTable(Table* table) {
+  if (table != nullptr) ::munmap(table, sizeof(Table));
 }
 
 CallTap::Table& CallTap::Stripe() {
@@ -174,11 +190,10 @@ CallTap::Table& CallTap::Stripe() {
   std::atomic<Table*>& place = stripes_[cpu < 0 ? 0 : static_cast<unsigned int>(cpu) & stripeMask_];
   Table* table = place.load(std::memory_order_acquire);
   if (table != nullptr) return *table;
-  auto made = std::make_unique<Table>();
+  Table* made = MakeTable();
   // Of two threads that make it at once, one installs its table; the other uses that one.
-  if (place.compare_exchange_strong(table, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-    return *made.release();
-  }
+  if (place.compare_exchange_strong(table, made, std::memory_order_acq_rel, std::memory_order_acquire)) return *made;
+  FreeTable(made);
   return *table;
 }
 

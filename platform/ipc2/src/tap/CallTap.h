@@ -162,13 +162,14 @@ class CallTap {
  private:
   static constexpr unsigned int kModules = 4;
   static constexpr unsigned int kMethods = 128;
-  // A method's calls are the sum of its buckets: one addition fewer per call.
+  // A method's calls are the sum of its buckets: one addition fewer per call. No initializers:
+  // a table is made in pages that come zeroed from the system (MakeTable).
   struct Slot {
-    std::atomic<std::uint64_t> failures{0};
-    std::atomic<std::uint64_t> bytesIn{0};
-    std::atomic<std::uint64_t> bytesOut{0};
-    std::atomic<std::uint64_t> maxUs{0};
-    std::array<std::atomic<std::uint64_t>, kBuckets> buckets{};
+    std::atomic<std::uint64_t> failures;
+    std::atomic<std::uint64_t> bytesIn;
+    std::atomic<std::uint64_t> bytesOut;
+    std::atomic<std::uint64_t> maxUs;
+    std::array<std::atomic<std::uint64_t>, kBuckets> buckets;
   };
 
   // A power of two: a processor's stripe is its number masked. Beyond it processors share.
@@ -183,6 +184,10 @@ class CallTap {
              std::uint64_t micros);
   // The table of the processor the thread runs on, made when first needed.
   Table& Stripe();
+  // A table of zeros in pages of its own, which become resident only as its slots are counted
+  // into: a stripe costs the pages of the methods served on its processor, not 128 kB.
+  static Table* MakeTable();
+  static void FreeTable(Table* table);
   void Publish(std::unique_ptr<Event> event);
 
   const std::chrono::system_clock::time_point since_;
