@@ -444,7 +444,8 @@ bool WaitForDescriptors(const QuotaServer& server, long count, std::chrono::seco
   return true;
 }
 
-TEST(Quota, AFloodOfAThousandConnectionsLeavesTheServerAsItWasAndItsClientsServed) {
+TEST(Quota, FloodsOfAThousandConnectionsLeaveTheServerAsItWasAndItsClientsServed) {
+  constexpr int kFloods = 4;
   // The server holds two descriptors per connection, this process one.
   if (RaiseDescriptorLimit(8192) < 4500) GTEST_SKIP() << "this machine allows too few open files for 1000 connections";
   QuotaServer server(std::vector<Setting>{{"IPC2_CONNECTIONS_PER_USER", "1100"}, {"IPC2_SERVE_THREADS", "1"}});
@@ -458,20 +459,25 @@ TEST(Quota, AFloodOfAThousandConnectionsLeavesTheServerAsItWasAndItsClientsServe
   ASSERT_TRUE(WaitForDescriptors(server, settled, 60s));
   long before = server.Status("VmRSS");
 
-  auto [admitted, peak] = Flood(server, 1000);
-  EXPECT_EQ(1000, admitted) << "every connection of the flood was let in and greeted";
-  ASSERT_TRUE(WaitForDescriptors(server, settled, 60s)) << "the server let go of every connection";
-  // What the connections held goes as they close; what the heap kept for the threads that
-  // served them goes as those threads end, idle (the heap is trimmed then).
-  long after = server.Status("VmRSS");
-  for (auto deadline = Clock::now() + 30s; kHeapIsTheSystems && after >= before + 2 * 1024 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(100ms);
-    after = server.Status("VmRSS");
-  }
-  std::printf("server resident size: %ld kB before, %ld kB with 1000 connections open, %ld kB after\n", before,
-              peak, after);
-  if (kHeapIsTheSystems) {
-    EXPECT_LT(after, before + 2 * 1024) << "kB; with 1000 connections open it was " << peak << " kB";
+  // Floods one after another: what the heap keeps for their connections must not add up.
+  for (int flood = 1; flood <= kFloods; ++flood) {
+    auto [admitted, peak] = Flood(server, 1000);
+    EXPECT_EQ(1000, admitted) << "every connection of flood " << flood << " was let in and greeted";
+    ASSERT_TRUE(WaitForDescriptors(server, settled, 60s)) << "the server let go of every connection";
+    // What the connections held goes as they close, and the heap is trimmed as they go; what it
+    // kept for the threads that served them goes as those threads end, idle.
+    long after = server.Status("VmRSS");
+    auto deadline = Clock::now() + 30s;
+    while (kHeapIsTheSystems && after >= before + 2 * 1024 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      after = server.Status("VmRSS");
+    }
+    std::printf("server resident size: %ld kB before, %ld kB with 1000 connections open, %ld kB after flood %d\n",
+                before, peak, after, flood);
+    if (kHeapIsTheSystems) {
+      EXPECT_LT(after, before + 2 * 1024) << "kB after flood " << flood << "; with 1000 connections open it was "
+                                          << peak << " kB";
+    }
   }
   EXPECT_THAT(server.ReportsWith("closed"), ::testing::IsEmpty()) << "no flooding connection broke a rule";
   ExpectServedThroughout(polite);

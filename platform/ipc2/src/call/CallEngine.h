@@ -13,6 +13,7 @@
 #include "EngineClock.h"
 #include "Frame.h"
 #include "FrameChannel.h"
+#include "HeapEbb.h"
 #include "LeanMutex.h"
 #include "PendingCalls.h"
 #include "Reactor.h"
@@ -246,6 +247,7 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // Tells the tap once that a numbered connection's lane 0 has ended.
   void TellTapEnded();
 
+  const HeapEbb::Held held_{HeapEbb::Engines()};
   const std::unique_ptr<FrameChannel> channel_;
   const Options options_;
   std::atomic<bool> open_{true};

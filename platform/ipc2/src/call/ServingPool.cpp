@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "ServingThreads.h"
+#include "HeapEbb.h"
 #include "TransportSettings.h"
 
 namespace zam::proglibs::ipc2 {
@@ -216,9 +216,9 @@ bool ServingPool::StartThread() {
   ++starting_;
   try {
     std::thread([this] {
-      ServingThreads::Started();
+      HeapEbb::Threads().Rose();
       Main();
-      ServingThreads::Ended();
+      HeapEbb::Threads().Fell();
     }).detach();
   } catch (const std::system_error&) {
     --alive_;

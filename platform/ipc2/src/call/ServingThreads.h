@@ -10,8 +10,7 @@
 namespace zam::proglibs::ipc2 {
 
 // ServingThreads: a call engine's requests of the peer that wait to be served by the process's
-// serving pool (ServingPool), the count of those being served, and a flush owed to the channel;
-// and the process's count of the pool's threads.
+// serving pool (ServingPool), the count of those being served, and a flush owed to the channel.
 //
 // Requests: those that no caller of the engine waits for queue here, first first. Their bytes
 // and those of the requests queued in a call's chain (PendingCalls::Waiter) count against one
@@ -19,13 +18,8 @@ namespace zam::proglibs::ipc2 {
 // to be served (from the queue, or kept by the reader that read it) counts as serving until it is
 // answered or put back, so that the engine tells its end only once the last is answered.
 //
-// Locks: every member but the process's count is called under the engine's lock (CallEngine's
-// lock_), which guards what is here. Lifetime: a member of its engine.
-//
-// The process's count: the pool's threads come and go, and what a flood of them freed stays in
-// the heap's free pages unless the heap is trimmed. Once there were many, the heap is trimmed
-// each time the threads alive fall to half of their most since the last trim, until few are
-// left, by the thread that ends last. Any thread.
+// Locks: every member is called under the engine's lock (CallEngine's lock_), which guards what
+// is here. Lifetime: a member of its engine.
 class ServingThreads {
  public:
   explicit ServingThreads(std::size_t queueLimit) : queueLimit_(queueLimit) {}
@@ -76,10 +70,6 @@ class ServingThreads {
     flushOwed_ = false;
     return true;
   }
-
-  // The process's count: the first thing a thread of the pool does, and the very last.
-  static void Started();
-  static void Ended();
 
  private:
 
