@@ -123,7 +123,40 @@ bool FrameReader::TakeBuffered(Frame& frame) {
   return true;
 }
 
+FrameReader::InPlace FrameReader::TakeInPlace(Frame& frame) {
+  unsigned char head[FrameHeader::kSize];
+  const ssize_t waiting = io_.Look(head, sizeof head);
+  if (waiting == 0) return InPlace::Empty;
+  if (waiting < static_cast<ssize_t>(sizeof head) || !FrameHeader::KnownKind(head[4])) return InPlace::Other;
+  const FrameHeader header = FrameHeader::Load(head);
+  const std::size_t after = static_cast<std::size_t>(waiting) - sizeof head;
+  if (header.length > limit_ || header.length > after || header.length > kFirstStorage) return InPlace::Other;
+  std::shared_ptr<ByteStream> payload;
+  try {
+    payload = header.length == 0 ? MessageBuffers::EmptyMessage() : MessageBuffers::Make(header.length, header.length);
+  } catch (const std::bad_alloc&) {
+    return InPlace::Other;
+  }
+  if (!io_.TakeAfter(sizeof head, header.length == 0 ? nullptr : payload->Tail(), header.length)) return InPlace::Other;
+  if (header.length > 0) payload->Commit(header.length);
+  frame.header = header;
+  frame.payload = std::move(payload);
+  drained_ = after == header.length;
+  return InPlace::Taken;
+}
+
 FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time_point* deadline) {
+  if (!InFrame() && problem_.empty() && mode != Mode::BufferedOnly) {
+    InPlace took = TakeInPlace(frame);
+    if (took == InPlace::Empty && mode == Mode::Block && deadline == nullptr) {
+      // The first bytes of the next frame are waited for here, as the staged read would, and
+      // taken where they lie once they come; whatever else the wait ended for is the staged
+      // read's to tell.
+      io_.Await(true, -1);
+      took = TakeInPlace(frame);
+    }
+    if (took == InPlace::Taken) return Status::Frame;
+  }
   for (;;) {
     if (!problem_.empty()) return Status::Failed;
     if (TakeBuffered(frame)) return Status::Frame;
@@ -192,7 +225,7 @@ FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time
     }
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      drained_ = true;
+      drained_ = after == header.length;
       // All that is there has been taken: a frame still incomplete past its time fails now.
       if (Overdue()) return Fail(Incomplete());
       if (mode == Mode::NoWait) return Status::Again;
