@@ -225,7 +225,7 @@ FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time
     }
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      drained_ = after == header.length;
+      drained_ = true;
       // All that is there has been taken: a frame still incomplete past its time fails now.
       if (Overdue()) return Fail(Incomplete());
       if (mode == Mode::NoWait) return Status::Again;
