@@ -126,6 +126,8 @@ bool FrameReader::TakeBuffered(Frame& frame) {
 FrameReader::InPlace FrameReader::TakeInPlace(Frame& frame) {
   unsigned char head[FrameHeader::kSize];
   const ssize_t waiting = io_.Look(head, sizeof head);
+  if (waiting < 0) return InPlace::Other;
+  lookable_ = true;
   if (waiting == 0) return InPlace::Empty;
   if (waiting < static_cast<ssize_t>(sizeof head) || !FrameHeader::KnownKind(head[4])) return InPlace::Other;
   const FrameHeader header = FrameHeader::Load(head);
@@ -147,11 +149,15 @@ FrameReader::InPlace FrameReader::TakeInPlace(Frame& frame) {
 
 FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time_point* deadline) {
   if (!InFrame() && problem_.empty() && mode != Mode::BufferedOnly) {
+    // A read that may wait without a deadline waits for the first bytes of the next frame here,
+    // as the staged read would, and takes the frame where it lies once they come; whatever else
+    // the wait ended for is the staged read's to tell. Over a stream known to be looked at, the
+    // wait comes first: it returns at once when bytes are there, for less than a look.
+    const bool waits = mode == Mode::Block && deadline == nullptr;
+    const bool waitFirst = waits && lookable_;
+    if (waitFirst) io_.Await(true, -1);
     InPlace took = TakeInPlace(frame);
-    if (took == InPlace::Empty && mode == Mode::Block && deadline == nullptr) {
-      // The first bytes of the next frame are waited for here, as the staged read would, and
-      // taken where they lie once they come; whatever else the wait ended for is the staged
-      // read's to tell.
+    if (took == InPlace::Empty && waits && !waitFirst) {
       io_.Await(true, -1);
       took = TakeInPlace(frame);
     }

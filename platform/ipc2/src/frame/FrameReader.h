@@ -120,6 +120,7 @@ class FrameReader {
   std::shared_ptr<ByteStream> payload_;
   std::string problem_;
   bool drained_ = true;
+  bool lookable_ = false;  // the stream has answered a look (StreamIo::Look)
 };
 
 }  // namespace zam::proglibs::ipc2
