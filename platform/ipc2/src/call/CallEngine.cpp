@@ -566,11 +566,10 @@ bool CallEngine::ReadOwnReply(Waiter& waiter, std::unique_lock<LeanMutex>& lock)
     }
     return false;
   }
-  const Clock::time_point due = channel_->FrameDue();
   lock.lock();
-  NoteFrameDue(due);
   ++framesRead_;
-  // The reply is this caller's own: it needs no wake, and its entry goes from the list.
+  // The reply is this caller's own: it needs no wake, and its entry goes from the list. The
+  // channel's FrameDue is noted as the role goes.
   pending_.Answer(std::move(frame), &waiter);
   ReleaseRole(lock, nullptr, nullptr);
   return true;
