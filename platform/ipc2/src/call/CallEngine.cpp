@@ -367,7 +367,7 @@ bool CallEngine::Write(const FrameHeader& header, const unsigned char* payload, 
   return Wrote(channel_->Write(header, payload, size, mode));
 }
 
-bool CallEngine::Wrote(FrameChannel::WriteResult result) {
+bool CallEngine::NotWritten(FrameChannel::WriteResult result) {
   switch (result) {
     case FrameChannel::WriteResult::Written:
       return true;

@@ -239,7 +239,11 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // last of them is answered and no reader holds frames it may still route.
   void TellIfEnded(std::unique_lock<LeanMutex>& lock);
   // What a write came to; false when it broke the engine, which it then closes.
-  bool Wrote(FrameChannel::WriteResult result);
+  bool Wrote(FrameChannel::WriteResult result) {
+    return result == FrameChannel::WriteResult::Written || NotWritten(result);
+  }
+  // Wrote, for any result but Written.
+  bool NotWritten(FrameChannel::WriteResult result);
   // Under lock_: the channel is watched (always, or since something needed it).
   bool Watching() const { return options_.idleWatch || watchNeeded_; }
 
