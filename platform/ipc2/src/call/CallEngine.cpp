@@ -481,7 +481,8 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   }
   auto ready = [&waiter] { return waiter.done || waiter.recheck || !waiter.chained.empty(); };
   std::unique_lock<LeanMutex> lock(lock_);
-  if (until == nullptr && !reading_ && !closed_ && !waiter.done && waiter.chained.empty() && ReadOwnReply(waiter, lock)) {
+  if (!reading_ && !closed_ && !waiter.done && waiter.chained.empty() &&
+      (until == nullptr || NowOn(options_.clock.get()) < deadline) && ReadOwnReply(waiter, lock, until)) {
     return;
   }
   for (;;) {
@@ -546,21 +547,21 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   if (promoted) promoted->wake.notify_one();
 }
 
-bool CallEngine::ReadOwnReply(Waiter& waiter, std::unique_lock<LeanMutex>& lock) {
+bool CallEngine::ReadOwnReply(Waiter& waiter, std::unique_lock<LeanMutex>& lock, const Clock::time_point* deadline) {
   reading_ = true;
   readBlocks_ = true;
   lock.unlock();
   Frame frame;
-  const FrameChannel::ReadStatus status = channel_->Read(frame, FrameChannel::ReadMode::Block, nullptr);
+  const FrameChannel::ReadStatus status = channel_->Read(frame, FrameChannel::ReadMode::Block, deadline);
   const FrameKind kind = frame.header.kind;
   if (status != FrameChannel::ReadStatus::Frame || frame.header.callId != waiter.callId ||
       (kind != FrameKind::Reply && kind != FrameKind::Error && kind != FrameKind::Declined)) {
     // A request of the peer first (a callback of this call's chain, or any other), an answer
-    // to another call, the end: as the general read has it, which then reads on.
+    // to another call, the deadline, the end: as the general read has it, which then reads on.
     const Step step = Took(lock, status, frame, nullptr, nullptr, &waiter);
     if (step == Step::Ended) return false;
     if (ReadsOn(waiter, step)) {
-      ReadAsWaiter(waiter, lock, nullptr);
+      ReadAsWaiter(waiter, lock, deadline);
     } else {
       ReleaseRole(lock, nullptr, nullptr);
     }

@@ -163,12 +163,13 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
 
   void Wait(Waiter& waiter, int timeoutMs);
   void ReadAsWaiter(Waiter& waiter, std::unique_lock<LeanMutex>& lock, const Clock::time_point* deadline);
-  // Under lock_, the role free and the call without a deadline, as its wait begins: the caller
-  // takes the role and reads, and its reply, the usual next frame, goes straight to it, past the
-  // routing's search and the general wait; true then. Any other frame (a callback of its chain,
-  // an answer to another call) or the end is routed as ReadOne routes it, the role read on or
-  // given up as ReadAsWaiter does, and the general wait goes on from there: false.
-  bool ReadOwnReply(Waiter& waiter, std::unique_lock<LeanMutex>& lock);
+  // Under lock_, the role free and the deadline (when there is one) not passed, as the call's
+  // wait begins: the caller takes the role and reads, and its reply, the usual next frame, goes
+  // straight to it, past the routing's search and the general wait; true then. Any other frame
+  // (a callback of its chain, an answer to another call), the deadline or the end is routed as
+  // ReadOne routes it, the role read on or given up as ReadAsWaiter does, and the general wait
+  // goes on from there: false.
+  bool ReadOwnReply(Waiter& waiter, std::unique_lock<LeanMutex>& lock, const Clock::time_point* deadline);
   // Under lock_, after a waiter's read: it reads on (no reply, no request of its chain, open).
   bool ReadsOn(const Waiter& waiter, Step step) const;
   // Runs the greeting, which holds the reader role, and gives the role up after it, the first
