@@ -303,6 +303,46 @@ TEST_F(CallEngineTest, AnAnswerToNoWaitingCallIsDroppedAndTheCallGetsItsOwn) {
   EXPECT_THAT(reports_.FatalMessages(), ::testing::IsEmpty());
 }
 
+// Two calls wait on one lane; one of them reads for both. Each gets its own reply, whichever
+// comes first, with or without a timeout of its own.
+TEST_F(CallEngineTest, TwoCallsOnOneLaneEachGetTheirOwnReplyInEitherOrder) {
+  const struct {
+    const char* name;
+    bool secondFirst;
+    int timeoutMs;
+  } kCases[] = {
+      {"in the order of the calls", false, 30000},
+      {"the second call's reply first", true, 30000},
+      {"the second call's reply first, no timeouts", true, 0},
+      {"in the order of the calls, no timeouts", false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    auto first = CallAsync("one", c.timeoutMs);
+    std::optional<ipc2::Frame> one = RequestWritten("one");
+    ASSERT_TRUE(one);
+    auto second = CallAsync("two", c.timeoutMs);
+    std::optional<ipc2::Frame> two = RequestWritten("two");
+    ASSERT_TRUE(two);
+    if (c.secondFirst) {
+      Feed(FrameKind::Reply, two->header.callId, 0, "for two");
+      Feed(FrameKind::Reply, one->header.callId, 0, "for one");
+    } else {
+      Feed(FrameKind::Reply, one->header.callId, 0, "for one");
+      Feed(FrameKind::Reply, two->header.callId, 0, "for two");
+    }
+    CallOutcome outcomeOne = OutcomeOf(first);
+    CallOutcome outcomeTwo = OutcomeOf(second);
+    ASSERT_TRUE(outcomeOne.reply);
+    ASSERT_TRUE(outcomeTwo.reply);
+    EXPECT_EQ("for one", TextOf(*outcomeOne.reply));
+    EXPECT_EQ("for two", TextOf(*outcomeTwo.reply));
+    EXPECT_TRUE(engine_->IsOpen());
+    Stop();
+  }
+}
+
 TEST_F(CallEngineTest, APeerRequestIsAnsweredUnderItsCallIdWithWhatServingItGave) {
   struct Case {
     const char* name;

@@ -106,6 +106,68 @@ TEST(ShmRing, AFullRingTakesNothingMoreUntilItIsRead) {
   EXPECT_EQ(3u, put);
 }
 
+// A reader that decides from the first bytes how many it takes: a look copies without taking,
+// and a take after it takes all it asks for, or nothing when fewer bytes wait.
+TEST(ShmRing, ALookTakesNothingAndATakeAfterItTakesAllItAsksForOrNothing) {
+  const struct {
+    const char* name;
+    std::size_t offset;  // the ring is first advanced by this many bytes
+    std::size_t size;    // bytes put
+    std::size_t skip;    // taken after the look, unseen
+    std::size_t count;   // then copied and taken
+    bool taken;
+  } kCases[] = {
+      {"all of it", 0, 20, 13, 7, true},
+      {"the look and the take across the wrap", kRing - 5, 20, 13, 7, true},
+      {"the take alone across the wrap", kRing - 16, 20, 13, 7, true},
+      {"less than waits", 0, 20, 13, 3, true},
+      {"nothing after the skip", 0, 13, 13, 0, true},
+      {"one more than waits", 0, 20, 13, 8, false},
+      {"a skip past what waits", 0, 10, 13, 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LocalRing ring;
+    std::vector<unsigned char> filler(c.offset, 0xee);
+    std::size_t done = 0;
+    iovec part{filler.data(), filler.size()};
+    ASSERT_EQ(ShmRing::Result::Done, ring.producer.Put(&part, 1, done));
+    std::vector<unsigned char> sink(kRing);
+    ring.consumer.Take(sink.data(), sink.size(), done);
+    std::vector<unsigned char> sent = Pattern(c.size, 5);
+    part = {sent.data(), sent.size()};
+    ASSERT_EQ(ShmRing::Result::Done, ring.producer.Put(&part, 1, done));
+
+    unsigned char head[13] = {};
+    std::size_t waiting = 0;
+    for (int look = 0; look < 2; ++look) {
+      ASSERT_EQ(ShmRing::Result::Done, ring.consumer.Look(head, sizeof head, waiting));
+      EXPECT_EQ(c.size, waiting) << "the look takes nothing";
+      const std::size_t seen = std::min(sizeof head, c.size);
+      EXPECT_EQ(std::vector<unsigned char>(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(seen)),
+                std::vector<unsigned char>(head, head + seen));
+    }
+    std::vector<unsigned char> into(c.count + 1, 0);
+    const std::uint64_t tail = ring.consumer.Tail();
+    if (!c.taken) {
+      EXPECT_EQ(ShmRing::Result::Empty, ring.consumer.TakeAfter(c.skip, into.data(), c.count));
+      EXPECT_EQ(tail, ring.consumer.Tail()) << "nothing taken";
+      ASSERT_EQ(ShmRing::Result::Done, ring.consumer.Look(head, sizeof head, waiting));
+      EXPECT_EQ(c.size, waiting);
+      continue;
+    }
+    ASSERT_EQ(ShmRing::Result::Done, ring.consumer.TakeAfter(c.skip, into.data(), c.count));
+    EXPECT_EQ(tail + c.skip + c.count, ring.consumer.Tail());
+    EXPECT_EQ(std::vector<unsigned char>(sent.begin() + static_cast<std::ptrdiff_t>(c.skip),
+                                         sent.begin() + static_cast<std::ptrdiff_t>(c.skip + c.count)),
+              std::vector<unsigned char>(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(c.count)));
+    EXPECT_EQ(0, into[c.count]) << "nothing copied past the count";
+    const ShmRing::Result rest = ring.consumer.Look(head, sizeof head, waiting);
+    EXPECT_EQ(c.size - c.skip - c.count, waiting);
+    EXPECT_EQ(waiting == 0 ? ShmRing::Result::Empty : ShmRing::Result::Done, rest);
+  }
+}
+
 // The peer owns the other side's index and may write anything there: an index that claims more
 // than the ring holds, or one that went backwards, is refused before a byte is copied. The
 // producer reads the tail when the room it last saw is too small: here, for more than a ring.
@@ -131,6 +193,10 @@ TEST(ShmRing, IndicesOutOfRangeAreCorruptBeforeAnythingIsCopied) {
     if (c.at == kHead) {
       EXPECT_EQ(ShmRing::Result::Corrupt, ring.consumer.Take(into, sizeof into, done)) << c.name;
       EXPECT_EQ(ShmRing::Result::Corrupt, ring.consumer.Peek()) << c.name;
+      std::size_t waiting = 0;
+      EXPECT_EQ(ShmRing::Result::Corrupt, ring.consumer.Look(into, sizeof into, waiting)) << c.name;
+      EXPECT_EQ(ShmRing::Result::Corrupt, ring.consumer.TakeAfter(0, into, 1)) << c.name;
+      EXPECT_EQ(0u, ring.consumer.Tail()) << c.name;
     } else {
       std::vector<unsigned char> whole(kRing + 1, 0x5a);
       iovec part{whole.data(), whole.size()};
@@ -574,6 +640,71 @@ TEST_F(Lane, RestKeepsTheFramesInTheRingAndTheOneBegun) {
   }
 }
 
+// What the ring holds when a read begins: a frame whole there is taken where it lies, and
+// anything else as the staged read takes it, with the same results and the same reasons.
+TEST_F(Lane, FramesWholeInTheRingAndAnythingElseReadAlike) {
+  const std::vector<unsigned char> first = testing_support::RequestBytes(5, "first");
+  const std::vector<unsigned char> second = testing_support::RequestBytes(6, "");
+  std::vector<unsigned char> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  std::vector<unsigned char> unknownKind = first;
+  unknownKind[4] = 0x7f;
+  std::vector<unsigned char> tooLong = first;
+  const std::uint32_t beyond = kFrameLimit + 1;
+  std::memcpy(tooLong.data(), &beyond, sizeof beyond);
+  const struct {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    std::size_t split;  // put in two parts, the second after the first read; 0: at once
+    std::vector<std::uint32_t> ids;  // frames read, in order
+    const char* problem;  // then this failure; null: none
+  } kCases[] = {
+      {"one whole frame", first, 0, {5}, nullptr},
+      {"two frames, the second without a payload", both, 0, {5, 6}, nullptr},
+      {"part of a header first", first, 4, {5}, nullptr},
+      {"the header first", first, ipc2::FrameHeader::kSize, {5}, nullptr},
+      {"part of the payload first", first, ipc2::FrameHeader::kSize + 2, {5}, nullptr},
+      {"a frame and part of the next", both, first.size() + 3, {5, 6}, nullptr},
+      {"an unknown kind", unknownKind, 0, {}, "a frame of the unknown kind 127 arrived"},
+      {"a length past the limit", tooLong, 0, {},
+       "a frame of 1048577 bytes exceeds the limit of 1048576 bytes"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    raw_.reset();
+    Open(0, ipc2::ShmFrameChannel::Options().sliceMs);
+    const std::size_t split = c.split == 0 ? c.bytes.size() : c.split;
+    PutRaw(std::vector<unsigned char>(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(split)));
+    ipc2::Frame frame;
+    if (split < c.bytes.size()) {
+      std::thread rest([&] {
+        std::this_thread::sleep_for(20ms);
+        PutRaw(std::vector<unsigned char>(c.bytes.begin() + static_cast<std::ptrdiff_t>(split), c.bytes.end()));
+      });
+      ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, server->Read(frame, ipc2::FrameChannel::ReadMode::Block, nullptr))
+          << server->ReadProblem();
+      rest.join();
+      EXPECT_EQ(c.ids.front(), frame.header.callId);
+    }
+    for (std::size_t i = split < c.bytes.size() ? 1 : 0; i < c.ids.size(); ++i) {
+      ASSERT_EQ(ipc2::FrameChannel::ReadStatus::Frame, Read(*server, frame)) << server->ReadProblem();
+      EXPECT_EQ(c.ids[i], frame.header.callId);
+      // Bytes still in the ring are never left unseen by a reader that stops here.
+      if (i + 1 < c.ids.size()) {
+        EXPECT_TRUE(!server->Drained() || server->MayHaveBuffered()) << "frame " << i;
+      }
+    }
+    if (!c.ids.empty() && c.ids.front() == 5 && frame.header.callId == 5) {
+      EXPECT_EQ("first", std::string(reinterpret_cast<const char*>(frame.payload->Data()), frame.payload->Size()));
+    }
+    if (c.problem != nullptr) {
+      EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Failed, Read(*server, frame));
+      EXPECT_EQ(c.problem, server->ReadProblem());
+    } else {
+      EXPECT_EQ(ipc2::FrameChannel::ReadStatus::Again, server->Read(frame, ipc2::FrameChannel::ReadMode::NoWait, nullptr));
+    }
+  }
+}
 
 // A serving thread's park on the lane, the test playing the serving thread and the peer.
 class ParkedLane : public Lane {

@@ -367,7 +367,7 @@ bool CallEngine::Write(const FrameHeader& header, const unsigned char* payload, 
   return Wrote(channel_->Write(header, payload, size, mode));
 }
 
-bool CallEngine::Wrote(FrameChannel::WriteResult result) {
+bool CallEngine::NotWritten(FrameChannel::WriteResult result) {
   switch (result) {
     case FrameChannel::WriteResult::Written:
       return true;
@@ -481,6 +481,10 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   }
   auto ready = [&waiter] { return waiter.done || waiter.recheck || !waiter.chained.empty(); };
   std::unique_lock<LeanMutex> lock(lock_);
+  if (!reading_ && !closed_ && !waiter.done && waiter.chained.empty() &&
+      (until == nullptr || NowOn(options_.clock.get()) < deadline) && ReadOwnReply(waiter, lock, until)) {
+    return;
+  }
   for (;;) {
     // What the waiter waits for changes under lock_ as well as its own lock: with lock_ held,
     // looking needs no more; a change takes both.
@@ -543,14 +547,46 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
   if (promoted) promoted->wake.notify_one();
 }
 
+bool CallEngine::ReadOwnReply(Waiter& waiter, std::unique_lock<LeanMutex>& lock, const Clock::time_point* deadline) {
+  reading_ = true;
+  readBlocks_ = true;
+  lock.unlock();
+  Frame frame;
+  const FrameChannel::ReadStatus status = channel_->Read(frame, FrameChannel::ReadMode::Block, deadline);
+  const FrameKind kind = frame.header.kind;
+  if (status != FrameChannel::ReadStatus::Frame || frame.header.callId != waiter.callId ||
+      (kind != FrameKind::Reply && kind != FrameKind::Error && kind != FrameKind::Declined)) {
+    // A request of the peer first (a callback of this call's chain, or any other), an answer
+    // to another call, the deadline, the end: as the general read has it, which then reads on.
+    const Step step = Took(lock, status, frame, nullptr, nullptr, &waiter);
+    if (step == Step::Ended) return false;
+    if (ReadsOn(waiter, step)) {
+      ReadAsWaiter(waiter, lock, deadline);
+    } else {
+      ReleaseRole(lock, nullptr, nullptr);
+    }
+    return false;
+  }
+  lock.lock();
+  ++framesRead_;
+  // The reply is this caller's own: it needs no wake, and its entry goes from the list. The
+  // channel's FrameDue is noted as the role goes.
+  pending_.Answer(std::move(frame), &waiter);
+  ReleaseRole(lock, nullptr, nullptr);
+  return true;
+}
+
+bool CallEngine::ReadsOn(const Waiter& waiter, Step step) const {
+  // Both change under lock_ as well as the waiter's own lock: lock_ alone is enough to look.
+  return step != Step::TimedOut && !closed_ && !waiter.done && waiter.chained.empty();
+}
+
 void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<LeanMutex>& lock,
                               const Clock::time_point* deadline) {
   for (;;) {
     Step step = ReadOne(lock, FrameChannel::ReadMode::Block, deadline, nullptr, nullptr, &waiter);
     if (step == Step::Ended) return;
-    if (step == Step::TimedOut || closed_) break;
-    // Both change under lock_ as well as the waiter's own lock: lock_ alone is enough to look.
-    if (waiter.done || !waiter.chained.empty()) break;
+    if (!ReadsOn(waiter, step)) break;
   }
   ReleaseRole(lock, nullptr, nullptr);
 }
@@ -562,6 +598,11 @@ CallEngine::Step CallEngine::ReadOne(std::unique_lock<LeanMutex>& lock, FrameCha
   lock.unlock();
   Frame frame;
   FrameChannel::ReadStatus status = channel_->Read(frame, mode, deadline);
+  return Took(lock, status, frame, keep, kept, self);
+}
+
+CallEngine::Step CallEngine::Took(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status, Frame& frame,
+                                  Frame* keep, bool* kept, const Waiter* self) {
   std::string problem = status == FrameChannel::ReadStatus::Failed ? channel_->ReadProblem() : std::string();
   Clock::time_point due = channel_->FrameDue();
   lock.lock();

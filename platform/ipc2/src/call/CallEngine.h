@@ -164,6 +164,15 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
 
   void Wait(Waiter& waiter, int timeoutMs);
   void ReadAsWaiter(Waiter& waiter, std::unique_lock<LeanMutex>& lock, const Clock::time_point* deadline);
+  // Under lock_, the role free and the deadline (when there is one) not passed, as the call's
+  // wait begins: the caller takes the role and reads, and its reply, the usual next frame, goes
+  // straight to it, past the routing's search and the general wait; true then. Any other frame
+  // (a callback of its chain, an answer to another call), the deadline or the end is routed as
+  // ReadOne routes it, the role read on or given up as ReadAsWaiter does, and the general wait
+  // goes on from there: false.
+  bool ReadOwnReply(Waiter& waiter, std::unique_lock<LeanMutex>& lock, const Clock::time_point* deadline);
+  // Under lock_, after a waiter's read: it reads on (no reply, no request of its chain, open).
+  bool ReadsOn(const Waiter& waiter, Step step) const;
   // Runs the greeting, which holds the reader role, and gives the role up after it, the first
   // request read then kept as ReleaseRole keeps it; false when the engine ended.
   bool Greet(std::unique_lock<LeanMutex>& lock, const std::function<bool()>& greeting, Frame* keep, bool* kept);
@@ -206,6 +215,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // which needs no wake when its reply comes.
   Step ReadOne(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadMode mode, const Clock::time_point* deadline,
                Frame* keep, bool* kept, const Waiter* self = nullptr);
+  // ReadOne's routing of what its read (without lock_, which it takes) brought.
+  Step Took(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status, Frame& frame, Frame* keep, bool* kept,
+            const Waiter* self);
   // Under lock_, with the role: the channel's FrameDue after a read.
   void NoteFrameDue(Clock::time_point due);
   // Routes what was read and what arrived unseen meanwhile, then gives the role up; false when
@@ -229,7 +241,11 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // last of them is answered and no reader holds frames it may still route.
   void TellIfEnded(std::unique_lock<LeanMutex>& lock);
   // What a write came to; false when it broke the engine, which it then closes.
-  bool Wrote(FrameChannel::WriteResult result);
+  bool Wrote(FrameChannel::WriteResult result) {
+    return result == FrameChannel::WriteResult::Written || NotWritten(result);
+  }
+  // Wrote, for any result but Written.
+  bool NotWritten(FrameChannel::WriteResult result);
   // Under lock_: the channel is watched (always, or since something needed it).
   bool Watching() const { return options_.idleWatch || watchNeeded_; }
 

@@ -69,8 +69,7 @@ std::shared_ptr<PendingCalls::Waiter> PendingCalls::Answer(Frame&& reply, const 
   return waiter;
 }
 
-std::shared_ptr<PendingCalls::Waiter> PendingCalls::Promote() {
-  if (sleeping_ == 0) return nullptr;
+std::shared_ptr<PendingCalls::Waiter> PendingCalls::PromoteOne() {
   for (std::shared_ptr<Waiter>& entry : waiters_) {
     Waiter& waiter = *entry;
     if (!waiter.sleeping) continue;

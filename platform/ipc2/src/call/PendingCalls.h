@@ -104,12 +104,14 @@ class PendingCalls {
   }
   // A sleeping waiter, roused and told to look at the channel again (the role is free), to
   // notify once the engine's lock is let go; null when none sleeps.
-  std::shared_ptr<Waiter> Promote();
+  std::shared_ptr<Waiter> Promote() { return sleeping_ == 0 ? nullptr : PromoteOne(); }
   // The engine has closed: every waiter is told to look again, and notified.
   void WakeAll();
 
  private:
   std::uint32_t NewCallId();
+  // Promote, with a waiter asleep.
+  std::shared_ptr<Waiter> PromoteOne();
 
   // This end's calls that wait, a few per lane: a vector to search costs less than a node each.
   std::vector<std::shared_ptr<Waiter>> waiters_;

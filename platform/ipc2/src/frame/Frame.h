@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ipc2/ByteStream.h"
+#include "ipc2/Wire.h"
 
 namespace zam::proglibs::ipc2 {
 
@@ -44,10 +45,25 @@ struct FrameHeader {
   std::uint32_t callId = 0;
   std::uint32_t chainId = 0;
 
-  void Store(unsigned char* out) const;
+  // Inline: every frame written or read goes through them.
+  void Store(unsigned char* out) const {
+    wire::StoreLittleEndian<std::uint32_t>(out, length);
+    out[4] = static_cast<unsigned char>(kind);
+    wire::StoreLittleEndian<std::uint32_t>(out + 5, callId);
+    wire::StoreLittleEndian<std::uint32_t>(out + 9, chainId);
+  }
   // Reads the fields as they are; KnownKind tells whether kind is one of ours.
-  static FrameHeader Load(const unsigned char* in);
-  static bool KnownKind(std::uint8_t kind);
+  static FrameHeader Load(const unsigned char* in) {
+    FrameHeader header;
+    header.length = wire::LoadLittleEndian<std::uint32_t>(in);
+    header.kind = static_cast<FrameKind>(in[4]);
+    header.callId = wire::LoadLittleEndian<std::uint32_t>(in + 5);
+    header.chainId = wire::LoadLittleEndian<std::uint32_t>(in + 9);
+    return header;
+  }
+  static bool KnownKind(std::uint8_t kind) {
+    return kind >= static_cast<std::uint8_t>(FrameKind::Hello) && kind <= static_cast<std::uint8_t>(FrameKind::Memory);
+  }
 };
 
 // One received frame: its header and its payload, a buffer of exactly the payload's size.

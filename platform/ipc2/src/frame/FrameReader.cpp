@@ -123,7 +123,46 @@ bool FrameReader::TakeBuffered(Frame& frame) {
   return true;
 }
 
+FrameReader::InPlace FrameReader::TakeInPlace(Frame& frame) {
+  unsigned char head[FrameHeader::kSize];
+  const ssize_t waiting = io_.Look(head, sizeof head);
+  if (waiting < 0) return InPlace::Other;
+  lookable_ = true;
+  if (waiting == 0) return InPlace::Empty;
+  if (waiting < static_cast<ssize_t>(sizeof head) || !FrameHeader::KnownKind(head[4])) return InPlace::Other;
+  const FrameHeader header = FrameHeader::Load(head);
+  const std::size_t after = static_cast<std::size_t>(waiting) - sizeof head;
+  if (header.length > limit_ || header.length > after || header.length > kFirstStorage) return InPlace::Other;
+  std::shared_ptr<ByteStream> payload;
+  try {
+    payload = header.length == 0 ? MessageBuffers::EmptyMessage() : MessageBuffers::Make(header.length, header.length);
+  } catch (const std::bad_alloc&) {
+    return InPlace::Other;
+  }
+  if (!io_.TakeAfter(sizeof head, header.length == 0 ? nullptr : payload->Tail(), header.length)) return InPlace::Other;
+  if (header.length > 0) payload->Commit(header.length);
+  frame.header = header;
+  frame.payload = std::move(payload);
+  drained_ = after == header.length;
+  return InPlace::Taken;
+}
+
 FrameReader::Status FrameReader::Next(Frame& frame, Mode mode, const Clock::time_point* deadline) {
+  if (!InFrame() && problem_.empty() && mode != Mode::BufferedOnly) {
+    // A read that may wait without a deadline waits for the first bytes of the next frame here,
+    // as the staged read would, and takes the frame where it lies once they come; whatever else
+    // the wait ended for is the staged read's to tell. Over a stream known to be looked at, the
+    // wait comes first: it returns at once when bytes are there, for less than a look.
+    const bool waits = mode == Mode::Block && deadline == nullptr;
+    const bool waitFirst = waits && lookable_;
+    if (waitFirst) io_.Await(true, -1);
+    InPlace took = TakeInPlace(frame);
+    if (took == InPlace::Empty && waits && !waitFirst) {
+      io_.Await(true, -1);
+      took = TakeInPlace(frame);
+    }
+    if (took == InPlace::Taken) return Status::Frame;
+  }
   for (;;) {
     if (!problem_.empty()) return Status::Failed;
     if (TakeBuffered(frame)) return Status::Frame;

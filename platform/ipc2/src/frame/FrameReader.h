@@ -13,7 +13,9 @@ namespace zam::proglibs::ipc2 {
 
 // FrameReader: cuts the byte stream of one socket into frames. Reads go into a staging buffer,
 // so that one read usually brings a whole small frame (or several); each payload gets its own
-// buffer of exactly its length, and a large payload is read straight into it.
+// buffer of exactly its length, and a large payload is read straight into it. Over a stream
+// whose bytes can be looked at where they lie (shared memory), a frame that waits whole there
+// skips the staging: its header is copied out and checked, and its payload copied once.
 //
 // A frame in progress survives between calls: a reader may stop when no more bytes are there
 // and another thread may go on later. The header is checked before anything is allocated for
@@ -83,6 +85,12 @@ class FrameReader {
  private:
   static constexpr std::size_t kStagingSize = 16 * 1024;
 
+  enum class InPlace { Taken, Empty, Other };
+  // Between frames, nothing staged: a frame that waits whole in the stream (StreamIo::Look) is
+  // taken straight from there into its payload, checked as TakeBuffered checks it. Empty:
+  // nothing waits; Other: anything else (part of a frame, a large one, one that fails, a stream
+  // that cannot look), which the staged read sees to.
+  InPlace TakeInPlace(Frame& frame);
   // Moves bytes from the staging buffer into the frame in progress; true once it is whole.
   bool TakeBuffered(Frame& frame);
   // The payload buffer of header, or a failure when there is no memory for it.
@@ -112,6 +120,7 @@ class FrameReader {
   std::shared_ptr<ByteStream> payload_;
   std::string problem_;
   bool drained_ = true;
+  bool lookable_ = false;  // the stream has answered a look (StreamIo::Look)
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -67,7 +67,16 @@ FrameWriter::Result FrameWriter::SendFrame(unsigned char* head, const unsigned c
   iovec parts[2] = {{head, FrameHeader::kSize}, {const_cast<unsigned char*>(payload), size}};
   iovec* left = parts;
   int count = size > 0 ? 2 : 1;
-  int error = Send(left, count, wait);
+  // The usual frame goes whole at the first try, with nothing to count or go on with; what
+  // does not is sent on as Send sends, from where it stopped.
+  const ssize_t sent = io_.Send(parts, count, wait && stallMs_ <= 0);
+  int error = 0;
+  if (sent == static_cast<ssize_t>(FrameHeader::kSize + size)) {
+    count = 0;
+  } else {
+    if (sent > 0) Advance(left, count, static_cast<std::size_t>(sent));
+    error = Send(left, count, wait);
+  }
   if (error == 0 && count == 0) {
     // Nothing came for lock_'s side meanwhile: the role goes back as it was taken.
     unsigned int held = kSending;
@@ -191,18 +200,21 @@ int FrameWriter::Send(iovec*& parts, int& count, bool whole) {
       continue;
     }
     // A short write (a large payload, a full socket buffer): go on from where it stopped.
-    std::size_t done = static_cast<std::size_t>(sent);
-    while (count > 0 && done >= parts[0].iov_len) {
-      done -= parts[0].iov_len;
-      ++parts;
-      --count;
-    }
-    if (count > 0) {
-      parts[0].iov_base = static_cast<unsigned char*>(parts[0].iov_base) + done;
-      parts[0].iov_len -= done;
-    }
+    Advance(parts, count, static_cast<std::size_t>(sent));
   }
   return 0;
+}
+
+void FrameWriter::Advance(iovec*& parts, int& count, std::size_t done) {
+  while (count > 0 && done >= parts[0].iov_len) {
+    done -= parts[0].iov_len;
+    ++parts;
+    --count;
+  }
+  if (count > 0) {
+    parts[0].iov_base = static_cast<unsigned char*>(parts[0].iov_base) + done;
+    parts[0].iov_len -= done;
+  }
 }
 
 }  // namespace zam::proglibs::ipc2

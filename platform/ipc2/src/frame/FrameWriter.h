@@ -70,6 +70,8 @@ class FrameWriter {
   // Without lock_: writes all of parts, or (whole false) what the socket takes without waiting,
   // leaving the rest in parts; 0, or the errno that broke the stream.
   int Send(iovec*& parts, int& count, bool whole);
+  // After done bytes of parts were written: parts and count are what is left.
+  static void Advance(iovec*& parts, int& count, std::size_t done);
   // With the role and lock_ held: drains pending_ (waiting, or not) and lets the role go unless
   // Handed. Both return with lock_ released.
   Result Drain(std::unique_lock<std::mutex>& lock, bool wait);

@@ -32,6 +32,24 @@ class StreamIo {
   virtual int Await(bool reading, int timeoutMs) = 0;
   // Why a Receive failed with error, for the stream's problem.
   virtual std::string Problem(int error) const = 0;
+
+  // For a reader that takes a whole frame from where its bytes lie (shared memory), past any
+  // staging: copies up to room of the bytes that wait into into, taking none, and tells how many
+  // wait in all; -1 when the stream cannot tell that without a system call (a socket), or is in
+  // a state that only Receive reports (a fault): the reader then receives.
+  virtual ssize_t Look(unsigned char* into, std::size_t room) {
+    (void)into;
+    (void)room;
+    return -1;
+  }
+  // After Look: takes skip bytes and the count after them, copied into into; false (nothing
+  // taken) when fewer wait now.
+  virtual bool TakeAfter(std::size_t skip, unsigned char* into, std::size_t count) {
+    (void)skip;
+    (void)into;
+    (void)count;
+    return false;
+  }
 };
 
 // SocketStreamIo: the bytes of a connected stream socket, as they are. The socket is not owned.

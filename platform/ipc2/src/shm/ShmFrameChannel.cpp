@@ -71,14 +71,12 @@ FrameChannel::WriteResult ShmFrameChannel::Flush() {
   return Wrote(writer_->Flush());
 }
 
-FrameChannel::WriteResult ShmFrameChannel::Wrote(WriteResult result) {
-  if (result != WriteResult::Lost) return result;
+void ShmFrameChannel::ReportLost() {
   std::string problem = lane_->Problem();
   if (!problem.empty() && !reported_.exchange(true)) {
     IPC2_REPORT_FATAL("zam::proglibs::ipc2::ShmFrameChannel::Write", "A shared-memory lane of process %d is closed: %s",
                       static_cast<int>(Peer().pid), problem.c_str());
   }
-  return result;
 }
 
 bool ShmFrameChannel::SpinForNews() { return lane_ ? lane_->SpinForNews() : socket_.SpinForNews(); }

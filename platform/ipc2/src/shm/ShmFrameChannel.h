@@ -78,7 +78,11 @@ class ShmFrameChannel final : public FrameChannel {
  private:
   // After a write failed: a fault of the peer seen on the writing side is reported once, as
   // the reading side's are by the engine.
-  WriteResult Wrote(WriteResult result);
+  WriteResult Wrote(WriteResult result) {
+    if (result == WriteResult::Lost) ReportLost();
+    return result;
+  }
+  void ReportLost();
 
   SocketFrameChannel socket_;
   const Options options_;

@@ -210,6 +210,11 @@ ssize_t ShmLane::Receive(unsigned char* into, std::size_t room, bool wait) {
   }
 }
 
+ssize_t ShmLane::Look(unsigned char* into, std::size_t room) {
+  std::size_t waiting = 0;
+  if (in_.Look(into, room, waiting) == ShmRing::Result::Corrupt) return -1;
+  return static_cast<ssize_t>(waiting);
+}
 
 ssize_t ShmLane::Send(const iovec* parts, int count, bool wait) {
   for (;;) {

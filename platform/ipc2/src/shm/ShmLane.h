@@ -80,6 +80,11 @@ class ShmLane final : public StreamIo {
   }
   int Await(bool reading, int timeoutMs) override;
   std::string Problem(int error) const override;
+  // Straight from the ring: a corrupt index is left for Receive to find and report.
+  ssize_t Look(unsigned char* into, std::size_t room) override;
+  bool TakeAfter(std::size_t skip, unsigned char* into, std::size_t count) override {
+    return in_.TakeAfter(skip, into, count) == ShmRing::Result::Done;
+  }
 
   // As FrameChannel::SpinForNews: the spin on the ring, then a look at the socket.
   bool SpinForNews();

@@ -95,11 +95,8 @@ bool ShmRing::TakeArmed() {
 }
 
 ShmRing::Result ShmRing::Peek() const {
-  const std::uint64_t head = LoadIndex(Index(kHead));
-  Seen(0);
-  const std::uint64_t tail = Own();
-  if (head - tail > capacity_) return Result::Corrupt;
-  return head == tail ? Result::Empty : Result::Done;
+  std::uint64_t waiting = 0;
+  return Waiting(waiting);
 }
 
 ShmRing::Result ShmRing::Space() const {
@@ -109,25 +106,61 @@ ShmRing::Result ShmRing::Space() const {
   return used == capacity_ ? Result::Full : Result::Done;
 }
 
-ShmRing::Result ShmRing::Take(unsigned char* into, std::size_t room, std::size_t& taken) {
-  taken = 0;
+ShmRing::Result ShmRing::Waiting(std::uint64_t& waiting) const {
   // Read once: the peer may change it meanwhile; what was checked is what is used.
   const std::uint64_t head = LoadIndex(Index(kHead));
   Seen(0);
-  const std::uint64_t tail = Own();
-  const std::uint64_t waiting = head - tail;
+  waiting = head - Own();
   if (waiting > capacity_) return Result::Corrupt;
-  if (waiting == 0) return Result::Empty;
-  std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(waiting, room));
-  std::size_t at = static_cast<std::size_t>(tail & (capacity_ - 1));
+  return waiting == 0 ? Result::Empty : Result::Done;
+}
+
+void ShmRing::CopyOut(std::uint64_t from, unsigned char* into, std::size_t count) const {
+  std::size_t at = static_cast<std::size_t>(from & (capacity_ - 1));
   std::size_t first = std::min(count, capacity_ - at);
   std::memcpy(into, data_ + at, first);
   if (count > first) std::memcpy(into + first, data_, count - first);
-  tail_.store(tail + count, std::memory_order_relaxed);
+}
+
+void ShmRing::Release(std::uint64_t tail) {
+  tail_.store(tail, std::memory_order_relaxed);
   Published(1);
-  StoreIndex(Index(kTail), tail + count);
-  taken = count;
+  StoreIndex(Index(kTail), tail);
   if (OnlyAsleep(ProducersAsleep(), ProducersSpinning())) Signal(RoomSignal());
+}
+
+ShmRing::Result ShmRing::Take(unsigned char* into, std::size_t room, std::size_t& taken) {
+  taken = 0;
+  std::uint64_t waiting = 0;
+  const Result result = Waiting(waiting);
+  if (result != Result::Done) return result;
+  const std::uint64_t tail = Own();
+  std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(waiting, room));
+  CopyOut(tail, into, count);
+  Release(tail + count);
+  taken = count;
+  return Result::Done;
+}
+
+ShmRing::Result ShmRing::Look(unsigned char* into, std::size_t room, std::size_t& waiting) const {
+  std::uint64_t bytes = 0;
+  const Result result = Waiting(bytes);
+  waiting = static_cast<std::size_t>(bytes);
+  if (result != Result::Done) return result;
+  CopyOut(Own(), into, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, room)));
+  return Result::Done;
+}
+
+ShmRing::Result ShmRing::TakeAfter(std::size_t skip, unsigned char* into, std::size_t count) {
+  std::uint64_t waiting = 0;
+  const Result result = Waiting(waiting);
+  if (result == Result::Corrupt) return result;
+  // Checked again: the bytes looked at before are the peer's to change, its index as well.
+  if (waiting < skip || waiting - skip < count) return Result::Empty;
+  const std::uint64_t tail = Own();
+  // An empty payload may have no memory behind it.
+  if (count > 0) CopyOut(tail + skip, into, count);
+  Release(tail + skip + count);
   return Result::Done;
 }
 

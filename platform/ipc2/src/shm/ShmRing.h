@@ -70,6 +70,12 @@ class ShmRing {
 
   // Consumer: copies up to room waiting bytes into into; taken tells how many.
   Result Take(unsigned char* into, std::size_t room, std::size_t& taken);
+  // Consumer: copies up to room waiting bytes into into and takes none of them; waiting tells
+  // how many wait in all (a reader that decides from the first bytes how many it takes).
+  Result Look(unsigned char* into, std::size_t room, std::size_t& waiting) const;
+  // Consumer: takes skip bytes and the count after them, copied into into: all of them, or
+  // (Empty) none when fewer wait than that.
+  Result TakeAfter(std::size_t skip, unsigned char* into, std::size_t count);
   // Consumer: Done when bytes wait, Empty, or Corrupt as Take.
   Result Peek() const;
   // Producer: copies what fits of parts into the ring; put tells how many.
@@ -108,6 +114,12 @@ class ShmRing {
  private:
   std::uint32_t* Word(std::size_t at) const { return reinterpret_cast<std::uint32_t*>(control_ + at); }
   std::uint64_t* Index(std::size_t at) const { return reinterpret_cast<std::uint64_t*>(control_ + at); }
+  // The consumer's look at the head: the bytes that wait past the tail, or Corrupt.
+  Result Waiting(std::uint64_t& waiting) const;
+  // The consumer's copy of count bytes from the index from on, across the ring's end.
+  void CopyOut(std::uint64_t from, unsigned char* into, std::size_t count) const;
+  // The consumer has taken everything before tail: published, and a sleeping producer woken.
+  void Release(std::uint64_t tail);
   // For ThreadSanitizer only: the head's (0) or tail's (1) store and load, as at sync_.
   void Published(int index) const;
   void Seen(int index) const;
