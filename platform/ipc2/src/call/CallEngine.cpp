@@ -496,6 +496,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
       lock.unlock();
       Serve(frame);
       lock.lock();
+      --inFlight_;
       continue;
     }
     if (waiter.done) return;
@@ -707,6 +708,7 @@ void CallEngine::ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame,
   lock.unlock();
   Serve(frame, held);
   lock.lock();
+  --inFlight_;
   pool_.CountDone();
   TellIfEnded(lock);
 }
@@ -743,13 +745,13 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       if (closed_ && !serveQueued_) return {};
       // An honest peer has about one request per calling thread in flight; a peer past the
       // quota floods, and neither memory nor threads may grow with it.
-      if (options_.requestLimit > 0 && inFlight_.load(std::memory_order_relaxed) >= options_.requestLimit) {
+      if (options_.requestLimit > 0 && inFlight_ >= options_.requestLimit) {
         std::string problem = "more than " + std::to_string(options_.requestLimit) +
                               " requests of the peer are in flight (IPC2_REQUESTS_IN_FLIGHT)";
         if (options_.tap) options_.tap->Refused(CallTap::Quota::RequestsInFlight, TapPlace(), problem);
         return problem;
       }
-      inFlight_.fetch_add(1, std::memory_order_relaxed);
+      ++inFlight_;
       if (header.chainId != 0) {
         if (std::shared_ptr<Waiter>* entry = pending_.Find(header.chainId)) {
           Waiter& waiter = **entry;
@@ -827,11 +829,6 @@ CallTap::Place CallEngine::TapPlace() const {
 }
 
 void CallEngine::Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held) {
-  // Answered (or given up) once this returns: a place for the peer's next request.
-  struct Answered {
-    std::atomic<unsigned int>& inFlight;
-    ~Answered() { inFlight.fetch_sub(1, std::memory_order_relaxed); }
-  } answered{inFlight_};
   std::shared_ptr<CallReceiver> looked = held ? nullptr : receiver_.lock();
   CallReceiver* receiver = held ? held.get() : looked.get();
   if (receiver == nullptr) return;
