@@ -367,7 +367,8 @@ void ObjectTables::DropStubs() {
   }
 }
 
-std::shared_ptr<ByteStream> ObjectTables::Dispatch(std::shared_ptr<ByteStream> request) {
+std::shared_ptr<ByteStream> ObjectTables::Dispatch(std::shared_ptr<ByteStream> request,
+                                                   const std::shared_ptr<ConnectionHandler>& self) {
   if (!request) throw MalformedMessage("empty request");
   int objectId = wire::LoadLittleEndian<std::int32_t>(request->Read(4));
   ServedStub served;
@@ -388,7 +389,7 @@ std::shared_ptr<ByteStream> ObjectTables::Dispatch(std::shared_ptr<ByteStream> r
   }
   std::shared_ptr<ByteStream> reply;
   try {
-    reply = stub->Receive(std::move(request), owner_.shared_from_this());
+    reply = stub->Receive(std::move(request), self);
   } catch (const std::exception& failure) {
     throw RemoteError(failure.what());
   } catch (...) {
