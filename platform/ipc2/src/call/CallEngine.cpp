@@ -326,16 +326,20 @@ void CallEngine::Turn() {
   // On as long as the requests come within the spin (or the park) and no other member waits
   // for a thread: a turn that ended every so many requests would give the next one the
   // reactor's way.
+  ServingPool& pool = Pool();
   while (spin && !closed_ && !reading_ && !news_.load()) {
     // One turn spins at a time: the channel's first place is one thread's.
-    if (spinning_ || Pool().Waiting()) break;  // others want the thread
+    if (spinning_ || pool.Waiting()) break;  // others want the thread
     // A spin refused (SpinBudget) may leave a park, on a channel whose news wake a sleeper:
     // the next request then costs one wake of this thread, not the reactor's and a hand-off.
     // With neither, the lane goes back as it is, its watch not disarmed and armed for nothing.
     const bool spins = channel_->WillSpin();
-    parkCut_.store(false);
-    if (!spins && !(channel_->WillPark() && Pool().Park(*this))) break;
-    if (watch_ && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
+    // Ordered before the pool's interrupt by the park itself (Park changes the member's state,
+    // or takes the pool's lock): a plain store.
+    parkCut_.store(false, std::memory_order_relaxed);
+    if (!spins && !(channel_->WillPark() && pool.Park(*this))) break;
+    // Mostly disarmed already, from the request before: looked at before it is changed.
+    if (watch_ && armed_.load(std::memory_order_relaxed) && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
     spinning_ = true;
     lock.unlock();
     bool news = false;
@@ -343,7 +347,7 @@ void CallEngine::Turn() {
       news = channel_->SpinForNews();
     } else {
       news = channel_->ParkForNews(parkCut_);
-      Pool().Unpark(*this);
+      pool.Unpark(*this);
     }
     ReportSpinCutBack();
     lock.lock();

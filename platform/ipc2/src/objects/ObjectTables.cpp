@@ -127,8 +127,13 @@ void ObjectTables::ServingStub(int objectId, ServedStub& served) {
   // it under this request. A nested request (a callback served within one) is counted.
   LastStubs& lasts = ThreadLastStubs();
   LastStub* last = nullptr;
+  // At most one remembers this stub: a lookup refills the one it found, and takes another only
+  // when none did.
   for (LastStub& each : lasts.kept) {
-    if (each.tables == serial_ && each.objectId == objectId) last = &each;
+    if (each.tables == serial_ && each.objectId == objectId) {
+      last = &each;
+      break;
+    }
   }
   if (last != nullptr) {
     if (lasts.slot == nullptr) lasts.slot = TakeSlot();
