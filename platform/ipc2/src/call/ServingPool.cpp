@@ -149,7 +149,7 @@ void ServingPool::Vacate(Member& member) {
 
 void ServingPool::NoteWaiting() {
   const bool waiting = queue_.size() > OnTheirWay();
-  waiting_.store(waiting, std::memory_order_relaxed);
+  if (waiting_.load(std::memory_order_relaxed) != waiting) waiting_.store(waiting, std::memory_order_relaxed);
   // A parked turn holds a thread that a waiting member can have.
   if (waiting) InterruptParked();
 }

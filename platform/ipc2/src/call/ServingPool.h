@@ -226,8 +226,11 @@ class ServingPool {
   unsigned int starting_ = 0;  // threads started that have not looked at the queue yet
   unsigned int claimed_ = 0;   // polling threads whose callback asked for a turn, on their way to it
   unsigned int blocked_ = 0;   // in a Blocking wait
-  std::atomic<bool> waiting_{false};  // a member in the queue has no thread on its way
-  std::vector<TurnSlot*> turns_;
+  // A member in the queue has no thread on its way. Every serving turn reads it between its
+  // requests: on a line of its own, apart from the lock and the counts that every change of
+  // the pool writes, and written only when it changes.
+  alignas(64) std::atomic<bool> waiting_{false};
+  alignas(64) std::vector<TurnSlot*> turns_;
   std::vector<Member*> parked_;  // turns in a sleep that Park let start, not interrupted yet
   Reactor::TimerId tick_ = 0;  // the tick due, 0 for none
   bool stopping_ = false;
