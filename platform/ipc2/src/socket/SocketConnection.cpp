@@ -88,8 +88,8 @@ std::shared_ptr<ByteStream> SocketConnection::Receive(std::shared_ptr<ByteStream
   return Serve(std::move(request), shared_from_this());
 }
 
-std::shared_ptr<ByteStream> SocketConnection::Serve(std::shared_ptr<ByteStream> request,
-                                                    const std::shared_ptr<ConnectionHandler>& self) {
+inline std::shared_ptr<ByteStream> SocketConnection::Serve(std::shared_ptr<ByteStream> request,
+                                                           const std::shared_ptr<ConnectionHandler>& self) {
   struct Serving {
     Serving() { ++laneMemory.serving; }
     ~Serving() { --laneMemory.serving; }

@@ -181,11 +181,15 @@ CallTap::~CallTap() {
   for (std::atomic<Table*>& stripe : stripes_) delete stripe.load(std::memory_order_acquire);
 }
 
-CallTap::Table& CallTap::Stripe() {
+inline CallTap::Table& CallTap::Stripe() {
   const int cpu = ::sched_getcpu();
   std::atomic<Table*>& place = stripes_[cpu < 0 ? 0 : static_cast<unsigned int>(cpu) & stripeMask_];
   Table* table = place.load(std::memory_order_acquire);
-  if (table != nullptr) return *table;
+  return table != nullptr ? *table : MakeStripe(place);
+}
+
+CallTap::Table& CallTap::MakeStripe(std::atomic<Table*>& place) {
+  Table* table = nullptr;
   auto made = std::make_unique<Table>();
   // Of two threads that make it at once, one installs its table; the other uses that one.
   if (place.compare_exchange_strong(table, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -194,8 +198,8 @@ CallTap::Table& CallTap::Stripe() {
   return *table;
 }
 
-void CallTap::Count(int module, int method, bool failed, std::uint64_t bytesIn, std::uint64_t bytesOut,
-                    std::uint64_t micros) {
+inline void CallTap::Count(int module, int method, bool failed, std::uint64_t bytesIn, std::uint64_t bytesOut,
+                           std::uint64_t micros) {
   if (module < 0 || method < 0) return;  // too short to name a method: the engine refuses it anyway
   const unsigned int row = std::min<unsigned int>(static_cast<unsigned int>(module), kModules - 1);
   const unsigned int column = std::min<unsigned int>(static_cast<unsigned int>(method), kMethods - 1);
