@@ -149,7 +149,9 @@ void CallEngine::Lasting() {
 }
 
 void CallEngine::WantTurns() {
-  if (!started_) return;
+  // Mostly nothing waits (each request served as it is read): the queue's emptiness is one
+  // comparison, its size a few more.
+  if (!started_ || (!pool_.HasWork() && !pool_.FlushOwed())) return;
   // A flush is owed only while open: Shutdown fails it itself.
   std::size_t wanted = pool_.Queued() + (pool_.FlushOwed() && !closed_ ? 1 : 0);
   while (turnsOwed_ < wanted) {
