@@ -181,15 +181,11 @@ CallTap::~CallTap() {
   for (std::atomic<Table*>& stripe : stripes_) delete stripe.load(std::memory_order_acquire);
 }
 
-inline CallTap::Table& CallTap::Stripe() {
+CallTap::Table& CallTap::Stripe() {
   const int cpu = ::sched_getcpu();
   std::atomic<Table*>& place = stripes_[cpu < 0 ? 0 : static_cast<unsigned int>(cpu) & stripeMask_];
   Table* table = place.load(std::memory_order_acquire);
-  return table != nullptr ? *table : MakeStripe(place);
-}
-
-CallTap::Table& CallTap::MakeStripe(std::atomic<Table*>& place) {
-  Table* table = nullptr;
+  if (table != nullptr) return *table;
   auto made = std::make_unique<Table>();
   // Of two threads that make it at once, one installs its table; the other uses that one.
   if (place.compare_exchange_strong(table, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {

@@ -181,10 +181,8 @@ class CallTap {
 
   void Count(int module, int method, bool failed, std::uint64_t bytesIn, std::uint64_t bytesOut,
              std::uint64_t micros);
-  // The table of the processor the thread runs on, made when first needed (MakeStripe, apart
-  // from the path of every call).
+  // The table of the processor the thread runs on, made when first needed.
   Table& Stripe();
-  [[gnu::noinline, gnu::cold]] Table& MakeStripe(std::atomic<Table*>& place);
   void Publish(std::unique_ptr<Event> event);
 
   const std::chrono::system_clock::time_point since_;
