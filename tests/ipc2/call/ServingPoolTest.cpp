@@ -287,31 +287,42 @@ TEST(ServingPoolTest, APoolDestroyedWaitsForItsTurnsAndDropsTheQueued) {
 
 }  // namespace
 
-// A member whose turn parks (as a turn on a shared-memory lane sleeps for its next request): it
-// sleeps until the pool interrupts it, or a long while rather than hang the suite.
+// A member whose turn parks (as a turn on a shared-memory lane sleeps for its next request):
+// its first turn parks rounds times, as a turn parks for each request of a lane; each park but
+// the last ends when the test brings news (Next), the last when the pool interrupts it, or a long
+// while rather than hang the suite.
 class Parking : public ipc2::ServingPool::Member {
  public:
-  explicit Parking(ipc2::ServingPool& pool) : ipc2::ServingPool::Member(4), pool_(pool) {}
+  explicit Parking(ipc2::ServingPool& pool, int rounds = 1)
+      : ipc2::ServingPool::Member(4), pool_(pool), rounds_(rounds) {}
   void Turn() override {
     if (turns_.fetch_add(1) > 0) return;  // the turns after the first do not park
-    // A park is refused while no other thread is seen to poll, as for a moment after a poke
-    // that another thread was left with: a few tries, a while apart.
-    bool parks = false;
-    for (int i = 0; i < 50 && !parks; ++i) {
-      parks = pool_.Park(*this);
-      if (!parks) std::this_thread::sleep_for(2ms);
+    for (int round = 1; round <= rounds_; ++round) {
+      // A park is refused while no other thread is seen to poll, as for a moment after a poke
+      // that another thread was left with: a few tries, a while apart.
+      bool parks = false;
+      for (int i = 0; i < 50 && !parks; ++i) {
+        parks = pool_.Park(*this);
+        if (!parks) std::this_thread::sleep_for(2ms);
+      }
+      if (!parks) {
+        refused_ = true;
+        return;
+      }
+      {
+        std::unique_lock<std::mutex> lock(lock_);
+        parked_ = round;
+        woken_.wait_for(lock, 30s, [this, round] { return interrupted_ || (round < rounds_ && news_ >= round); });
+        parked_ = 0;
+      }
+      pool_.Unpark(*this);
     }
-    if (!parks) {
-      refused_ = true;
-      return;
-    }
-    {
-      std::unique_lock<std::mutex> lock(lock_);
-      parked_ = true;
-      woken_.wait_for(lock, 30s, [this] { return interrupted_; });
-      parked_ = false;
-    }
-    pool_.Unpark(*this);
+  }
+  // News for the park under way, which is not the last.
+  void Next() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++news_;
+    woken_.notify_all();
   }
   void Interrupt() override {
     std::lock_guard<std::mutex> guard(lock_);
@@ -319,6 +330,11 @@ class Parking : public ipc2::ServingPool::Member {
     woken_.notify_all();
   }
   bool Parked() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return parked_ != 0;
+  }
+  // The park under way: its round, 0 for none.
+  int ParkedIn() {
     std::lock_guard<std::mutex> guard(lock_);
     return parked_;
   }
@@ -331,9 +347,11 @@ class Parking : public ipc2::ServingPool::Member {
 
  private:
   ipc2::ServingPool& pool_;
+  const int rounds_;
   std::mutex lock_;
   std::condition_variable woken_;
-  bool parked_ = false;
+  int parked_ = 0;
+  int news_ = 0;
   bool interrupted_ = false;
   std::atomic<bool> refused_{false};
   std::atomic<int> turns_{0};
@@ -342,32 +360,42 @@ class Parking : public ipc2::ServingPool::Member {
 // A parked turn keeps its thread within the bound, and gives it up as soon as anything else
 // needs it: another member's turn with no thread free, a thread to poll the reactor, or its own
 // member's next turn; with nothing else wanted it sleeps on. One thread for the pool: the park
-// is refused, since no thread would poll the reactor meanwhile.
+// is refused, since no thread would poll the reactor meanwhile. A turn that parks again after
+// news (its member stays listed between its parks, and parks again without the pool's lock) is
+// interrupted as at its first park.
 TEST(ServingPoolTest, AParkedTurnGivesItsThreadUpToWhateverWantsIt) {
   enum class Then { Nothing, AnotherMember, ItsOwnTurn };
   const struct {
     const char* name;
     unsigned int threads;
+    int rounds;
     Then then;
     bool parks;
     bool interrupted;
   } kCases[] = {
-      {"nothing else wanted", 2, Then::Nothing, true, false},
-      {"another member takes the thread that polled", 2, Then::AnotherMember, true, true},
-      {"its own member wants a turn", 3, Then::ItsOwnTurn, true, true},
-      {"one thread in the pool", 1, Then::Nothing, false, false},
+      {"nothing else wanted", 2, 1, Then::Nothing, true, false},
+      {"another member takes the thread that polled", 2, 1, Then::AnotherMember, true, true},
+      {"its own member wants a turn", 3, 1, Then::ItsOwnTurn, true, true},
+      {"one thread in the pool", 1, 1, Then::Nothing, false, false},
+      {"parked again, nothing else wanted", 2, 3, Then::Nothing, true, false},
+      {"parked again, another member takes the thread that polled", 2, 3, Then::AnotherMember, true, true},
+      {"parked again, its own member wants a turn", 3, 3, Then::ItsOwnTurn, true, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ipc2::Reactor reactor;
     ipc2::ServingPool pool(Bounds(c.threads, c.threads, 1h), reactor);
-    auto parking = std::make_shared<Parking>(pool);
+    auto parking = std::make_shared<Parking>(pool, c.rounds);
     pool.Want(parking);
     if (!c.parks) {
       EXPECT_TRUE(Eventually([&] { return parking->Refused(); }));
       continue;
     }
-    ASSERT_TRUE(Eventually([&] { return parking->Parked(); }));
+    for (int round = 1; round < c.rounds; ++round) {
+      ASSERT_TRUE(Eventually([&] { return parking->ParkedIn() == round; }));
+      parking->Next();
+    }
+    ASSERT_TRUE(Eventually([&] { return parking->ParkedIn() == c.rounds; }));
     Turnstile gate;
     auto busy = std::make_shared<Member>(1, [&gate] { gate.Pass(); });
     auto waiting = std::make_shared<Member>(1, [] {});
@@ -392,5 +420,10 @@ TEST(ServingPoolTest, AParkedTurnGivesItsThreadUpToWhateverWantsIt) {
     gate.Let(1);
     parking->Interrupt();
     ASSERT_TRUE(Eventually([&] { return !parking->Parked(); }));
+    // Its turns over, the member may go: the pool lists it no more, and what interrupts the
+    // parked turns later (here the pool's end) does not reach it.
+    std::weak_ptr<Parking> gone = parking;
+    parking.reset();
+    EXPECT_TRUE(Eventually([&] { return gone.expired(); }));
   }
 }

@@ -103,6 +103,10 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   // A release (as the module's CallDescriber names the method) of an unknown object id is
   // reported here, once, and refused: the peer gives back what it does not hold.
   std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
+  // The same, for a transport that holds an owner of this end for the request (self, whose
+  // object is this one), which the stub borrows: no count of this end is taken per request.
+  std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request,
+                                       const std::shared_ptr<ConnectionHandler>& self);
   // For transports: makes stub the root stub, id 0, of the object at address under typeName.
   // Its initial count stands for the first hand-out, which therefore counts nothing.
   void InstallRootStub(std::shared_ptr<IStub> stub, void* address, std::string typeName);

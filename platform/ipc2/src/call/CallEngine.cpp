@@ -149,7 +149,9 @@ void CallEngine::Lasting() {
 }
 
 void CallEngine::WantTurns() {
-  if (!started_) return;
+  // Mostly nothing waits (each request served as it is read): the queue's emptiness is one
+  // comparison, its size a few more.
+  if (!started_ || (!pool_.HasWork() && !pool_.FlushOwed())) return;
   // A flush is owed only while open: Shutdown fails it itself.
   std::size_t wanted = pool_.Queued() + (pool_.FlushOwed() && !closed_ ? 1 : 0);
   while (turnsOwed_ < wanted) {
@@ -326,16 +328,20 @@ void CallEngine::Turn() {
   // On as long as the requests come within the spin (or the park) and no other member waits
   // for a thread: a turn that ended every so many requests would give the next one the
   // reactor's way.
+  ServingPool& pool = Pool();
   while (spin && !closed_ && !reading_ && !news_.load()) {
     // One turn spins at a time: the channel's first place is one thread's.
-    if (spinning_ || Pool().Waiting()) break;  // others want the thread
+    if (spinning_ || pool.Waiting()) break;  // others want the thread
     // A spin refused (SpinBudget) may leave a park, on a channel whose news wake a sleeper:
     // the next request then costs one wake of this thread, not the reactor's and a hand-off.
     // With neither, the lane goes back as it is, its watch not disarmed and armed for nothing.
     const bool spins = channel_->WillSpin();
-    parkCut_.store(false);
-    if (!spins && !(channel_->WillPark() && Pool().Park(*this))) break;
-    if (watch_ && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
+    // Ordered before the pool's interrupt by the park itself (Park changes the member's state,
+    // or takes the pool's lock): a plain store.
+    parkCut_.store(false, std::memory_order_relaxed);
+    if (!spins && !(channel_->WillPark() && pool.Park(*this))) break;
+    // Mostly disarmed already, from the request before: looked at before it is changed.
+    if (watch_ && armed_.load(std::memory_order_relaxed) && armed_.exchange(false)) Reactor::Process().Disarm(*watch_);
     spinning_ = true;
     lock.unlock();
     bool news = false;
@@ -343,7 +349,7 @@ void CallEngine::Turn() {
       news = channel_->SpinForNews();
     } else {
       news = channel_->ParkForNews(parkCut_);
-      Pool().Unpark(*this);
+      pool.Unpark(*this);
     }
     ReportSpinCutBack();
     lock.lock();
@@ -500,6 +506,7 @@ void CallEngine::Wait(Waiter& waiter, int timeoutMs) {
       lock.unlock();
       Serve(frame);
       lock.lock();
+      --inFlight_;
       continue;
     }
     if (waiter.done) return;
@@ -748,6 +755,7 @@ void CallEngine::ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame,
   lock.unlock();
   Serve(frame, held);
   lock.lock();
+  --inFlight_;
   pool_.CountDone();
   TellIfEnded(lock);
 }
@@ -784,13 +792,13 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       if (closed_ && !serveQueued_) return {};
       // An honest peer has about one request per calling thread in flight; a peer past the
       // quota floods, and neither memory nor threads may grow with it.
-      if (options_.requestLimit > 0 && inFlight_.load(std::memory_order_relaxed) >= options_.requestLimit) {
+      if (options_.requestLimit > 0 && inFlight_ >= options_.requestLimit) {
         std::string problem = "more than " + std::to_string(options_.requestLimit) +
                               " requests of the peer are in flight (IPC2_REQUESTS_IN_FLIGHT)";
         if (options_.tap) options_.tap->Refused(CallTap::Quota::RequestsInFlight, TapPlace(), problem);
         return problem;
       }
-      inFlight_.fetch_add(1, std::memory_order_relaxed);
+      ++inFlight_;
       if (header.chainId != 0) {
         if (std::shared_ptr<Waiter>* entry = pending_.Find(header.chainId)) {
           Waiter& waiter = **entry;
@@ -868,11 +876,6 @@ CallTap::Place CallEngine::TapPlace() const {
 }
 
 void CallEngine::Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held) {
-  // Answered (or given up) once this returns: a place for the peer's next request.
-  struct Answered {
-    std::atomic<unsigned int>& inFlight;
-    ~Answered() { inFlight.fetch_sub(1, std::memory_order_relaxed); }
-  } answered{inFlight_};
   std::shared_ptr<CallReceiver> looked = held ? nullptr : receiver_.lock();
   CallReceiver* receiver = held ? held.get() : looked.get();
   if (receiver == nullptr) return;

@@ -224,7 +224,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // the engine ended.
   bool ReleaseRole(std::unique_lock<LeanMutex>& lock, Frame* keep, bool* kept);
   // held: a server end's receiver, kept by the turn (keepAlive_); empty: the receiver is
-  // looked up for this request.
+  // looked up for this request. Without lock_; the caller takes it next and gives the request's
+  // place in inFlight_ back.
   void Serve(Frame& frame, const std::shared_ptr<CallReceiver>& held = nullptr);
   void Shutdown(const std::string& problem, Queued queued = Queued::Drop);
   // Under lock_, with the role: reads what has arrived, never waiting, and routes it (End).
@@ -282,7 +283,9 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   bool watchNeeded_ = false;
   PendingCalls pending_;
   ServingThreads pool_;
-  std::atomic<unsigned int> inFlight_{0};  // requests read and not yet answered
+  // Requests read and not yet answered: counted by Route, and given back under lock_ as each
+  // serve returns (ServeTaken, a chain's serve in Wait), so that a request costs no atomic change.
+  unsigned int inFlight_ = 0;
   Clock::time_point frameDue_ = Clock::time_point::max();  // the reader's FrameDue, for the timer
   std::shared_ptr<CallReceiver> keepAlive_;
   // The watch and the turns (see the opening); under lock_ unless atomic.

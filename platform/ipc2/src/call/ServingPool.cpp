@@ -104,10 +104,7 @@ bool ServingPool::Want(const std::shared_ptr<Member>& member) {
   std::lock_guard<std::mutex> guard(lock_);
   ++member->wanted_;
   // Its own parked turn takes the work sooner than another thread would.
-  if (auto found = std::find(parked_.begin(), parked_.end(), member.get()); found != parked_.end()) {
-    parked_.erase(found);
-    member->Interrupt();
-  }
+  if (member->parkState_.load() != Member::kNotListed && Unlist(*member) == Member::kParked) member->Interrupt();
   if (mayClaim && currentPool == this) {
     // This thread goes to the queue as soon as the callback returns.
     mayClaim = false;
@@ -152,29 +149,48 @@ void ServingPool::Vacate(Member& member) {
 
 void ServingPool::NoteWaiting() {
   const bool waiting = queue_.size() > OnTheirWay();
-  waiting_.store(waiting, std::memory_order_relaxed);
+  if (waiting_.load(std::memory_order_relaxed) != waiting) waiting_.store(waiting, std::memory_order_relaxed);
   // A parked turn holds a thread that a waiting member can have.
   if (waiting) InterruptParked();
 }
 
 void ServingPool::InterruptParked() {
-  for (Member* member : parked_) member->Interrupt();
+  // Each goes off the list before it hears: a turn that parks again after this takes the lock.
+  // One listed between its parks is not parked: it has nothing to hear.
+  for (Member* member : parked_) {
+    if (member->parkState_.exchange(Member::kNotListed) == Member::kParked) member->Interrupt();
+  }
   parked_.clear();
 }
 
+ServingPool::Member::ParkState ServingPool::Unlist(Member& member) {
+  const Member::ParkState was = member.parkState_.exchange(Member::kNotListed);
+  if (auto found = std::find(parked_.begin(), parked_.end(), &member); found != parked_.end()) parked_.erase(found);
+  return was;
+}
+
 bool ServingPool::Park(Member& member) {
+  // Still listed since its last park: nothing that would refuse the park, or want its thread,
+  // has happened since (each takes it off the list, under the lock), but for members that
+  // wait now, whom the pool may not have seen yet.
+  Member::ParkState stale = Member::kStale;
+  if (!waiting_.load(std::memory_order_relaxed) && member.parkState_.compare_exchange_strong(stale, Member::kParked)) {
+    return true;
+  }
   std::lock_guard<std::mutex> guard(lock_);
   if (waiting_.load(std::memory_order_relaxed) || stopping_ || member.wanted_ > 0) return false;
   // The reactor's news need a thread that polls, or one on its way, beside the parked ones.
   StartIfNeeded();
   if (polling_ <= poked_ && starting_ == 0) return false;
-  parked_.push_back(&member);
+  if (member.parkState_.load() == Member::kNotListed) parked_.push_back(&member);
+  member.parkState_.store(Member::kParked);
   return true;
 }
 
 void ServingPool::Unpark(Member& member) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (auto found = std::find(parked_.begin(), parked_.end(), &member); found != parked_.end()) parked_.erase(found);
+  // Interrupted (taken off the list) meanwhile, or listed on for the turn's next park.
+  Member::ParkState parked = Member::kParked;
+  member.parkState_.compare_exchange_strong(parked, Member::kStale);
 }
 
 bool ServingPool::StartIfNeeded(bool pollerWanted) {
@@ -260,6 +276,13 @@ void ServingPool::Main() {
       member->Turn();
       lock.lock();
       slot.member.reset();
+      // A turn that parked leaves its member listed (Park); none may be once its last turn ends,
+      // as the member may go. Another turn of it that parks now keeps it listed.
+      Member::ParkState stale = Member::kStale;
+      if (member->parkState_.load() == Member::kStale &&
+          member->parkState_.compare_exchange_strong(stale, Member::kNotListed)) {
+        Unlist(*member);
+      }
       Vacate(*member);
       Requeue(member);
       // This thread polls next, or takes the next turn (and then sees to the polling).

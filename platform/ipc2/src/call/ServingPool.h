@@ -114,6 +114,11 @@ class ServingPool {
     bool queued_ = false;
     bool held_ = false;  // in its seats' held_
     std::shared_ptr<Seats> seats_;
+    // In the pool's parked_: kNotListed, else a turn of it parks (kParked) or has parked during
+    // its turn and does not now (kStale). Listed and taken off under the pool's lock; between
+    // them the parking turn moves it from kParked to kStale and back without the lock.
+    enum ParkState : unsigned char { kNotListed, kParked, kStale };
+    std::atomic<ParkState> parkState_{kNotListed};
   };
 
   // Around a wait of a turn that may last (a call to the peer): the thread leaves the bound
@@ -149,6 +154,11 @@ class ServingPool {
   // false when members wait for a thread already, member wants a turn, the pool stops, or no
   // other thread would poll the reactor meanwhile (the turn then does not sleep); after true,
   // the pool calls member.Interrupt once any of those happens, until Unpark.
+  // A turn that parks again and again (a lane's requests, one after the other) takes the pool's
+  // lock for its first park only: the member stays listed (kStale) until its turn ends or the
+  // pool interrupts it, and parks again, or unparks, with one change of its own state, so that
+  // the requests of many lanes do not meet on the lock of the process's pool. An interrupt
+  // that finds it stale is for nothing: the turn looks again, under the lock, at its next park.
   bool Park(Member& member);
   void Unpark(Member& member);
 
@@ -172,6 +182,9 @@ class ServingPool {
   void NoteWaiting();
   // Under lock_: every parked turn is interrupted, once.
   void InterruptParked();
+  // Under lock_: member, listed in parked_, is taken off it; what it was (kParked: its turn
+  // sleeps, and is to be interrupted).
+  Member::ParkState Unlist(Member& member);
   // Under lock_: queues member at the back when it wants a turn and has a free seat (else
   // its shared seats hold it until one is free).
   void Requeue(const std::shared_ptr<Member>& member);
@@ -213,8 +226,11 @@ class ServingPool {
   unsigned int starting_ = 0;  // threads started that have not looked at the queue yet
   unsigned int claimed_ = 0;   // polling threads whose callback asked for a turn, on their way to it
   unsigned int blocked_ = 0;   // in a Blocking wait
-  std::atomic<bool> waiting_{false};  // a member in the queue has no thread on its way
-  std::vector<TurnSlot*> turns_;
+  // A member in the queue has no thread on its way. Every serving turn reads it between its
+  // requests: on a line of its own, apart from the lock and the counts that every change of
+  // the pool writes, and written only when it changes.
+  alignas(64) std::atomic<bool> waiting_{false};
+  alignas(64) std::vector<TurnSlot*> turns_;
   std::vector<Member*> parked_;  // turns in a sleep that Park let start, not interrupted yet
   Reactor::TimerId tick_ = 0;  // the tick due, 0 for none
   bool stopping_ = false;

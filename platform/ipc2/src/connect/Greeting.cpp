@@ -74,7 +74,7 @@ bool Greeting::GreetOnce(CallEngine& engine, Door& door, const ServerRegistry::R
   auto connection = std::make_shared<SocketConnection>(true, registration.modules, engine.shared_from_this(),
                                                        registration.receiver, admission.lanes, admission.objectLimit);
   connection->HoldUserSlot(std::move(admission.slot));
-  engine.Attach(connection, connection);
+  engine.Attach(connection, connection->LaneHolder());
   std::shared_ptr<IStub> root;
   try {
     root = registration.factory(0, connection);

@@ -45,7 +45,7 @@ bool LaneJoin::Join(CallEngine& engine, Door& door, const Frame& frame,
   if (admission.tap) engine.TapAs(admission.tap->NumberOf(connection.get()), lane);
   // The hello goes first, before the lane is there for calls to the client: it must be the
   // first frame the client reads on this socket.
-  engine.Attach(connection, connection);
+  engine.Attach(connection, connection->LaneHolder());
   if (!Admission::SendHello(engine, registration, "", ring)) return false;
   if (!door.MoveToSharedMemory(engine, admission, ring)) return false;
   reservation.held = false;

@@ -80,7 +80,12 @@ void ConnectionHandler::AddCloseListener(std::weak_ptr<CloseListener> listener) 
 void ConnectionHandler::DropStubs() { tables_->DropStubs(); }
 
 std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStream> request) {
-  return tables_->Dispatch(std::move(request));
+  return tables_->Dispatch(std::move(request), shared_from_this());
+}
+
+std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStream> request,
+                                                        const std::shared_ptr<ConnectionHandler>& self) {
+  return tables_->Dispatch(std::move(request), self);
 }
 
 void ConnectionHandler::RefuseObject(const char* table) {

@@ -127,8 +127,13 @@ void ObjectTables::ServingStub(int objectId, ServedStub& served) {
   // it under this request. A nested request (a callback served within one) is counted.
   LastStubs& lasts = ThreadLastStubs();
   LastStub* last = nullptr;
+  // At most one remembers this stub: a lookup refills the one it found, and takes another only
+  // when none did.
   for (LastStub& each : lasts.kept) {
-    if (each.tables == serial_ && each.objectId == objectId) last = &each;
+    if (each.tables == serial_ && each.objectId == objectId) {
+      last = &each;
+      break;
+    }
   }
   if (last != nullptr) {
     if (lasts.slot == nullptr) lasts.slot = TakeSlot();
@@ -367,7 +372,8 @@ void ObjectTables::DropStubs() {
   }
 }
 
-std::shared_ptr<ByteStream> ObjectTables::Dispatch(std::shared_ptr<ByteStream> request) {
+std::shared_ptr<ByteStream> ObjectTables::Dispatch(std::shared_ptr<ByteStream> request,
+                                                   const std::shared_ptr<ConnectionHandler>& self) {
   if (!request) throw MalformedMessage("empty request");
   int objectId = wire::LoadLittleEndian<std::int32_t>(request->Read(4));
   ServedStub served;
@@ -388,7 +394,7 @@ std::shared_ptr<ByteStream> ObjectTables::Dispatch(std::shared_ptr<ByteStream> r
   }
   std::shared_ptr<ByteStream> reply;
   try {
-    reply = stub->Receive(std::move(request), owner_.shared_from_this());
+    reply = stub->Receive(std::move(request), self);
   } catch (const std::exception& failure) {
     throw RemoteError(failure.what());
   } catch (...) {

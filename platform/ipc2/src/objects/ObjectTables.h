@@ -60,7 +60,9 @@ class ObjectTables {
   void AddCloseListener(std::weak_ptr<CloseListener> listener);
   void DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub, int count);
   void DropStubs();
-  std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
+  // self: an owner of owner, held by the caller for the call and lent to the stub.
+  std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request,
+                                       const std::shared_ptr<ConnectionHandler>& self);
 
   std::size_t StubCount() const;
   std::size_t ProxyCount() const;

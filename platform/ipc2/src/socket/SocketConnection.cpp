@@ -85,11 +85,33 @@ __attribute__((tls_model("initial-exec"))) thread_local LaneMemory laneMemory{};
 }  // namespace
 
 std::shared_ptr<ByteStream> SocketConnection::Receive(std::shared_ptr<ByteStream> request) {
+  return Serve(std::move(request), shared_from_this());
+}
+
+inline std::shared_ptr<ByteStream> SocketConnection::Serve(std::shared_ptr<ByteStream> request,
+                                                           const std::shared_ptr<ConnectionHandler>& self) {
   struct Serving {
     Serving() { ++laneMemory.serving; }
     ~Serving() { --laneMemory.serving; }
   } serving;
-  return Dispatch(std::move(request));
+  return Dispatch(std::move(request), self);
+}
+
+class SocketConnection::Holder final : public CallReceiver {
+ public:
+  explicit Holder(std::shared_ptr<SocketConnection> connection) : connection_(*connection), self_(std::move(connection)) {}
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request) override {
+    return connection_.Serve(std::move(request), self_);
+  }
+  void EngineClosed() override { connection_.EngineClosed(); }
+
+ private:
+  SocketConnection& connection_;
+  const std::shared_ptr<ConnectionHandler> self_;  // owns connection_, and is lent to its stubs
+};
+
+std::shared_ptr<CallReceiver> SocketConnection::LaneHolder() {
+  return std::make_shared<Holder>(std::static_pointer_cast<SocketConnection>(shared_from_this()));
 }
 
 CallEngine& SocketConnection::LaneForCall(bool mayOpen) {

@@ -95,11 +95,19 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request) override;
   // Called by a lane, once, when the connection has ended.
   void EngineClosed() override;
+  // What a server end's lane keeps of it while open (CallEngine::Attach's keepAlive), one
+  // holder per lane: it owns this end and lends that owner to the stub of each request it is
+  // handed, so that a request takes no count of the end, a line that the serving threads of
+  // every lane would share; the turn that serves counts the lane's holder instead, once a turn.
+  std::shared_ptr<CallReceiver> LaneHolder();
   // A server end's place in its user's connection quota, given up when the connection ends.
   // Each socket takes one (a lane in its own quota, IPC2_LANES_PER_USER).
   void HoldUserSlot(std::shared_ptr<UserConnections::Slot> slot);
 
  private:
+  class Holder;
+  // Receive, with self an owner of this end that the caller holds for the request.
+  std::shared_ptr<ByteStream> Serve(std::shared_ptr<ByteStream> request, const std::shared_ptr<ConnectionHandler>& self);
   CallEngine& LaneForCall(bool mayOpen);
   // Opens one more calling lane; its index, 0 when none was opened.
   unsigned int OpenLane();

@@ -32,7 +32,17 @@ std::int32_t LoadInt(const unsigned char* bytes) { return wire::LoadLittleEndian
 struct TickRate {
   bool counter = false;         // the time-stamp counter; else steady_clock's nanoseconds
   double microsPerTick = 1e-3;  // of steady_clock's nanoseconds unless the counter's
+  // The same as a fraction of 2^64, for the durations of calls: one multiplication, where a
+  // conversion to floating point and back takes a dozen instructions. Both clocks tick far
+  // faster than once a microsecond.
+  std::uint64_t fixedMicrosPerTick = 0;
 };
+
+std::uint64_t FixedOf(double microsPerTick) {
+  constexpr double kOne = 18446744073709551616.0;  // 2^64
+  const double fixed = microsPerTick * kOne;
+  return fixed >= kOne ? ~std::uint64_t{0} : static_cast<std::uint64_t>(fixed);
+}
 
 TickRate MeasureTickRate() {
   TickRate rate;
@@ -53,6 +63,7 @@ TickRate MeasureTickRate() {
     }
   }
 #endif
+  rate.fixedMicrosPerTick = FixedOf(rate.microsPerTick);
   return rate;
 }
 
@@ -70,9 +81,10 @@ std::uint64_t ReadTicks(bool counter) {
                                         .count());
 }
 
-std::uint64_t MicrosOf(std::uint64_t from, std::uint64_t to, double microsPerTick) {
+std::uint64_t MicrosOf(std::uint64_t from, std::uint64_t to, std::uint64_t fixedMicrosPerTick) {
   if (to <= from) return 0;
-  return static_cast<std::uint64_t>(static_cast<double>(to - from) * microsPerTick);
+  __extension__ using Wide = unsigned __int128;
+  return static_cast<std::uint64_t>((static_cast<Wide>(to - from) * fixedMicrosPerTick) >> 64);
 }
 
 // The processors' count rounded up to a power of two, at most most, less one.
@@ -134,7 +146,7 @@ CallTap::Call::Call(CallTap& tap, Direction direction, const ByteStream& request
 }
 
 void CallTap::Call::End(Outcome outcome, const ByteStream* reply, const std::string& error) {
-  const std::uint64_t micros = MicrosOf(start_, tap_.Now(), tap_.microsPerTick_);
+  const std::uint64_t micros = MicrosOf(start_, tap_.Now(), tap_.fixedMicrosPerTick_);
   const std::uint64_t replySize = reply != nullptr ? reply->Size() : 0;
   (direction_ == Direction::ToPeer ? bytesIn_ : bytesOut_) += replySize;
   const bool failed = outcome == Outcome::Lost || outcome == Outcome::RemoteError;
@@ -156,7 +168,7 @@ void CallTap::Call::End(Outcome outcome, const ByteStream* reply, const std::str
 std::uint64_t CallTap::Ticks() { return ReadTicks(Rate().counter); }
 
 std::uint64_t CallTap::MicrosBetween(std::uint64_t from, std::uint64_t to) {
-  return MicrosOf(from, to, Rate().microsPerTick);
+  return MicrosOf(from, to, Rate().fixedMicrosPerTick);
 }
 
 // The rate is measured here, not in a call.
@@ -164,7 +176,7 @@ CallTap::CallTap()
     : since_(std::chrono::system_clock::now()),
       stripeMask_(StripeMaskFor(::sysconf(_SC_NPROCESSORS_CONF), kMostStripes)),
       counterTicks_(Rate().counter),
-      microsPerTick_(Rate().microsPerTick) {}
+      fixedMicrosPerTick_(Rate().fixedMicrosPerTick) {}
 
 std::uint64_t CallTap::Now() const { return ReadTicks(counterTicks_); }
 
@@ -197,8 +209,8 @@ CallTap::Table& CallTap::Stripe() {
   return *table;
 }
 
-void CallTap::Count(int module, int method, bool failed, std::uint64_t bytesIn, std::uint64_t bytesOut,
-                    std::uint64_t micros) {
+inline void CallTap::Count(int module, int method, bool failed, std::uint64_t bytesIn, std::uint64_t bytesOut,
+                           std::uint64_t micros) {
   if (module < 0 || method < 0) return;  // too short to name a method: the engine refuses it anyway
   const unsigned int row = std::min<unsigned int>(static_cast<unsigned int>(module), kModules - 1);
   const unsigned int column = std::min<unsigned int>(static_cast<unsigned int>(method), kMethods - 1);
@@ -206,8 +218,10 @@ void CallTap::Count(int module, int method, bool failed, std::uint64_t bytesIn, 
   constexpr auto relaxed = std::memory_order_relaxed;
   slot.buckets[BucketOf(micros)].fetch_add(1, relaxed);
   if (failed) slot.failures.fetch_add(1, relaxed);
-  slot.bytesIn.fetch_add(bytesIn, relaxed);
-  slot.bytesOut.fetch_add(bytesOut, relaxed);
+  // A sum that does not change is not written: a call without arguments or a void reply costs
+  // one locked addition fewer.
+  if (bytesIn != 0) slot.bytesIn.fetch_add(bytesIn, relaxed);
+  if (bytesOut != 0) slot.bytesOut.fetch_add(bytesOut, relaxed);
   std::uint64_t most = slot.maxUs.load(relaxed);
   while (micros > most && !slot.maxUs.compare_exchange_weak(most, micros, relaxed)) {
   }

@@ -197,7 +197,7 @@ class CallTap {
   // The processors' count rounded up to a power of two (at most kMostStripes), less one.
   const unsigned int stripeMask_;
   const bool counterTicks_;
-  const double microsPerTick_;
+  const std::uint64_t fixedMicrosPerTick_;  // microseconds per tick, as a fraction of 2^64
   std::atomic<std::uint64_t> connectionsNow_{0};
   std::atomic<std::uint64_t> connectionsInAll_{0};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Quota::kCount)> refusals_{};
