@@ -46,7 +46,7 @@ void StubBase::ReleaseReferences(int count) {
 }
 
 std::shared_ptr<ipc2::ByteStream> StubBase::Receive(std::shared_ptr<ipc2::ByteStream> request,
-                                                    const std::shared_ptr<ipc2::ConnectionHandler>& connection) {
+                                                    std::shared_ptr<ipc2::ConnectionHandler> connection) {
   std::shared_ptr<ipc2::ByteStream> reply;
   // Read in place, as the marshallers do, without their copies of the two shared pointers: the
   // connection's count is shared by every thread that serves it.

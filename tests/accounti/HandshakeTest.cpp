@@ -26,7 +26,7 @@ class ScriptedRoot : public ipc2::IStub {
   int GetObjectId() override { return 0; }
   void* GetImplementationAddress() override { return this; }
   std::shared_ptr<ipc2::ByteStream> Receive(std::shared_ptr<ipc2::ByteStream> request,
-                                            const std::shared_ptr<ipc2::ConnectionHandler>& connection) override {
+                                            std::shared_ptr<ipc2::ConnectionHandler> connection) override {
     requests.push_back(HexOf(request->Data(), request->Size()));
     if (requests.size() > 1) return connection->Allocate(0);  // the root proxy's release
     auto reply = connection->Allocate(8 + static_cast<int>(version_.size()));

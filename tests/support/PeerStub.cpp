@@ -25,7 +25,7 @@ int PeerStub::Export(const std::shared_ptr<ipc2::ConnectionHandler>& connection,
 }
 
 std::shared_ptr<ipc2::ByteStream> PeerStub::Receive(std::shared_ptr<ipc2::ByteStream> request,
-                                                    const std::shared_ptr<ipc2::ConnectionHandler>& connection) {
+                                                    std::shared_ptr<ipc2::ConnectionHandler> connection) {
   request->Read(1);  // module id
   int method = PeerCall::ReadInt(*request);
   std::vector<unsigned char> out;

@@ -47,7 +47,7 @@ class PeerStub : public zam::proglibs::ipc2::IStub, public std::enable_shared_fr
   void* GetImplementationAddress() override { return state_.get(); }
   std::shared_ptr<zam::proglibs::ipc2::ByteStream> Receive(
       std::shared_ptr<zam::proglibs::ipc2::ByteStream> request,
-      const std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler>& connection) override;
+      std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection) override;
   void IncreaseReferenceCount() override { ++references_; }
   int DecreaseReferenceCount(int count) override { return references_ -= count; }
   bool IsValid() override { return true; }

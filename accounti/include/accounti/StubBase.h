@@ -44,7 +44,7 @@ class ACCOUNTI_API StubBase : public zam::proglibs::ipc2::IStub {
   int GetObjectId() override;
   std::shared_ptr<zam::proglibs::ipc2::ByteStream> Receive(
       std::shared_ptr<zam::proglibs::ipc2::ByteStream> request,
-      const std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler>& connection) override;
+      std::shared_ptr<zam::proglibs::ipc2::ConnectionHandler> connection) override;
   void IncreaseReferenceCount() override;
   int DecreaseReferenceCount(int count) override;
   bool IsValid() override;
@@ -74,8 +74,8 @@ class ACCOUNTI_API StubBase : public zam::proglibs::ipc2::IStub {
 
 // One row of a method table: a method and the function that decodes the arguments, calls the
 // implementation and encodes the result (an empty reply pointer: refused, and reported).
-// connection is borrowed, as Receive borrows it: the runtime keeps it alive for the call, and a
-// copy would add two changes of the count that every serving thread of the connection shares. A
+// connection is borrowed: Receive's own copy keeps it alive for the call, and a copy per row
+// would add two changes of the count that every serving thread of the connection shares. A
 // codec that keeps the connection (a proxy it makes) copies it itself.
 template <class Interface>
 struct StubEntry {

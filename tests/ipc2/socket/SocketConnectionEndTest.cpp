@@ -91,7 +91,7 @@ class CountedStub : public ipc2::IStub, public std::enable_shared_from_this<Coun
   int GetObjectId() override { return objectId_; }
   void* GetImplementationAddress() override { return this; }
   std::shared_ptr<ipc2::ByteStream> Receive(std::shared_ptr<ipc2::ByteStream> request,
-                                            const std::shared_ptr<ipc2::ConnectionHandler>& connection) override {
+                                            std::shared_ptr<ipc2::ConnectionHandler> connection) override {
     request->Read(1);
     const int method = ipc2::wire::LoadLittleEndian<std::int32_t>(request->Read(4));
     if (method != kReleaseMethod) return nullptr;

@@ -103,8 +103,9 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   // A release (as the module's CallDescriber names the method) of an unknown object id is
   // reported here, once, and refused: the peer gives back what it does not hold.
   std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
-  // The same, for a transport that holds an owner of this end for the request (self, whose
-  // object is this one), which the stub borrows: no count of this end is taken per request.
+  // The same, with self (an owner of this object, held by the transport for the request) handed
+  // to the stub: a transport whose owner counts apart from the end's own (a lane's) changes no
+  // count of the end per request.
   std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request,
                                        const std::shared_ptr<ConnectionHandler>& self);
   // For transports: makes stub the root stub, id 0, of the object at address under typeName.

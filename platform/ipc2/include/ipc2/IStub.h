@@ -21,11 +21,9 @@ class IPC2_API IStub : public NonCopyable {
   virtual int GetObjectId() = 0;
   virtual void* GetImplementationAddress() = 0;
   // Serves one request (the object id already taken off) and returns the reply, or an empty
-  // pointer when the request is refused. connection is borrowed: the caller keeps it alive for
-  // the call with an owner it holds anyway (the runtime takes no count per request, which every
-  // thread serving the connection would change); a stub that keeps it beyond the call copies it.
+  // pointer when the request is refused.
   virtual std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
-                                              const std::shared_ptr<ConnectionHandler>& connection) = 0;
+                                              std::shared_ptr<ConnectionHandler> connection) = 0;
   virtual void IncreaseReferenceCount() = 0;
   virtual int DecreaseReferenceCount(int count) = 0;
   virtual bool IsValid() = 0;

@@ -99,15 +99,19 @@ inline std::shared_ptr<ByteStream> SocketConnection::Serve(std::shared_ptr<ByteS
 
 class SocketConnection::Holder final : public CallReceiver {
  public:
-  explicit Holder(std::shared_ptr<SocketConnection> connection) : connection_(*connection), self_(std::move(connection)) {}
+  explicit Holder(const std::shared_ptr<SocketConnection>& connection)
+      : connection_(*connection), lent_(connection.get(), [owner = connection](ConnectionHandler*) {}) {}
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request) override {
-    return connection_.Serve(std::move(request), self_);
+    return connection_.Serve(std::move(request), lent_);
   }
   void EngineClosed() override { connection_.EngineClosed(); }
 
  private:
   SocketConnection& connection_;
-  const std::shared_ptr<ConnectionHandler> self_;  // owns connection_, and is lent to its stubs
+  // The lane's own owner of connection_, with a count of its own: the stub of each request gets
+  // a copy (and may keep it, which keeps the end as its other owners do), counted on this lane's
+  // line, not on the end's, which the threads serving every lane of it would share.
+  const std::shared_ptr<ConnectionHandler> lent_;
 };
 
 std::shared_ptr<CallReceiver> SocketConnection::LaneHolder() {

@@ -96,9 +96,9 @@ class SocketConnection final : public ConnectionHandler, public CallReceiver {
   // Called by a lane, once, when the connection has ended.
   void EngineClosed() override;
   // What a server end's lane keeps of it while open (CallEngine::Attach's keepAlive), one
-  // holder per lane: it owns this end and lends that owner to the stub of each request it is
-  // handed, so that a request takes no count of the end, a line that the serving threads of
-  // every lane would share; the turn that serves counts the lane's holder instead, once a turn.
+  // holder per lane: it owns this end through an owner of the lane's own, copied for the stub
+  // of each request, so that a request changes no count of the end, a line that the serving
+  // threads of every lane would share; the turn that serves counts the lane's holder, once a turn.
   std::shared_ptr<CallReceiver> LaneHolder();
   // A server end's place in its user's connection quota, given up when the connection ends.
   // Each socket takes one (a lane in its own quota, IPC2_LANES_PER_USER).
