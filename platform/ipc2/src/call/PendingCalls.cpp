@@ -23,8 +23,13 @@ PendingCalls::ThreadWaiter::ThreadWaiter() {
     return;
   }
   // The last other owner (the reader that answered it) let go with a release: what it did to
-  // the waiter comes before the reuse.
+  // the waiter comes before the reuse. The race detector does not see fences: for it the
+  // waiter's lock, under which that reader answered, orders the same.
+#if defined(__SANITIZE_THREAD__)
+  { std::lock_guard<std::mutex> answered(kept->lock); }
+#else
   std::atomic_thread_fence(std::memory_order_acquire);
+#endif
   Waiter& waiter = *kept;
   waiter.callId = 0;
   waiter.sleeping = false;
