@@ -578,7 +578,7 @@ bool CallEngine::ReadOwnReply(Waiter& waiter, std::unique_lock<LeanMutex>& lock,
   ++framesRead_;
   // The reply is this caller's own: it needs no wake, and its entry goes from the list. The
   // channel's FrameDue is noted as the role goes.
-  pending_.Answer(std::move(frame), &waiter);
+  pending_.AnswerOwn(std::move(frame), waiter);
   ReleaseRole(lock, nullptr, nullptr);
   return true;
 }

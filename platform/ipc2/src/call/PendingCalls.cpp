@@ -54,8 +54,7 @@ void PendingCalls::Add(const std::shared_ptr<Waiter>& waiter) {
 }
 
 std::shared_ptr<PendingCalls::Waiter> PendingCalls::Answer(Frame&& reply, const Waiter* reader) {
-  const FrameHeader& header = reply.header;
-  std::shared_ptr<Waiter>* entry = Find(header.callId);
+  std::shared_ptr<Waiter>* entry = Find(reply.header.callId);
   if (entry == nullptr) return nullptr;
   std::shared_ptr<Waiter> waiter = std::move(*entry);
   Erase(entry);
@@ -63,15 +62,27 @@ std::shared_ptr<PendingCalls::Waiter> PendingCalls::Answer(Frame&& reply, const 
   // Only its own caller looks at a waiter under its own lock alone: the reader's is its own.
   std::unique_lock<std::mutex> own(waiter->lock, std::defer_lock);
   if (waiter.get() != reader) own.lock();
-  waiter->done = true;
-  if (header.kind != FrameKind::Reply) {
-    waiter->failed = true;
-    waiter->reported = header.kind == FrameKind::Declined;
-    waiter->error.assign(reinterpret_cast<const char*>(reply.payload->Data()), reply.payload->Size());
-  } else {
-    waiter->reply = std::move(reply.payload);
-  }
+  Give(*waiter, std::move(reply));
   return waiter;
+}
+
+void PendingCalls::AnswerOwn(Frame&& reply, Waiter& waiter) {
+  // The list's reference goes; the caller's keeps the waiter.
+  if (std::shared_ptr<Waiter>* entry = Find(waiter.callId)) Erase(entry);
+  Rouse(waiter);
+  Give(waiter, std::move(reply));
+}
+
+void PendingCalls::Give(Waiter& waiter, Frame&& reply) {
+  const FrameHeader& header = reply.header;
+  waiter.done = true;
+  if (header.kind != FrameKind::Reply) {
+    waiter.failed = true;
+    waiter.reported = header.kind == FrameKind::Declined;
+    waiter.error.assign(reinterpret_cast<const char*>(reply.payload->Data()), reply.payload->Size());
+  } else {
+    waiter.reply = std::move(reply.payload);
+  }
 }
 
 std::shared_ptr<PendingCalls::Waiter> PendingCalls::PromoteOne() {

@@ -90,6 +90,9 @@ class PendingCalls {
   // waiter of the thread that read the reply, which waits on nothing meanwhile, so that its own
   // answer needs no lock of its own.
   std::shared_ptr<Waiter> Answer(Frame&& reply, const Waiter* reader = nullptr);
+  // Answer, by the caller of waiter itself, which has read reply, its call's answer: nobody
+  // is to be notified, and no reference of the waiter is handed back.
+  void AnswerOwn(Frame&& reply, Waiter& waiter);
   // The waiter goes to sleep on its own lock, and may be promoted meanwhile.
   void Sleeps(Waiter& waiter) {
     waiter.sleeping = true;
@@ -110,6 +113,8 @@ class PendingCalls {
 
  private:
   std::uint32_t NewCallId();
+  // What Answer gives the waiter, under its own lock unless the reader is its caller.
+  static void Give(Waiter& waiter, Frame&& reply);
   // Promote, with a waiter asleep.
   std::shared_ptr<Waiter> PromoteOne();
 
