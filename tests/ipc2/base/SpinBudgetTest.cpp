@@ -102,33 +102,4 @@ TEST(SpinBudget, AShareSpentIsRefusedAheadAndToldOnce) {
   EXPECT_TRUE(budget.Grants()) << "the frames since paid for one";
 }
 
-// How many frames pay for a spin sets how far apart a peer's frames may come before its spins
-// for news are cut back: a tenth of a spin per frame (a socket's), a fortieth (a shared-memory
-// lane's, ShmLane::kFramesPerSpin).
-TEST(SpinBudget, TheFramesThatPayForASpinSetThePaceThatIsCutBack) {
-  const struct {
-    const char* name;
-    unsigned int framesPerSpin;
-    std::chrono::microseconds spentPerFrame;  // each spin finds one whole frame after this
-    int spinsBeforeCutBack;                   // -1: none within the waits tried
-  } kCases[] = {
-      {"a tenth: frames 5 us apart keep the share full", 10, 5us, -1},
-      {"a fortieth: frames 1 us apart keep the share full", 40, 1us, -1},
-      {"a fortieth: frames 5 us apart, forty-one spins", 40, 5us, 41},
-      {"a fortieth: frames 10 us apart, eighteen spins", 40, 10us, 18},
-      {"a fortieth: frames 20 us apart, nine spins", 40, 20us, 9},
-  };
-  for (const auto& c : kCases) {
-    std::atomic<std::uint64_t> frames{0};
-    ipc2::SpinBudget budget(kSpinUs, &frames, true, c.framesPerSpin);
-    int spins = 0;
-    for (; spins < 1000 && budget.Next().count() > 0; ++spins) {
-      budget.Spent(c.spentPerFrame);
-      budget.Heard();
-      ++frames;
-    }
-    EXPECT_EQ(c.spinsBeforeCutBack, spins == 1000 ? -1 : spins) << c.name;
-  }
-}
-
 }  // namespace

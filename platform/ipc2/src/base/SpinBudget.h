@@ -23,8 +23,8 @@ namespace zam::proglibs::ipc2 {
 //
 // Share (paid): the spinning of the waits that the peer's pace sets (a serving thread's, for the
 // next request: SpinForNews) is paid for by the whole frames the channel takes, one spin's length for every
-// kFramesPerSpin of them (or as many as the channel gives), saved up to kSavedSpins spins (the
-// start as well); such a wait spins only while a whole spin is saved. A peer whose frames come just inside the spin
+// kFramesPerSpin of them, saved up to kSavedSpins spins (the start as well); such a wait spins
+// only while a whole spin is saved. A peer whose frames come just inside the spin
 // (a frame every 45 us of a 50 us spin) is so held to a tenth of a spin per frame, beside what
 // sleeping costs it; a quick answer costs little of the share and keeps it full. The first wait
 // that the backoff would let spin but the share does not is the cut back, which TakeCutBack
@@ -48,14 +48,11 @@ class SpinBudget {
   // budget; null: finds count as they come (a writer's wait for room). paid: the share applies,
   // to the waits that the peer's pace sets (SpinForNews); a call waiting for
   // its own reply spins at most once per call it made, and keeps to the backoff alone.
-  // framesPerSpin: the whole frames that pay for one spin (at least 1).
-  explicit SpinBudget(int spinUs, const std::atomic<std::uint64_t>* frames = nullptr, bool paid = false,
-                      unsigned int framesPerSpin = kFramesPerSpin)
+  explicit SpinBudget(int spinUs, const std::atomic<std::uint64_t>* frames = nullptr, bool paid = false)
       : spin_(std::max(spinUs, 0)),
         frames_(frames),
         paid_(paid && frames != nullptr),
-        framesPerSpin_(std::max(framesPerSpin, 1u)),
-        perFrame_(std::chrono::nanoseconds(spin_) / framesPerSpin_),
+        perFrame_(std::chrono::nanoseconds(spin_) / kFramesPerSpin),
         saved_(kSavedSpins * spin_) {}
 
   // False when spinning is off (a spin of 0): the waits never spin.
@@ -131,7 +128,7 @@ class SpinBudget {
       }
     }
     if (!paid_ || taken == paidFor_) return;
-    const auto frames = static_cast<long long>(std::min<std::uint64_t>(taken - paidFor_, kSavedSpins * framesPerSpin_));
+    const auto frames = static_cast<long long>(std::min<std::uint64_t>(taken - paidFor_, kSavedSpins * kFramesPerSpin));
     saved_ = std::min<std::chrono::nanoseconds>(kSavedSpins * spin_, saved_ + frames * perFrame_);
     paidFor_ = taken;
   }
@@ -139,7 +136,6 @@ class SpinBudget {
   const std::chrono::microseconds spin_;
   const std::atomic<std::uint64_t>* const frames_;
   const bool paid_;
-  const unsigned int framesPerSpin_;
   const std::chrono::nanoseconds perFrame_;  // what one whole frame pays
   unsigned int backoff_ = 0;  // the waits skipped after the last spin that ran out
   unsigned int skipped_ = 0;  // of those, the ones still to come

@@ -45,7 +45,7 @@ ShmLane::ShmLane(std::unique_ptr<ShmRegion> region, bool server, int socket, int
       socket_(socket),
       sliceMs_(std::max(sliceMs, 1)),
       readSpin_(spinUs, &frames_),
-      watchSpin_(spinUs, &frames_, true, kFramesPerSpin),
+      watchSpin_(spinUs, &frames_, true),
       parkWait_(parkUs, &frames_),
       writeSpin_(spinUs),
       watch_(ShmHangups::Watch(socket, [this] { return Hangup(); })) {

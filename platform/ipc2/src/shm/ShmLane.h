@@ -64,13 +64,6 @@ class ShmLane final : public StreamIo {
   // Long enough to span a peer's gap between requests under load, short enough that a lane
   // gone quiet holds its thread only briefly (the pool ends a park whenever others want it).
   static constexpr int kParkUs = 2000;
-  // The whole frames that pay for one spin for news (SpinBudget), four times a socket's: here a
-  // serving thread that does not spin parks, and the peer's next request wakes it with one futex
-  // wake, which costs both ends less than a spin that waits 5 us for it; and an answer that comes
-  // within the first round of looks costs the share nothing (WaitFor). So a peer that paces its
-  // requests just inside the spin (every 10, 20 or 45 us of 50) buys 1.25 us of spinning per
-  // request, not 5; a caller that calls again as soon as its reply comes is found within it.
-  static constexpr unsigned int kFramesPerSpin = 4 * SpinBudget::kFramesPerSpin;
 
   // socket is not owned; it must outlive the lane. sliceMs: the longest sleep between looks at
   // the socket (a test sets it long, so that a missed wake shows); parkUs: the longest park.
