@@ -1,5 +1,6 @@
 // The call engine over a channel in memory: the test is the peer, feeding frames by hand and
 // reading what the engine writes, with no socket and no hello in between.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -378,6 +379,57 @@ TEST_F(CallEngineTest, APeerRequestIsAnsweredUnderItsCallIdWithWhatServingItGave
     EXPECT_EQ(c.payload.size(), answer->header.length);
     EXPECT_EQ(c.payload, TextOf(*answer));
     EXPECT_TRUE(engine_->IsOpen());
+    Stop();
+  }
+}
+
+// The past cost: each request that a turn's read brought beside the one it served got a turn of
+// its own, so that a peer whose requests piled up while the turn woke cost a thread poked and
+// woken per request, which the reading turn would have served a moment later. The reading turn
+// now serves them after its own; they get turns of their own once its serve lasts (the pool's
+// tick), so that a serve that waits for another request of its lane still sees it served.
+TEST_F(CallEngineTest, TheRequestsReadBesideTheServedOneAreTheReadingTurnsUnlessItsServeLasts) {
+  const struct {
+    const char* name;
+    int requests;    // fed together, before the engine starts
+    bool lasts;      // the first request's serve waits until the others are served
+    bool oneThread;  // every request is served on the first one's thread
+  } kCases[] = {
+      {"two, served quickly", 2, false, true},
+      {"four, served quickly", 4, false, true},
+      {"two, the first serve waits for the second", 2, true, false},
+      {"four, the first serve waits for the others", 4, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    gate_.Close();
+    receiver_ = std::make_shared<TestReceiver>();
+    receiver_->SetHandler([this, lasts = c.lasts](const std::string& request) {
+      if (lasts && request == "r0") gate_.Pass();
+      return request;
+    });
+    ipc2::CallEngine::Options options = DefaultOptions();
+    options.serveThreads = static_cast<unsigned int>(c.requests);
+    Build(options);
+    for (int i = 0; i < c.requests; ++i) {
+      Feed(FrameKind::Request, static_cast<std::uint32_t>(i + 1), 0, "r" + std::to_string(i));
+    }
+    ASSERT_TRUE(engine_->Start(nullptr));
+    if (c.lasts) {
+      EXPECT_TRUE(Eventually([&] { return receiver_->Requests().size() == static_cast<std::size_t>(c.requests); }))
+          << "the others are served while the first one's serve waits";
+      gate_.Open();
+    }
+    for (int i = 0; i < c.requests; ++i) ASSERT_TRUE(AnswerWritten(static_cast<std::uint32_t>(i + 1))) << i;
+    const std::vector<std::string> requests = receiver_->Requests();
+    const std::vector<std::thread::id> threads = receiver_->Threads();
+    ASSERT_EQ(static_cast<std::size_t>(c.requests), threads.size());
+    const std::thread::id first = threads[std::find(requests.begin(), requests.end(), "r0") - requests.begin()];
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      if (requests[i] != "r0") {
+        EXPECT_EQ(c.oneThread, threads[i] == first) << requests[i];
+      }
+    }
     Stop();
   }
 }

@@ -139,6 +139,13 @@ void CallEngine::OnNews() {
 
 void CallEngine::Lasting() {
   std::lock_guard<LeanMutex> guard(lock_);
+  // The requests a reading turn held back get turns of their own: its serve may wait for one
+  // of them (requests that meet in the server).
+  if (holder_ != 0) {
+    holder_ = 0;
+    heldBack_ = 0;
+    WantTurns();
+  }
   // A request has been served since the last tick, or none is now: no serve lasts. A turn that
   // goes on from request to request is not a serve that lasts.
   const bool lasts = servesBegun_ == servesAtTick_ && pool_.Serving() > 0;
@@ -153,7 +160,9 @@ void CallEngine::WantTurns() {
   // comparison, its size a few more.
   if (!started_ || (!pool_.HasWork() && !pool_.FlushOwed())) return;
   // A flush is owed only while open: Shutdown fails it itself.
-  std::size_t wanted = pool_.Queued() + (pool_.FlushOwed() && !closed_ ? 1 : 0);
+  std::size_t queued = pool_.Queued();
+  queued -= std::min(queued, heldBack_);
+  std::size_t wanted = queued + (pool_.FlushOwed() && !closed_ ? 1 : 0);
   while (turnsOwed_ < wanted) {
     ++turnsOwed_;
     Pool().Want(Self());
@@ -287,6 +296,7 @@ void CallEngine::Turn() {
   std::shared_ptr<CallReceiver> held = keepAlive_;
   // The turn looks at the lane again a while after what it did (below).
   bool spin = false;
+  std::uint64_t hold = 0;  // this turn holds back the requests its read brought (holder_)
   if (greeting_) {
     std::function<bool()> greeting = std::move(greeting_);
     greeting_ = nullptr;
@@ -314,12 +324,14 @@ void CallEngine::Turn() {
       Wrote(channel_->Flush());
     }
     lock.lock();
-  } else if (pool_.HasWork()) {
+  } else if (pool_.Queued() > heldBack_) {
+    // Only what has a turn of its own: the requests held back are their reading turn's, and a
+    // turn asked for news that served one instead would leave the news unread while it serves.
     Frame frame = pool_.Take();
     WantTurns();
     ServeTaken(lock, frame, held);
   } else if (!closed_ && news_.exchange(false)) {
-    ReadInTurn(lock, held);
+    ReadInTurn(lock, held, &hold);
     spin = true;
   }
   // The thread that has just served the lane looks for the next request a while (the
@@ -330,6 +342,18 @@ void CallEngine::Turn() {
   // reactor's way.
   ServingPool& pool = Pool();
   while (spin && !closed_ && !reading_ && !news_.load()) {
+    // The requests its reads brought beside the one each served (held back, see ReadInTurn):
+    // this turn serves them one after the other while no member waits for a thread, and
+    // hands the rest to turns of their own once one does, or once the tick has let them go.
+    if (hold != 0) {
+      if (holder_ == hold && heldBack_ > 0 && pool_.HasWork() && !Pool().Waiting()) {
+        --heldBack_;
+        Frame frame = pool_.Take();
+        ServeTaken(lock, frame, held);
+        continue;
+      }
+      LetGo(hold);
+    }
     // One turn spins at a time: the channel's first place is one thread's.
     if (spinning_ || pool.Waiting()) break;  // others want the thread
     // A spin refused (SpinBudget) may leave a park, on a channel whose news wake a sleeper:
@@ -357,8 +381,9 @@ void CallEngine::Turn() {
     if (!news || closed_) break;
     // With the role held, the news is the holder's to read before it lets go (missed_): a
     // shared-memory lane's news may leave nothing on the watched descriptor.
-    ReadInTurn(lock, held);
+    ReadInTurn(lock, held, &hold);
   }
+  LetGo(hold);
   WantTurns();
   // News that came while this turn did something else.
   if (!closed_ && news_.load()) Pool().Want(Self());
@@ -724,7 +749,17 @@ bool CallEngine::Greet(std::unique_lock<LeanMutex>& lock, const std::function<bo
   return ReleaseRole(lock, keep, kept);
 }
 
-void CallEngine::ReadInTurn(std::unique_lock<LeanMutex>& lock, const std::shared_ptr<CallReceiver>& held) {
+void CallEngine::LetGo(std::uint64_t& hold) {
+  if (hold != 0 && holder_ == hold) {
+    holder_ = 0;
+    heldBack_ = 0;
+    WantTurns();
+  }
+  hold = 0;
+}
+
+void CallEngine::ReadInTurn(std::unique_lock<LeanMutex>& lock, const std::shared_ptr<CallReceiver>& held,
+                            std::uint64_t* hold) {
   if (reading_) {
     // The holder reads on; it looks at the socket again before it lets go.
     missed_ = true;
@@ -732,10 +767,27 @@ void CallEngine::ReadInTurn(std::unique_lock<LeanMutex>& lock, const std::shared
   }
   reading_ = true;
   readBlocks_ = false;
+  // The requests this read brings beside the one it keeps are held back (Route: queued without
+  // turns of their own) when no other turn holds back any: the reading turn serves them after
+  // its own (Turn). A peer whose requests pile up while the turn wakes so costs no thread poked
+  // and woken per request, each behind the one that would have served it a moment later.
+  holding_ = hold != nullptr && holder_ == 0;
   Frame mine;
   bool haveMine = false;
-  if (ReadOne(lock, FrameChannel::ReadMode::NoWait, nullptr, &mine, &haveMine) == Step::Ended) return;
-  if (!ReleaseRole(lock, &mine, &haveMine) || !haveMine) return;
+  const bool ended = ReadOne(lock, FrameChannel::ReadMode::NoWait, nullptr, &mine, &haveMine) == Step::Ended ||
+                     !ReleaseRole(lock, &mine, &haveMine);
+  holding_ = false;
+  if (heldBack_ > 0 && holder_ == 0) {
+    if (ended || !haveMine) {
+      heldBack_ = 0;
+    } else {
+      holder_ = *hold = ++holds_;
+    }
+  }
+  if (ended || !haveMine) {
+    WantTurns();
+    return;
+  }
   // Other turns serve what is queued while this one serves (and the watch: see ReleaseRole).
   WantTurns();
   ServeTaken(lock, mine, held);
@@ -823,6 +875,7 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
         return {};
       }
       if (!pool_.Enqueue(std::move(frame))) return RefuseQueued();
+      if (holding_) ++heldBack_;
       EnsureTurns();
       return {};
     }

@@ -55,8 +55,11 @@ class TransportSettings;
 // Serving: a request that names a call chain (a call of this end that the peer serves while it
 // sends) goes to the thread that waits for that call, which serves it and waits on; so nested
 // callbacks stay on one thread per process. Other requests queue for the pool's turns, one turn
-// asked per request queued. The reply leaves on the serving thread, or with the batch of the
-// thread that is sending (FrameWriter).
+// asked per request queued, but for those that a turn's read brings beside the request it
+// serves: that turn serves them after its own while no member waits for a thread, and they get
+// turns of their own once one does, or once a turn of the lane has run a tick (Lasting), so that
+// a serve that waits for another request of its lane still has it served. The reply leaves on
+// the serving thread, or with the batch of the thread that is sending (FrameWriter).
 //
 // Locks: lock_ guards the shared state, its parts' too, never held across a read, a write, a
 // serve or a report; taken a few times per call and per request, it is a LeanMutex. A waiting
@@ -178,7 +181,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   bool Greet(std::unique_lock<LeanMutex>& lock, const std::function<bool()>& greeting, Frame* keep, bool* kept);
   // A turn, on a thread of the process's pool: a flush, a request, or the news.
   void Turn() override;
-  // The pool: a turn of this engine has run a while; the watch is armed unless it spins.
+  // The pool: a turn of this engine has run a while: the requests held back get turns of their
+  // own, and the watch is armed while a serve lasts, unless a turn spins.
   void Lasting() override;
   // The pool: the turn parked on the channel is wanted elsewhere (parkCut_, the channel's Wake).
   void Interrupt() override;
@@ -209,7 +213,13 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   Reactor::TimerId At(Clock::time_point due, std::function<void()> onDue) const;
   void Cancel(Reactor::TimerId timer) const;
   // After the channel had news: reads it when the role is free, and serves the first request.
-  void ReadInTurn(std::unique_lock<LeanMutex>& lock, const std::shared_ptr<CallReceiver>& held);
+  // hold, when given: the turn may hold back the other requests its read brings (holder_),
+  // and is given the hold's number then.
+  void ReadInTurn(std::unique_lock<LeanMutex>& lock, const std::shared_ptr<CallReceiver>& held,
+                  std::uint64_t* hold = nullptr);
+  // Under lock_: the requests that hold (a number from ReadInTurn, or 0) held back, if it still
+  // holds them, get turns of their own; hold becomes 0.
+  void LetGo(std::uint64_t& hold);
   // With the reader role and lock_ held: reads one frame (without lock_) and routes it. Ended:
   // the engine was shut down and the role is given up. self: the reading caller's own waiter,
   // which needs no wake when its reply comes.
@@ -304,6 +314,11 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   Clock::time_point timerDue_ = Clock::time_point::max();
   bool spinning_ = false;  // a turn spins or parks on the channel (SpinForNews, ParkForNews), one at a time
   std::atomic<bool> parkCut_{false};  // the pool ends the park under way (Interrupt)
+  // Requests held back (ReadInTurn): queued with no turn asked, for the turn that read them.
+  bool holding_ = false;     // the reading turn holds back what its read queues (Route)
+  std::size_t heldBack_ = 0;  // queued requests WantTurns asks no turn for
+  std::uint64_t holder_ = 0;  // the number of the hold, 0 for none
+  std::uint64_t holds_ = 0;   // holds numbered so far
   std::uint64_t servesBegun_ = 0;   // requests this engine's turns began to serve
   std::uint64_t servesAtTick_ = 0;  // servesBegun_ at the pool's last tick of a turn (Lasting)
   unsigned int turnsOwed_ = 0;  // turns asked for by WantTurns (or the greeting's) not started yet
