@@ -610,7 +610,14 @@ CallEngine::Step CallEngine::ReadOne(std::unique_lock<LeanMutex>& lock, FrameCha
 
 CallEngine::Step CallEngine::Took(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status, Frame& frame,
                                   Frame* keep, bool* kept, const Waiter* self) {
-  std::string problem = status == FrameChannel::ReadStatus::Failed ? channel_->ReadProblem() : std::string();
+  // The problem is text only when there is one: the usual frame routed costs no string.
+  if (status == FrameChannel::ReadStatus::Failed) {
+    std::string problem = channel_->ReadProblem();
+    Clock::time_point due = channel_->FrameDue();
+    lock.lock();
+    NoteFrameDue(due);
+    return StreamOver(lock, status, problem, keep, kept);
+  }
   Clock::time_point due = channel_->FrameDue();
   lock.lock();
   NoteFrameDue(due);
@@ -622,8 +629,8 @@ CallEngine::Step CallEngine::Took(std::unique_lock<LeanMutex>& lock, FrameChanne
     case FrameChannel::ReadStatus::Frame: {
       ++framesRead_;
       std::shared_ptr<Waiter> woken;
-      problem = Route(std::move(frame), keep, kept, &woken, self);
-      if (!problem.empty()) break;
+      std::string problem;
+      if (!Route(std::move(frame), keep, kept, &woken, problem, self)) return StreamOver(lock, status, problem, keep, kept);
       if (woken && woken.get() != self) {
         // Outside lock_, so that callers arriving meanwhile do not queue behind the wake.
         lock.unlock();
@@ -635,8 +642,13 @@ CallEngine::Step CallEngine::Took(std::unique_lock<LeanMutex>& lock, FrameChanne
     default:
       break;
   }
-  // The stream is over: the peer left, or broke the protocol. What it sent before it left is
-  // still served, the frame this reader kept for itself first.
+  return StreamOver(lock, status, std::string(), keep, kept);
+}
+
+CallEngine::Step CallEngine::StreamOver(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status,
+                                        const std::string& problem, Frame* keep, bool* kept) {
+  // The peer left, or broke the protocol. What it sent before it left is still served, the
+  // frame this reader kept for itself first.
   reading_ = false;
   const Queued queued = status == FrameChannel::ReadStatus::Closed ? Queued::Serve : Queued::Drop;
   Requeue(keep, kept);
@@ -775,8 +787,8 @@ void CallEngine::TellIfEnded(std::unique_lock<LeanMutex>& lock) {
   lock.lock();
 }
 
-std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken,
-                              const Waiter* self) {
+bool CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken, std::string& problem,
+                       const Waiter* self) {
   const FrameHeader& header = frame.header;
   switch (header.kind) {
     case FrameKind::Reply:
@@ -785,31 +797,31 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       // Null when the call gave up: its late reply goes. The reader notifies the waiter after
       // both locks; the waiter, shared, outlives its own return.
       *woken = pending_.Answer(std::move(frame), self);
-      return {};
+      return true;
     }
     case FrameKind::Request: {
       // Read by a reader that was at it as the engine closed by a fault or by this end: it goes.
-      if (closed_ && !serveQueued_) return {};
+      if (closed_ && !serveQueued_) return true;
       // An honest peer has about one request per calling thread in flight; a peer past the
       // quota floods, and neither memory nor threads may grow with it.
       if (options_.requestLimit > 0 && inFlight_ >= options_.requestLimit) {
-        std::string problem = "more than " + std::to_string(options_.requestLimit) +
-                              " requests of the peer are in flight (IPC2_REQUESTS_IN_FLIGHT)";
+        problem = "more than " + std::to_string(options_.requestLimit) +
+                  " requests of the peer are in flight (IPC2_REQUESTS_IN_FLIGHT)";
         if (options_.tap) options_.tap->Refused(CallTap::Quota::RequestsInFlight, TapPlace(), problem);
-        return problem;
+        return false;
       }
       ++inFlight_;
       if (header.chainId != 0) {
         if (std::shared_ptr<Waiter>* entry = pending_.Find(header.chainId)) {
           Waiter& waiter = **entry;
           pending_.Rouse(waiter);
-          std::string problem;
+          bool queued = true;
           {
             std::lock_guard<std::mutex> own(waiter.lock);
-            if (!pool_.Enqueue(waiter.chained, std::move(frame))) problem = RefuseQueued();
+            queued = pool_.Enqueue(waiter.chained, std::move(frame));
           }
           *woken = *entry;
-          return problem;
+          return queued || RefuseQueued(problem);
         }
         // The call it belongs to has given up here; it is served as any other request.
       }
@@ -820,27 +832,31 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
         *kept = true;
         // Taken from here on, so that the end waits for it whenever its reader lets go of lock_.
         pool_.CountTaken();
-        return {};
+        return true;
       }
-      if (!pool_.Enqueue(std::move(frame))) return RefuseQueued();
+      if (!pool_.Enqueue(std::move(frame))) return RefuseQueued(problem);
       EnsureTurns();
-      return {};
+      return true;
     }
     case FrameKind::Hello:
-      return "a hello arrived in the middle of the connection";
+      problem = "a hello arrived in the middle of the connection";
+      return false;
     case FrameKind::Join:
-      return "a join arrived in the middle of the connection";
+      problem = "a join arrived in the middle of the connection";
+      return false;
     case FrameKind::Memory:
-      return "a shared-memory frame arrived in the middle of the connection";
+      problem = "a shared-memory frame arrived in the middle of the connection";
+      return false;
   }
-  return "a frame of an unknown kind arrived";
+  problem = "a frame of an unknown kind arrived";
+  return false;
 }
 
-std::string CallEngine::RefuseQueued() const {
-  std::string problem = "more than " + std::to_string(options_.queueLimit) +
-                        " bytes of the peer's requests wait to be served (IPC2_QUEUE_LIMIT)";
+bool CallEngine::RefuseQueued(std::string& problem) const {
+  problem = "more than " + std::to_string(options_.queueLimit) +
+            " bytes of the peer's requests wait to be served (IPC2_QUEUE_LIMIT)";
   if (options_.tap) options_.tap->Refused(CallTap::Quota::QueueBytes, TapPlace(), problem);
-  return problem;
+  return false;
 }
 
 std::shared_ptr<CallEngine::Waiter> CallEngine::PromoteSleeper() {
@@ -979,8 +995,9 @@ void CallEngine::Drain(std::unique_lock<LeanMutex>& lock) {
     lock.lock();
     if (status != FrameChannel::ReadStatus::Frame) return;
     std::shared_ptr<Waiter> woken;
+    std::string problem;
     // A quota passed (counted by the tap) leaves the rest unread: the connection ends anyway.
-    if (!Route(std::move(frame), nullptr, nullptr, &woken).empty()) return;
+    if (!Route(std::move(frame), nullptr, nullptr, &woken, problem)) return;
     if (woken) {
       lock.unlock();
       woken->wake.notify_one();

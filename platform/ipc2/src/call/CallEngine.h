@@ -218,6 +218,10 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // ReadOne's routing of what its read (without lock_, which it takes) brought.
   Step Took(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status, Frame& frame, Frame* keep, bool* kept,
             const Waiter* self);
+  // Took's end of the stream (the peer gone, a fault): the role given up, the engine shut down
+  // with problem, what was kept requeued; Step::Ended.
+  Step StreamOver(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status, const std::string& problem,
+                  Frame* keep, bool* kept);
   // Under lock_, with the role: the channel's FrameDue after a read.
   void NoteFrameDue(Clock::time_point due);
   // Routes what was read and what arrived unseen meanwhile, then gives the role up; false when
@@ -251,11 +255,12 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   bool Watching() const { return options_.idleWatch || watchNeeded_; }
 
   // Under lock_:
-  // woken: a waiter to notify once lock_ is let go; self: see ReadOne.
-  std::string Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken,
-                    const Waiter* self = nullptr);
-  // A request of the peer would pass the byte quota: says so (and tells the tap).
-  std::string RefuseQueued() const;
+  // woken: a waiter to notify once lock_ is let go; self: see ReadOne. False when the frame
+  // breaks the protocol or a quota, problem then saying how.
+  bool Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken, std::string& problem,
+             const Waiter* self = nullptr);
+  // A request of the peer would pass the byte quota: says so in problem (and tells the tap); false.
+  bool RefuseQueued(std::string& problem) const;
   // The waiter to notify, once lock_ is let go, that the role is free.
   std::shared_ptr<Waiter> PromoteSleeper();
   // Turns for the queued requests (and the flush owed), and the watch armed when wanted.
