@@ -148,10 +148,7 @@ void CallEngine::Lasting() {
   if (lasts && !spinning_) KeepWatch();
 }
 
-void CallEngine::WantTurns() {
-  // Mostly nothing waits (each request served as it is read): the queue's emptiness is one
-  // comparison, its size a few more.
-  if (!started_ || (!pool_.HasWork() && !pool_.FlushOwed())) return;
+void CallEngine::AskTurns() {
   // A flush is owed only while open: Shutdown fails it itself.
   std::size_t wanted = pool_.Queued() + (pool_.FlushOwed() && !closed_ ? 1 : 0);
   while (turnsOwed_ < wanted) {
@@ -772,8 +769,7 @@ void CallEngine::ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame,
   TellIfEnded(lock);
 }
 
-void CallEngine::TellIfEnded(std::unique_lock<LeanMutex>& lock) {
-  if (!endOwed_ || reading_ || pool_.Serving() > 0) return;
+void CallEngine::TellEnd(std::unique_lock<LeanMutex>& lock) {
   // The pool's turns serve what is queued first; they are always there to come.
   if (pool_.HasWork()) {
     WantTurns();

@@ -189,8 +189,12 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
     std::shared_ptr<CallEngine> self = shared_from_this();
     return std::shared_ptr<ServingPool::Member>(self, static_cast<ServingPool::Member*>(this));
   }
-  // Under lock_: asks the pool for a turn per request queued (and the flush owed).
-  void WantTurns();
+  // Under lock_: asks the pool for a turn per request queued (and the flush owed). Inline: mostly
+  // nothing waits (each request served as it is read), and the look is a few loads.
+  void WantTurns() {
+    if (started_ && (pool_.HasWork() || pool_.FlushOwed())) AskTurns();
+  }
+  void AskTurns();
   // Under lock_, with the role free: the reactor's timer on the frame in progress, and
   // the watch armed when watching is wanted.
   void KeepWatch();
@@ -243,8 +247,12 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // Tells the receiver and the tap that the engine has ended, once.
   void TellEnded();
   // Under lock_: tells, once the engine has closed with requests to serve (endOwed_), when the
-  // last of them is answered and no reader holds frames it may still route.
-  void TellIfEnded(std::unique_lock<LeanMutex>& lock);
+  // last of them is answered and no reader holds frames it may still route. Inline: it is looked
+  // at as every request is read and served, and is mostly owed nothing.
+  void TellIfEnded(std::unique_lock<LeanMutex>& lock) {
+    if (endOwed_ && !reading_ && pool_.Serving() == 0) TellEnd(lock);
+  }
+  void TellEnd(std::unique_lock<LeanMutex>& lock);
   // What a write came to; false when it broke the engine, which it then closes.
   bool Wrote(FrameChannel::WriteResult result) {
     return result == FrameChannel::WriteResult::Written || NotWritten(result);
