@@ -595,9 +595,12 @@ void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<LeanMutex>& lock,
   ReleaseRole(lock, nullptr, nullptr);
 }
 
-CallEngine::Step CallEngine::ReadOne(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadMode mode,
-                                     const Clock::time_point* deadline, Frame* keep, bool* kept,
-                                     const Waiter* self) {
+// ReadOne, Took, Route and ServeTaken are inlined into the few places that use them: a request
+// read and served passes through each of them once, and their calls cost more than the copies.
+[[gnu::always_inline]] inline CallEngine::Step CallEngine::ReadOne(std::unique_lock<LeanMutex>& lock,
+                                                                   FrameChannel::ReadMode mode,
+                                                                   const Clock::time_point* deadline, Frame* keep,
+                                                                   bool* kept, const Waiter* self) {
   readBlocks_ = mode == FrameChannel::ReadMode::Block;
   lock.unlock();
   Frame frame;
@@ -605,8 +608,9 @@ CallEngine::Step CallEngine::ReadOne(std::unique_lock<LeanMutex>& lock, FrameCha
   return Took(lock, status, frame, keep, kept, self);
 }
 
-CallEngine::Step CallEngine::Took(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status, Frame& frame,
-                                  Frame* keep, bool* kept, const Waiter* self) {
+[[gnu::always_inline]] inline CallEngine::Step CallEngine::Took(std::unique_lock<LeanMutex>& lock,
+                                                                FrameChannel::ReadStatus status, Frame& frame,
+                                                                Frame* keep, bool* kept, const Waiter* self) {
   // The problem is text only when there is one: the usual frame routed costs no string.
   if (status == FrameChannel::ReadStatus::Failed) {
     std::string problem = channel_->ReadProblem();
@@ -627,7 +631,9 @@ CallEngine::Step CallEngine::Took(std::unique_lock<LeanMutex>& lock, FrameChanne
       ++framesRead_;
       std::shared_ptr<Waiter> woken;
       std::string problem;
-      if (!Route(std::move(frame), keep, kept, &woken, problem, self)) return StreamOver(lock, status, problem, keep, kept);
+      if (!Route(std::move(frame), keep, kept, &woken, problem, self)) {
+        return StreamOver(lock, status, problem, keep, kept);
+      }
       if (woken && woken.get() != self) {
         // Outside lock_, so that callers arriving meanwhile do not queue behind the wake.
         lock.unlock();
@@ -758,8 +764,8 @@ void CallEngine::Requeue(Frame* keep, bool* kept) {
   pool_.PutBack(std::move(*keep));
 }
 
-void CallEngine::ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame,
-                            const std::shared_ptr<CallReceiver>& held) {
+[[gnu::always_inline]] inline void CallEngine::ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame,
+                                                          const std::shared_ptr<CallReceiver>& held) {
   ++servesBegun_;
   lock.unlock();
   Serve(frame, held);
@@ -783,8 +789,9 @@ void CallEngine::TellEnd(std::unique_lock<LeanMutex>& lock) {
   lock.lock();
 }
 
-bool CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken, std::string& problem,
-                       const Waiter* self) {
+[[gnu::always_inline]] inline bool CallEngine::Route(Frame&& frame, Frame* keep, bool* kept,
+                                                     std::shared_ptr<Waiter>* woken, std::string& problem,
+                                                     const Waiter* self) {
   const FrameHeader& header = frame.header;
   switch (header.kind) {
     case FrameKind::Reply:
