@@ -216,12 +216,13 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   void ReadInTurn(std::unique_lock<LeanMutex>& lock, const std::shared_ptr<CallReceiver>& held);
   // With the reader role and lock_ held: reads one frame (without lock_) and routes it. Ended:
   // the engine was shut down and the role is given up. self: the reading caller's own waiter,
-  // which needs no wake when its reply comes.
-  Step ReadOne(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadMode mode, const Clock::time_point* deadline,
-               Frame* keep, bool* kept, const Waiter* self = nullptr);
+  // which needs no wake when its reply comes. Inline, as are Took, Route and ServeTaken: defined
+  // in CallEngine.cpp, the only unit that calls them, and inlined into their few callers there.
+  inline Step ReadOne(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadMode mode,
+                      const Clock::time_point* deadline, Frame* keep, bool* kept, const Waiter* self = nullptr);
   // ReadOne's routing of what its read (without lock_, which it takes) brought.
-  Step Took(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status, Frame& frame, Frame* keep, bool* kept,
-            const Waiter* self);
+  inline Step Took(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status, Frame& frame, Frame* keep,
+                   bool* kept, const Waiter* self);
   // Took's end of the stream (the peer gone, a fault): the role given up, the engine shut down
   // with problem, what was kept requeued; Step::Ended.
   Step StreamOver(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status, const std::string& problem,
@@ -243,7 +244,7 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // could), or goes when the engine closed by a fault or by this end.
   void Requeue(Frame* keep, bool* kept);
   // Under lock_: serves frame, taken from the queue (counted as serving), without lock_.
-  void ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame, const std::shared_ptr<CallReceiver>& held);
+  inline void ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame, const std::shared_ptr<CallReceiver>& held);
   // Tells the receiver and the tap that the engine has ended, once.
   void TellEnded();
   // Under lock_: tells, once the engine has closed with requests to serve (endOwed_), when the
@@ -265,8 +266,8 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // Under lock_:
   // woken: a waiter to notify once lock_ is let go; self: see ReadOne. False when the frame
   // breaks the protocol or a quota, problem then saying how.
-  bool Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken, std::string& problem,
-             const Waiter* self = nullptr);
+  inline bool Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken, std::string& problem,
+                    const Waiter* self = nullptr);
   // A request of the peer would pass the byte quota: says so in problem (and tells the tap); false.
   bool RefuseQueued(std::string& problem) const;
   // The waiter to notify, once lock_ is let go, that the role is free.
