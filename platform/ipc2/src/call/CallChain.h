@@ -17,8 +17,11 @@ class CallChain {
   // Marks the current thread as serving callId of channel until the scope ends.
   class Scope {
    public:
-    Scope(const void* channel, std::uint32_t callId);
-    ~Scope();
+    // Inline: set and reset for every request served.
+    Scope(const void* channel, std::uint32_t callId) : channel_(channel), callId_(callId), outer_(innermost_) {
+      innermost_ = this;
+    }
+    ~Scope() { innermost_ = outer_; }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
@@ -33,7 +36,9 @@ class CallChain {
   static std::uint32_t Current(const void* channel);
 
  private:
-  __attribute__((tls_model("initial-exec"))) static thread_local const Scope* innermost_;
+  // Initial-exec, as the block caches: one load, not a call to find the thread's storage, on
+  // every call and serve; defined here, so that no user calls a function to initialise it.
+  __attribute__((tls_model("initial-exec"))) static inline thread_local const Scope* innermost_ = nullptr;
 };
 
 }  // namespace zam::proglibs::ipc2

@@ -155,10 +155,7 @@ void CallEngine::Lasting() {
   if (lasts && !spinning_) KeepWatch();
 }
 
-void CallEngine::WantTurns() {
-  // Mostly nothing waits (each request served as it is read): the queue's emptiness is one
-  // comparison, its size a few more.
-  if (!started_ || (!pool_.HasWork() && !pool_.FlushOwed())) return;
+void CallEngine::AskTurns() {
   // A flush is owed only while open: Shutdown fails it itself.
   std::size_t queued = pool_.Queued();
   queued -= std::min(queued, heldBack_);
@@ -623,9 +620,12 @@ void CallEngine::ReadAsWaiter(Waiter& waiter, std::unique_lock<LeanMutex>& lock,
   ReleaseRole(lock, nullptr, nullptr);
 }
 
-CallEngine::Step CallEngine::ReadOne(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadMode mode,
-                                     const Clock::time_point* deadline, Frame* keep, bool* kept,
-                                     const Waiter* self) {
+// ReadOne, Took, Route and ServeTaken are inlined into the few places that use them: a request
+// read and served passes through each of them once, and their calls cost more than the copies.
+[[gnu::always_inline]] inline CallEngine::Step CallEngine::ReadOne(std::unique_lock<LeanMutex>& lock,
+                                                                   FrameChannel::ReadMode mode,
+                                                                   const Clock::time_point* deadline, Frame* keep,
+                                                                   bool* kept, const Waiter* self) {
   readBlocks_ = mode == FrameChannel::ReadMode::Block;
   lock.unlock();
   Frame frame;
@@ -633,9 +633,17 @@ CallEngine::Step CallEngine::ReadOne(std::unique_lock<LeanMutex>& lock, FrameCha
   return Took(lock, status, frame, keep, kept, self);
 }
 
-CallEngine::Step CallEngine::Took(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status, Frame& frame,
-                                  Frame* keep, bool* kept, const Waiter* self) {
-  std::string problem = status == FrameChannel::ReadStatus::Failed ? channel_->ReadProblem() : std::string();
+[[gnu::always_inline]] inline CallEngine::Step CallEngine::Took(std::unique_lock<LeanMutex>& lock,
+                                                                FrameChannel::ReadStatus status, Frame& frame,
+                                                                Frame* keep, bool* kept, const Waiter* self) {
+  // The problem is text only when there is one: the usual frame routed costs no string.
+  if (status == FrameChannel::ReadStatus::Failed) {
+    std::string problem = channel_->ReadProblem();
+    Clock::time_point due = channel_->FrameDue();
+    lock.lock();
+    NoteFrameDue(due);
+    return StreamOver(lock, status, problem, keep, kept);
+  }
   Clock::time_point due = channel_->FrameDue();
   lock.lock();
   NoteFrameDue(due);
@@ -647,8 +655,10 @@ CallEngine::Step CallEngine::Took(std::unique_lock<LeanMutex>& lock, FrameChanne
     case FrameChannel::ReadStatus::Frame: {
       ++framesRead_;
       std::shared_ptr<Waiter> woken;
-      problem = Route(std::move(frame), keep, kept, &woken, self);
-      if (!problem.empty()) break;
+      std::string problem;
+      if (!Route(std::move(frame), keep, kept, &woken, problem, self)) {
+        return StreamOver(lock, status, problem, keep, kept);
+      }
       if (woken && woken.get() != self) {
         // Outside lock_, so that callers arriving meanwhile do not queue behind the wake.
         lock.unlock();
@@ -660,8 +670,13 @@ CallEngine::Step CallEngine::Took(std::unique_lock<LeanMutex>& lock, FrameChanne
     default:
       break;
   }
-  // The stream is over: the peer left, or broke the protocol. What it sent before it left is
-  // still served, the frame this reader kept for itself first.
+  return StreamOver(lock, status, std::string(), keep, kept);
+}
+
+CallEngine::Step CallEngine::StreamOver(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status,
+                                        const std::string& problem, Frame* keep, bool* kept) {
+  // The peer left, or broke the protocol. What it sent before it left is still served, the
+  // frame this reader kept for itself first.
   reading_ = false;
   const Queued queued = status == FrameChannel::ReadStatus::Closed ? Queued::Serve : Queued::Drop;
   Requeue(keep, kept);
@@ -801,8 +816,8 @@ void CallEngine::Requeue(Frame* keep, bool* kept) {
   pool_.PutBack(std::move(*keep));
 }
 
-void CallEngine::ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame,
-                            const std::shared_ptr<CallReceiver>& held) {
+[[gnu::always_inline]] inline void CallEngine::ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame,
+                                                          const std::shared_ptr<CallReceiver>& held) {
   ++servesBegun_;
   lock.unlock();
   Serve(frame, held);
@@ -812,8 +827,7 @@ void CallEngine::ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame,
   TellIfEnded(lock);
 }
 
-void CallEngine::TellIfEnded(std::unique_lock<LeanMutex>& lock) {
-  if (!endOwed_ || reading_ || pool_.Serving() > 0) return;
+void CallEngine::TellEnd(std::unique_lock<LeanMutex>& lock) {
   // The pool's turns serve what is queued first; they are always there to come.
   if (pool_.HasWork()) {
     WantTurns();
@@ -827,8 +841,9 @@ void CallEngine::TellIfEnded(std::unique_lock<LeanMutex>& lock) {
   lock.lock();
 }
 
-std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken,
-                              const Waiter* self) {
+[[gnu::always_inline]] inline bool CallEngine::Route(Frame&& frame, Frame* keep, bool* kept,
+                                                     std::shared_ptr<Waiter>* woken, std::string& problem,
+                                                     const Waiter* self) {
   const FrameHeader& header = frame.header;
   switch (header.kind) {
     case FrameKind::Reply:
@@ -837,31 +852,31 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
       // Null when the call gave up: its late reply goes. The reader notifies the waiter after
       // both locks; the waiter, shared, outlives its own return.
       *woken = pending_.Answer(std::move(frame), self);
-      return {};
+      return true;
     }
     case FrameKind::Request: {
       // Read by a reader that was at it as the engine closed by a fault or by this end: it goes.
-      if (closed_ && !serveQueued_) return {};
+      if (closed_ && !serveQueued_) return true;
       // An honest peer has about one request per calling thread in flight; a peer past the
       // quota floods, and neither memory nor threads may grow with it.
       if (options_.requestLimit > 0 && inFlight_ >= options_.requestLimit) {
-        std::string problem = "more than " + std::to_string(options_.requestLimit) +
-                              " requests of the peer are in flight (IPC2_REQUESTS_IN_FLIGHT)";
+        problem = "more than " + std::to_string(options_.requestLimit) +
+                  " requests of the peer are in flight (IPC2_REQUESTS_IN_FLIGHT)";
         if (options_.tap) options_.tap->Refused(CallTap::Quota::RequestsInFlight, TapPlace(), problem);
-        return problem;
+        return false;
       }
       ++inFlight_;
       if (header.chainId != 0) {
         if (std::shared_ptr<Waiter>* entry = pending_.Find(header.chainId)) {
           Waiter& waiter = **entry;
           pending_.Rouse(waiter);
-          std::string problem;
+          bool queued = true;
           {
             std::lock_guard<std::mutex> own(waiter.lock);
-            if (!pool_.Enqueue(waiter.chained, std::move(frame))) problem = RefuseQueued();
+            queued = pool_.Enqueue(waiter.chained, std::move(frame));
           }
           *woken = *entry;
-          return problem;
+          return queued || RefuseQueued(problem);
         }
         // The call it belongs to has given up here; it is served as any other request.
       }
@@ -872,28 +887,32 @@ std::string CallEngine::Route(Frame&& frame, Frame* keep, bool* kept, std::share
         *kept = true;
         // Taken from here on, so that the end waits for it whenever its reader lets go of lock_.
         pool_.CountTaken();
-        return {};
+        return true;
       }
-      if (!pool_.Enqueue(std::move(frame))) return RefuseQueued();
+      if (!pool_.Enqueue(std::move(frame))) return RefuseQueued(problem);
       if (holding_) ++heldBack_;
       EnsureTurns();
-      return {};
+      return true;
     }
     case FrameKind::Hello:
-      return "a hello arrived in the middle of the connection";
+      problem = "a hello arrived in the middle of the connection";
+      return false;
     case FrameKind::Join:
-      return "a join arrived in the middle of the connection";
+      problem = "a join arrived in the middle of the connection";
+      return false;
     case FrameKind::Memory:
-      return "a shared-memory frame arrived in the middle of the connection";
+      problem = "a shared-memory frame arrived in the middle of the connection";
+      return false;
   }
-  return "a frame of an unknown kind arrived";
+  problem = "a frame of an unknown kind arrived";
+  return false;
 }
 
-std::string CallEngine::RefuseQueued() const {
-  std::string problem = "more than " + std::to_string(options_.queueLimit) +
-                        " bytes of the peer's requests wait to be served (IPC2_QUEUE_LIMIT)";
+bool CallEngine::RefuseQueued(std::string& problem) const {
+  problem = "more than " + std::to_string(options_.queueLimit) +
+            " bytes of the peer's requests wait to be served (IPC2_QUEUE_LIMIT)";
   if (options_.tap) options_.tap->Refused(CallTap::Quota::QueueBytes, TapPlace(), problem);
-  return problem;
+  return false;
 }
 
 std::shared_ptr<CallEngine::Waiter> CallEngine::PromoteSleeper() {
@@ -1032,8 +1051,9 @@ void CallEngine::Drain(std::unique_lock<LeanMutex>& lock) {
     lock.lock();
     if (status != FrameChannel::ReadStatus::Frame) return;
     std::shared_ptr<Waiter> woken;
+    std::string problem;
     // A quota passed (counted by the tap) leaves the rest unread: the connection ends anyway.
-    if (!Route(std::move(frame), nullptr, nullptr, &woken).empty()) return;
+    if (!Route(std::move(frame), nullptr, nullptr, &woken, problem)) return;
     if (woken) {
       lock.unlock();
       woken->wake.notify_one();

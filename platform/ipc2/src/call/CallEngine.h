@@ -193,8 +193,12 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
     std::shared_ptr<CallEngine> self = shared_from_this();
     return std::shared_ptr<ServingPool::Member>(self, static_cast<ServingPool::Member*>(this));
   }
-  // Under lock_: asks the pool for a turn per request queued (and the flush owed).
-  void WantTurns();
+  // Under lock_: asks the pool for a turn per request queued (and the flush owed). Inline: mostly
+  // nothing waits (each request served as it is read), and the look is a few loads.
+  void WantTurns() {
+    if (started_ && (pool_.HasWork() || pool_.FlushOwed())) AskTurns();
+  }
+  void AskTurns();
   // Under lock_, with the role free: the reactor's timer on the frame in progress, and
   // the watch armed when watching is wanted.
   void KeepWatch();
@@ -222,12 +226,17 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   void LetGo(std::uint64_t& hold);
   // With the reader role and lock_ held: reads one frame (without lock_) and routes it. Ended:
   // the engine was shut down and the role is given up. self: the reading caller's own waiter,
-  // which needs no wake when its reply comes.
-  Step ReadOne(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadMode mode, const Clock::time_point* deadline,
-               Frame* keep, bool* kept, const Waiter* self = nullptr);
+  // which needs no wake when its reply comes. Inline, as are Took, Route and ServeTaken: defined
+  // in CallEngine.cpp, the only unit that calls them, and inlined into their few callers there.
+  inline Step ReadOne(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadMode mode,
+                      const Clock::time_point* deadline, Frame* keep, bool* kept, const Waiter* self = nullptr);
   // ReadOne's routing of what its read (without lock_, which it takes) brought.
-  Step Took(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status, Frame& frame, Frame* keep, bool* kept,
-            const Waiter* self);
+  inline Step Took(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status, Frame& frame, Frame* keep,
+                   bool* kept, const Waiter* self);
+  // Took's end of the stream (the peer gone, a fault): the role given up, the engine shut down
+  // with problem, what was kept requeued; Step::Ended.
+  Step StreamOver(std::unique_lock<LeanMutex>& lock, FrameChannel::ReadStatus status, const std::string& problem,
+                  Frame* keep, bool* kept);
   // Under lock_, with the role: the channel's FrameDue after a read.
   void NoteFrameDue(Clock::time_point due);
   // Routes what was read and what arrived unseen meanwhile, then gives the role up; false when
@@ -245,12 +254,16 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   // could), or goes when the engine closed by a fault or by this end.
   void Requeue(Frame* keep, bool* kept);
   // Under lock_: serves frame, taken from the queue (counted as serving), without lock_.
-  void ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame, const std::shared_ptr<CallReceiver>& held);
+  inline void ServeTaken(std::unique_lock<LeanMutex>& lock, Frame& frame, const std::shared_ptr<CallReceiver>& held);
   // Tells the receiver and the tap that the engine has ended, once.
   void TellEnded();
   // Under lock_: tells, once the engine has closed with requests to serve (endOwed_), when the
-  // last of them is answered and no reader holds frames it may still route.
-  void TellIfEnded(std::unique_lock<LeanMutex>& lock);
+  // last of them is answered and no reader holds frames it may still route. Inline: it is looked
+  // at as every request is read and served, and is mostly owed nothing.
+  void TellIfEnded(std::unique_lock<LeanMutex>& lock) {
+    if (endOwed_ && !reading_ && pool_.Serving() == 0) TellEnd(lock);
+  }
+  void TellEnd(std::unique_lock<LeanMutex>& lock);
   // What a write came to; false when it broke the engine, which it then closes.
   bool Wrote(FrameChannel::WriteResult result) {
     return result == FrameChannel::WriteResult::Written || NotWritten(result);
@@ -261,11 +274,12 @@ class CallEngine : public std::enable_shared_from_this<CallEngine>, private Serv
   bool Watching() const { return options_.idleWatch || watchNeeded_; }
 
   // Under lock_:
-  // woken: a waiter to notify once lock_ is let go; self: see ReadOne.
-  std::string Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken,
+  // woken: a waiter to notify once lock_ is let go; self: see ReadOne. False when the frame
+  // breaks the protocol or a quota, problem then saying how.
+  inline bool Route(Frame&& frame, Frame* keep, bool* kept, std::shared_ptr<Waiter>* woken, std::string& problem,
                     const Waiter* self = nullptr);
-  // A request of the peer would pass the byte quota: says so (and tells the tap).
-  std::string RefuseQueued() const;
+  // A request of the peer would pass the byte quota: says so in problem (and tells the tap); false.
+  bool RefuseQueued(std::string& problem) const;
   // The waiter to notify, once lock_ is let go, that the role is free.
   std::shared_ptr<Waiter> PromoteSleeper();
   // Turns for the queued requests (and the flush owed), and the watch armed when wanted.
