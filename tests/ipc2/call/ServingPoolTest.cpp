@@ -220,6 +220,33 @@ TEST(ServingPoolTest, BlockedTurnsLeaveTheBoundUpToTheHardCap) {
   EXPECT_TRUE(Eventually([&] { return pool.Threads() == 2; }));
 }
 
+// A turn that left the bound (a greeting waiting for its peer) and came back into it: the
+// thread started meanwhile is beyond the bound, and takes no turn while the bound serves.
+TEST(ServingPoolTest, AThreadBeyondTheBoundOnceABlockedTurnReturnsServesNothing) {
+  ipc2::Reactor reactor;
+  ipc2::ServingPool pool(Bounds(1, 4, 1h), reactor);
+  Turnstile blockedPart;
+  Turnstile heldPart;
+  auto greeting = std::make_shared<Member>(1, [&] {
+    {
+      ipc2::ServingPool::Blocking blocking;
+      blockedPart.Pass();
+    }
+    heldPart.Pass();  // as an implementation that sleeps: within the bound
+  });
+  pool.Want(greeting);
+  ASSERT_TRUE(Eventually([&] { return greeting->Running() == 1 && pool.Threads() == 2; }));
+  blockedPart.Let(1);
+  std::this_thread::sleep_for(20ms);
+  auto other = std::make_shared<Member>(1, [] {});
+  pool.Want(other);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(other->Turns(), 0) << "the bound's one thread is held";
+  heldPart.Let(1);
+  EXPECT_TRUE(Eventually([&] { return other->Turns() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 1; }));
+}
+
 TEST(ServingPoolTest, ATurnMayAskForTheNext) {
   ipc2::Reactor reactor;
   ipc2::ServingPool pool(Bounds(2, 2, 1h), reactor);

@@ -251,7 +251,15 @@ void ServingPool::Main() {
   NoteWaiting();
   TurnSlot slot;
   turns_.push_back(&slot);
+  bool surplus = false;  // ends beyond the bound with turns queued: the others take them
   for (;;) {
+    // Beyond the bound since calls that left it returned (a greeting, a call to a peer): this
+    // thread takes no more turns, so that no more than the bound serve at once; the threads
+    // within it take the queue as they come back.
+    if (!queue_.empty() && !stopping_ && alive_ - blocked_ > threads_) {
+      surplus = true;
+      break;
+    }
     if (!queue_.empty()) {
       std::shared_ptr<Member> member = std::move(queue_.front());
       queue_.pop_front();
@@ -313,6 +321,8 @@ void ServingPool::Main() {
   }
   turns_.erase(std::find(turns_.begin(), turns_.end(), &slot));
   --alive_;
+  // A thread that polls takes what is queued, when one does.
+  if (surplus) StartIfNeeded(false);
   currentPool = nullptr;
   ended_.notify_all();
 }
