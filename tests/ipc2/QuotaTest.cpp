@@ -451,12 +451,15 @@ TEST(Quota, FloodsOfAThousandConnectionsLeaveTheServerAsItWasAndItsClientsServed
   QuotaServer server(std::vector<Setting>{{"IPC2_CONNECTIONS_PER_USER", "1100"}, {"IPC2_SERVE_THREADS", "1"}});
   PoliteClient polite;
   ASSERT_TRUE(polite.Ready());
-  // A first flood, so that what the server keeps for good is there before the measure starts:
+  // Two first floods, so that what the server keeps for good is there before the measure starts:
   // the heap arenas that the C library makes for threads that run at once (up to eight per core,
-  // about 16 kB each, never given back).
+  // about 16 kB each, never given back), the stacks it keeps of threads that ended, and what a
+  // flood leaves where the heap's last trim does not reach (the first flood leaves less).
   long settled = server.Descriptors();
-  EXPECT_EQ(1000, Flood(server, 1000).first);
-  ASSERT_TRUE(WaitForDescriptors(server, settled, 60s));
+  for (int first = 0; first < 2; ++first) {
+    EXPECT_EQ(1000, Flood(server, 1000).first);
+    ASSERT_TRUE(WaitForDescriptors(server, settled, 60s));
+  }
   long before = server.Status("VmRSS");
 
   // Floods one after another: what the heap keeps for their connections must not add up.
