@@ -41,7 +41,7 @@ class ValueLifecycle : public ::testing::Test {
 };
 
 using ValueClasses = ::testing::Types<SettingItem, PossibleValues>;
-TYPED_TEST_SUITE(ValueLifecycle, ValueClasses);
+TYPED_TEST_SUITE(ValueLifecycle, ValueClasses, );  // the default names; the comma keeps a pedantic build quiet
 
 TYPED_TEST(ValueLifecycle, DefaultObjectsAreEqualAndNeitherIsLess) {
   TypeParam a;

@@ -28,7 +28,6 @@ constexpr char kName[] = "GROUPTEST";
 constexpr uid_t kServerUser = 61000;
 constexpr gid_t kServerGroup = 61000;
 constexpr gid_t kAllowed = 61100;
-constexpr gid_t kOtherGroup = 61200;
 constexpr uid_t kMember = 61001;
 constexpr uid_t kStranger = 61002;
 constexpr uid_t kUnrelatedOwner = 61005;

@@ -127,7 +127,7 @@ class ShmRing {
   unsigned char* const control_;
   unsigned char* const data_;
   const std::size_t capacity_;
-  unsigned char* const sync_;
+  [[maybe_unused]] unsigned char* const sync_;  // used by the race detector's build alone
   // The consumer's own, never read back from shared memory. Written by the reader role alone;
   // a watcher's look (Peek) may read it meanwhile, and then sees it as of before or after.
   std::atomic<std::uint64_t> tail_{0};
