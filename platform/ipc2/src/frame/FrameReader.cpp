@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -14,15 +13,9 @@ namespace zam::proglibs::ipc2 {
 
 namespace {
 
-constexpr std::size_t kPage = 4096;
-
 unsigned char* MapStaging(std::size_t size) {
-  // Whole pages of its own, so that Rest may give them back; from the heap, not a mapping of its
-  // own: unmapping takes the process's lock of its address space and stops every core that runs
-  // one of its threads, and a thousand connections that end at once then end one after the
-  // other. What they freed goes back to the system as the engines ebb (HeapEbb).
-  void* pages = std::aligned_alloc(kPage, size);
-  if (pages == nullptr) throw std::bad_alloc();
+  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
   return static_cast<unsigned char*>(pages);
 }
 
@@ -39,7 +32,7 @@ FrameReader::FrameReader(int fd, unsigned int limit, int frameTimeoutMs)
 FrameReader::FrameReader(StreamIo& io, unsigned int limit, int frameTimeoutMs)
     : socket_(-1), io_(io), limit_(limit), frameTimeoutMs_(frameTimeoutMs), staging_(MapStaging(kStagingSize)) {}
 
-void FrameReader::Unmap::operator()(unsigned char* staging) const { std::free(staging); }
+void FrameReader::Unmap::operator()(unsigned char* staging) const { ::munmap(staging, kStagingSize); }
 
 void FrameReader::Rest() {
   if (InFrame()) return;

@@ -107,7 +107,8 @@ class FrameReader {
   const int frameTimeoutMs_;
   bool timing_ = false;  // a frame is in progress and its clock runs
   Clock::time_point startedAt_;
-  // Page-aligned heap memory (see MapStaging).
+  // Mapped on its own rather than taken from the heap: a server that had many connections at
+  // once gives these pages back as they end, where freed heap pages would stay with the process.
   struct Unmap {
     void operator()(unsigned char* staging) const;
   };
