@@ -8,16 +8,11 @@
 #include <new>
 
 #include "MessageBuffers.h"
+#include "StagingPages.h"
 
 namespace zam::proglibs::ipc2 {
 
 namespace {
-
-unsigned char* MapStaging(std::size_t size) {
-  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<unsigned char*>(pages);
-}
 
 // The frame is lost, not the process: the connection closes with this problem.
 std::string NoMemory(std::uint32_t length) {
@@ -27,12 +22,12 @@ std::string NoMemory(std::uint32_t length) {
 }  // namespace
 
 FrameReader::FrameReader(int fd, unsigned int limit, int frameTimeoutMs)
-    : socket_(fd), io_(socket_), limit_(limit), frameTimeoutMs_(frameTimeoutMs), staging_(MapStaging(kStagingSize)) {}
+    : socket_(fd), io_(socket_), limit_(limit), frameTimeoutMs_(frameTimeoutMs), staging_(StagingPages::Process().Take()) {}
 
 FrameReader::FrameReader(StreamIo& io, unsigned int limit, int frameTimeoutMs)
-    : socket_(-1), io_(io), limit_(limit), frameTimeoutMs_(frameTimeoutMs), staging_(MapStaging(kStagingSize)) {}
+    : socket_(-1), io_(io), limit_(limit), frameTimeoutMs_(frameTimeoutMs), staging_(StagingPages::Process().Take()) {}
 
-void FrameReader::Unmap::operator()(unsigned char* staging) const { ::munmap(staging, kStagingSize); }
+void FrameReader::GiveBack::operator()(unsigned char* staging) const { StagingPages::Process().Give(staging); }
 
 void FrameReader::Rest() {
   if (InFrame()) return;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Frame.h"
+#include "StagingPages.h"
 #include "StreamIo.h"
 
 namespace zam::proglibs::ipc2 {
@@ -83,7 +84,7 @@ class FrameReader {
   void Rest();
 
  private:
-  static constexpr std::size_t kStagingSize = 16 * 1024;
+  static constexpr std::size_t kStagingSize = StagingPages::kBufferSize;
 
   enum class InPlace { Taken, Empty, Other };
   // Between frames, nothing staged: a frame that waits whole in the stream (StreamIo::Look) is
@@ -107,12 +108,12 @@ class FrameReader {
   const int frameTimeoutMs_;
   bool timing_ = false;  // a frame is in progress and its clock runs
   Clock::time_point startedAt_;
-  // Mapped on its own rather than taken from the heap: a server that had many connections at
-  // once gives these pages back as they end, where freed heap pages would stay with the process.
-  struct Unmap {
+  // Whole pages from StagingPages rather than from the heap: a server that had many connections
+  // at once gives these pages back as they end, where freed heap pages would stay with the process.
+  struct GiveBack {
     void operator()(unsigned char* staging) const;
   };
-  std::unique_ptr<unsigned char, Unmap> staging_;
+  std::unique_ptr<unsigned char, GiveBack> staging_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool haveHeader_ = false;
